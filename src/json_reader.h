@@ -1,0 +1,73 @@
+// A strict JSON reader (RFC 8259) for the configuration file: it takes the
+// first value of a stream, validates its whole syntax before anything is
+// stored, and decodes a flat object of integer and text members.
+//
+// Nothing here recurses: nesting is tracked on an explicit stack, so a
+// hostile file can neither blow the stack nor take more than linear time.
+#pragma once
+
+#include "error.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace json {
+
+// Deepest nesting of arrays and objects accepted.
+constexpr std::size_t kMaxDepth = 10000;
+
+// Collects the bytes of the first JSON value of a stream as they arrive and
+// checks them byte by byte; it never asks for more input than the value
+// needs, so whatever follows the value is not looked at.
+class ValueReader {
+public:
+    enum class Status { NeedMore, Done, Failed };
+
+    // Feeds the next chunk of the stream.
+    Status feed(std::string_view chunk);
+    // Tells the reader that the stream has ended.
+    Status finish();
+
+    Status status() const { return status_; }
+    // The complete first value, once status() is Done.
+    const std::string& value() const { return value_; }
+    // The syntax or end-of-input error, once status() is Failed.
+    const Error& error() const { return *error_; }
+
+private:
+    enum class Step { Continue, End, EndWithByte, Error };
+    Step step(unsigned char c);
+    Step fail(unsigned char c, const char* context);
+    Step stateEndValue(unsigned char c);
+    Step stateBeginValue(unsigned char c);
+    Step push(unsigned char c, std::uint8_t container);
+
+    int state_ = 0;
+    std::vector<std::uint8_t> stack_; // what each open container expects next
+    std::string value_;
+    bool sawNonSpace_ = false;
+    Status status_ = Status::NeedMore;
+    std::optional<Error> error_;
+};
+
+// The first value of data, as a stream that ends after data.
+Result<std::string> firstValue(std::string_view data);
+
+// One member the object may hold; the key is matched ignoring letter case.
+struct Field {
+    std::string_view key;
+    std::variant<std::int64_t*, std::string*> target;
+};
+
+// Stores a syntactically valid value into fields. It must be an object (or
+// null, which stores nothing). Unknown keys and values of the wrong kind do
+// not stop the decoding, but the first of them is returned as the error.
+std::optional<Error> decodeObject(std::string_view value, std::span<const Field> fields,
+                                  std::string_view typeName);
+
+} // namespace json

@@ -1,0 +1,31 @@
+// UTF-8 decoding and double-quoted text for messages, shared by the
+// configuration reader and the report writer.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+constexpr char32_t kReplacementChar = 0xFFFD;
+
+struct DecodedRune {
+    char32_t rune;     // kReplacementChar when the bytes are not well-formed
+    std::size_t width; // 1 for a byte that starts no well-formed sequence
+};
+
+// Decodes one UTF-8 sequence at the start of s (s must not be empty).
+// Well-formed means RFC 3629: shortest form, no surrogates, at most U+10FFFF,
+// and the whole sequence present. Anything else yields {U+FFFD, 1}.
+DecodedRune decodeRune(std::string_view s);
+
+// Appends the UTF-8 encoding of a valid scalar value.
+void appendRune(std::string& out, char32_t rune);
+
+// s between double quotes, with backslash escapes for quotes, backslashes,
+// control and other non-printing characters and \x for bytes that are not
+// UTF-8; printable characters as they are.
+std::string quote(std::string_view s);
+
+// The character whose code is c (a byte, read as Latin-1) between single
+// quotes, escaped the same way, as syntax errors show the offending byte.
+std::string quoteByte(unsigned char c);
