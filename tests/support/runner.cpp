@@ -1,0 +1,226 @@
+#include "runner.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <string_view>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef IDPLATE_BINARY
+#error "IDPLATE_BINARY must name the binary under test"
+#endif
+#ifndef IDPLATE_EMULATOR
+#define IDPLATE_EMULATOR ""
+#endif
+
+namespace testing_support {
+
+namespace {
+
+[[noreturn]] void childFail(const char* what)
+{
+    char message[256];
+    int n = std::snprintf(message, sizeof message, "test runner: %s: %s\n", what, std::strerror(errno));
+    if (n > 0)
+        (void)!::write(STDERR_FILENO, message, static_cast<size_t>(n));
+    _exit(127);
+}
+
+void writeFile(const std::string& path, const std::string& data, unsigned mode)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        childFail("create config");
+    std::string_view rest = data;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0)
+            childFail("write config");
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+void writeProcFile(const char* path, const std::string& data)
+{
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, data.data(), data.size()) < 0)
+        childFail(path);
+    ::close(fd);
+}
+
+// In the child: a mount namespace of its own with /etc overlaid by a tmpfs
+// that holds the case's configuration.
+void enterPrivateEtc(const RunOptions& options, const std::string& scratch)
+{
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWNS) != 0) {
+        // Not root: a user namespace grants the mount rights.
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            childFail("unshare");
+        writeProcFile("/proc/self/setgroups", "deny");
+        writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        childFail("make / private");
+    if (::mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        childFail("mount tmpfs");
+    const std::string upper = scratch + "/upper";
+    const std::string work = scratch + "/work";
+    ::mkdir(upper.c_str(), 0755);
+    ::mkdir(work.c_str(), 0755);
+    ::mkdir((upper + "/idplate").c_str(), 0755);
+    const std::string configPath = upper + "/idplate/config.json";
+    if (options.configKind == ConfigKind::File)
+        writeFile(configPath, options.config, options.configMode);
+    else if (options.configKind == ConfigKind::Directory)
+        ::mkdir(configPath.c_str(), 0755);
+
+    const std::string data = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+    if (::mount("overlay", "/etc", "overlay", 0, data.c_str()) != 0)
+        childFail("mount overlay on /etc");
+}
+
+void splitInto(std::vector<std::string>& out, std::string_view list)
+{
+    while (!list.empty()) {
+        auto semi = list.find(';');
+        auto item = list.substr(0, semi);
+        if (!item.empty())
+            out.emplace_back(item);
+        if (semi == std::string_view::npos)
+            break;
+        list.remove_prefix(semi + 1);
+    }
+}
+
+} // namespace
+
+const std::string& idplateBinary()
+{
+    static const std::string path = IDPLATE_BINARY;
+    return path;
+}
+
+RunResult runIdplate(std::vector<std::string> args)
+{
+    RunOptions options;
+    options.args = std::move(args);
+    return runIdplate(options);
+}
+
+RunResult runIdplate(const RunOptions& options)
+{
+    std::vector<std::string> argv;
+    splitInto(argv, IDPLATE_EMULATOR);
+    argv.push_back(idplateBinary());
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+
+    std::vector<std::string> env;
+    if (const char* path = std::getenv("PATH"))
+        env.push_back(std::string("PATH=") + path);
+    for (const auto& [name, value] : options.env)
+        env.push_back(name + "=" + value);
+
+    char scratchTemplate[] = "/tmp/idplate-etc-XXXXXX";
+    const char* scratch = ::mkdtemp(scratchTemplate);
+    if (!scratch) {
+        std::perror("mkdtemp");
+        std::abort();
+    }
+
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+        std::abort();
+
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        std::abort();
+    if (pid == 0) {
+        enterPrivateEtc(options, scratch);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, STDIN_FILENO);
+        if (options.closeStdout) {
+            ::close(STDOUT_FILENO);
+        } else if (options.stdoutPath) {
+            int fd = ::open(options.stdoutPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0)
+                childFail("open stdout file");
+            ::dup2(fd, STDOUT_FILENO);
+        } else {
+            ::dup2(outPipe[1], STDOUT_FILENO);
+        }
+        ::dup2(errPipe[1], STDERR_FILENO);
+        if (options.asNobody) {
+            if (::setgroups(0, nullptr) != 0 && errno != EPERM)
+                childFail("setgroups");
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                childFail("drop to nobody");
+        }
+        // Let the broken-pipe signal take its default course, as it would
+        // for a shell pipeline.
+        ::signal(SIGPIPE, SIG_DFL);
+
+        std::vector<char*> cargv;
+        for (auto& a : argv)
+            cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        std::vector<char*> cenv;
+        for (auto& e : env)
+            cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        ::execve(cargv[0], cargv.data(), cenv.data());
+        childFail("exec");
+    }
+
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    RunResult result;
+    std::array<pollfd, 2> fds{{{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            std::abort();
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[65536];
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    ::rmdir(scratch);
+    if (WIFEXITED(wstatus))
+        result.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        result.status = 128 + WTERMSIG(wstatus);
+    return result;
+}
+
+} // namespace testing_support

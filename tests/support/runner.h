@@ -1,0 +1,44 @@
+// Runs the built idplate the way a board runs it, but in a private mount
+// namespace whose /etc is an overlay, so each case brings its own
+// /etc/idplate/config.json (or none) without touching the machine's /etc.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+enum class ConfigKind {
+    None,      // no /etc/idplate/config.json
+    File,      // a file holding RunOptions::config
+    Directory, // a directory in its place
+};
+
+struct RunOptions {
+    std::vector<std::string> args;
+    ConfigKind configKind = ConfigKind::None;
+    std::string config;                 // contents, for ConfigKind::File
+    unsigned configMode = 0644;         // permissions of the file
+    bool asNobody = false;              // drop to uid/gid 65534 before exec
+    std::vector<std::pair<std::string, std::string>> env; // extra environment
+    std::optional<std::string> stdoutPath; // send stdout to this file (e.g. /dev/full)
+    bool closeStdout = false;           // start with standard output closed
+};
+
+struct RunResult {
+    int status = -1;     // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+RunResult runIdplate(const RunOptions& options);
+
+// Shorthand: arguments only, no configuration file.
+RunResult runIdplate(std::vector<std::string> args);
+
+// Path of the binary under test.
+const std::string& idplateBinary();
+
+} // namespace testing_support
