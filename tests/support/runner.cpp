@@ -107,6 +107,46 @@ void splitInto(std::vector<std::string>& out, std::string_view list)
     }
 }
 
+// Reads both pipes until the child has closed them; closes them.
+void collectOutput(int outFd, int errFd, RunResult& result)
+{
+    std::array<pollfd, 2> fds{{{outFd, POLLIN, 0}, {errFd, POLLIN, 0}}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            std::abort();
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[65536];
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+}
+
+int waitStatus(pid_t pid)
+{
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus))
+        return WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus))
+        return 128 + WTERMSIG(wstatus);
+    return -1;
+}
+
 } // namespace
 
 const std::string& idplateBinary()
@@ -189,37 +229,68 @@ RunResult runIdplate(const RunOptions& options)
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     RunResult result;
-    std::array<pollfd, 2> fds{{{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            std::abort();
-        }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[65536];
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
+    collectOutput(outPipe[0], errPipe[0], result);
+    result.status = waitStatus(pid);
     ::rmdir(scratch);
-    if (WIFEXITED(wstatus))
-        result.status = WEXITSTATUS(wstatus);
-    else if (WIFSIGNALED(wstatus))
-        result.status = 128 + WTERMSIG(wstatus);
+    return result;
+}
+
+bool haveProgram(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+        const auto colon = dirs.find(':');
+        const std::string dir(dirs.substr(0, colon));
+        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
+            return true;
+        if (colon == std::string_view::npos)
+            break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+RunResult runProgram(const std::vector<std::string>& argv, std::string_view input)
+{
+    // The input goes through an unlinked file, so a large document cannot
+    // dead-lock against a child that has not started reading yet.
+    char inputTemplate[] = "/tmp/idplate-input-XXXXXX";
+    const int inputFd = ::mkostemp(inputTemplate, O_CLOEXEC);
+    if (inputFd < 0)
+        std::abort();
+    ::unlink(inputTemplate);
+    for (std::string_view rest = input; !rest.empty();) {
+        const ssize_t n = ::write(inputFd, rest.data(), rest.size());
+        if (n < 0)
+            std::abort();
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::lseek(inputFd, 0, SEEK_SET);
+
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+        std::abort();
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        std::abort();
+    if (pid == 0) {
+        ::dup2(inputFd, STDIN_FILENO);
+        ::dup2(outPipe[1], STDOUT_FILENO);
+        ::dup2(errPipe[1], STDERR_FILENO);
+        std::vector<char*> cargv;
+        for (const auto& a : argv)
+            cargv.push_back(const_cast<char*>(a.c_str()));
+        cargv.push_back(nullptr);
+        ::execvp(cargv[0], cargv.data());
+        childFail("exec");
+    }
+    ::close(inputFd);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    RunResult result;
+    collectOutput(outPipe[0], errPipe[0], result);
+    result.status = waitStatus(pid);
     return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,14 @@ RunResult runIdplate(const RunOptions& options);
 
 // Shorthand: arguments only, no configuration file.
 RunResult runIdplate(std::vector<std::string> args);
+
+// Runs another program (argv[0] looked up in PATH) with input on its
+// standard input, outside any namespace; for checking documents with a
+// real client such as jq. Status 127 when the program cannot be run.
+RunResult runProgram(const std::vector<std::string>& argv, std::string_view input);
+
+// Whether name is an executable file in one of the PATH directories.
+bool haveProgram(const std::string& name);
 
 // Path of the binary under test.
 const std::string& idplateBinary();
