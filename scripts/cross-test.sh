@@ -1,0 +1,73 @@
+#!/bin/sh
+# Cross-builds idplate and its test suite for the ARM boards, fully static,
+# runs the suite under qemu user-mode emulation, and checks the binary and the
+# install layout a packager gets.
+#
+# Usage: scripts/cross-test.sh [aarch64|armhf ...]   (default: both)
+#
+# Needs Debian 12 with the target architectures added:
+#   dpkg --add-architecture arm64; dpkg --add-architecture armhf; apt-get update
+#   apt-get install g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user \
+#       zlib1g-dev:arm64 libgtest-dev:arm64 zlib1g-dev:armhf libgtest-dev:armhf
+# Build directories: build-cross-aarch64, build-cross-armhf.
+set -eu
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+[ "$jobs" -gt 2 ] && jobs=2
+targets=${*:-aarch64 armhf}
+
+fail() {
+    echo "cross-test: $*" >&2
+    exit 1
+}
+
+outputs=""
+for target in $targets; do
+    case $target in
+    aarch64) triplet=aarch64-linux-gnu machine=AArch64 qemu=qemu-aarch64 ;;
+    armhf) triplet=arm-linux-gnueabihf machine=ARM qemu=qemu-arm ;;
+    *) fail "unknown target $target (aarch64 or armhf)" ;;
+    esac
+    build=build-cross-$target
+    echo "== $target: static build and tests under $qemu"
+
+    cmake -S . -B "$build" \
+        -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$triplet.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DIDPLATE_STATIC=ON -DIDPLATE_WERROR=ON >/dev/null
+    cmake --build "$build" -j"$jobs"
+
+    # One file to copy onto the board: right machine, no loader, no shared
+    # libraries, no symbol table.
+    bin=$build/idplate
+    readelf -h "$bin" | grep -q "Machine:[[:space:]]*$machine\$" || fail "$bin is not an $machine binary"
+    if readelf -lW "$bin" | grep -q INTERP; then fail "$bin asks for a dynamic loader"; fi
+    if readelf -dW "$bin" 2>/dev/null | grep -q NEEDED; then fail "$bin needs shared libraries"; fi
+    if readelf -SW "$bin" | grep -q '\.symtab'; then fail "$bin is not stripped"; fi
+
+    ctest --test-dir "$build" -j"$jobs" --output-on-failure
+
+    # The layout Yocto's cmake class and Buildroot's cmake-package install.
+    stage=$build/stage
+    rm -rf "$stage"
+    DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
+    (cd "$stage" && find . -type f | sort) >"$build/stage.list"
+    printf '%s\n' ./usr/bin/idplate ./usr/share/doc/idplate/config.json.example \
+        ./usr/share/man/man1/idplate.1 | diff -u - "$build/stage.list" ||
+        fail "install layout differs (expected above, installed below)"
+
+    # The same sample board through both word sizes gives the same report.
+    if [ -f samples/duko.bin ]; then
+        out=$build/duko.json
+        $qemu "$stage/usr/bin/idplate" -sysfs-path samples/duko.bin >"$out" ||
+            fail "$target: idplate on samples/duko.bin exited $?"
+        grep -q '"productSpecificEepromOffset"' "$out" || fail "$target: no report for samples/duko.bin"
+        outputs="$outputs $out"
+    fi
+done
+
+set -- $outputs
+if [ $# -eq 2 ]; then
+    cmp "$1" "$2" || fail "aarch64 and armhf reports of samples/duko.bin differ"
+fi
+echo "cross-test: passed ($targets)"
