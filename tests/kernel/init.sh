@@ -1,0 +1,166 @@
+#!/bin/sh
+# /init of the test VM (busybox sh). Loads i2c-stub, i2c-dev and at24, creates
+# real at24 EEPROM nodes, runs /bin/idplate against each node and against a
+# plain file holding the same bytes, and sends every result back to the host
+# on the second serial port as a base64-encoded tar archive.
+
+/bin/busybox --install -s /bin
+export PATH=/bin
+
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /tmp
+
+R=/tmp/results          # one directory per case, archived at the end
+W=/tmp/files            # plain-file copies of the chip contents
+mkdir -p $R $W /etc/idplate
+LOG=$R/vm.log
+
+log() { echo "$(cut -d" " -f1 /proc/uptime) $*" >> $LOG; }
+
+# Hand the results to the host and stop the VM. The console on ttyS0 carries
+# the kernel log; ttyS1 carries nothing but the archive between the markers.
+finish() {
+    dmesg > $R/dmesg.txt
+    stty -F /dev/ttyS1 raw -echo 2>/dev/null
+    {
+        echo "=====IDPLATE-RESULTS-BEGIN====="
+        tar -c -C $R . | gzip -c | base64
+        echo "=====IDPLATE-RESULTS-END====="
+    } > /dev/ttyS1
+    sync
+    reboot -f
+}
+
+# A VM that fails to set up still reports, so the host shows why.
+fail_setup() {
+    log "SETUP FAILED: $*"
+    echo "$*" > $R/setup-failed
+    finish
+}
+
+BUS=/sys/bus/i2c/devices/i2c-0
+NODE=/sys/bus/i2c/devices/0-0053/eeprom
+
+# The stub answers at 0x53 (the 24c02 of most cases) and at 0x56, its last
+# address: a 24c04 there spans 0x56 and 0x57, and nothing answers at 0x57.
+insmod /modules/i2c-stub.ko chip_addr=0x53,0x56 || fail_setup "insmod i2c-stub"
+insmod /modules/i2c-dev.ko || fail_setup "insmod i2c-dev"
+insmod /modules/at24.ko || fail_setup "insmod at24"
+[ "$(cat $BUS/name 2>/dev/null)" = "SMBus stub driver" ] ||
+    fail_setup "i2c-0 is not the stub: $(cat $BUS/name 2>&1)"
+echo 24c02 0x53 > $BUS/new_device || fail_setup "new_device 24c02 0x53"
+[ -e $NODE ] || fail_setup "no node $NODE after new_device"
+
+# The unprivileged user of the permission case.
+echo 'root:x:0:0:root:/:/bin/sh' > /etc/passwd
+echo 'nobody:x:65534:65534:nobody:/:/bin/sh' >> /etc/passwd
+echo 'root:x:0:' > /etc/group
+echo 'nogroup:x:65534:' >> /etc/group
+
+# run_idplate DIR LABEL [ARGS...]: status, stdout and stderr of one run.
+run_idplate() {
+    d=$1; l=$2; shift 2
+    /bin/idplate "$@" > $d/$l.stdout 2> $d/$l.stderr
+    echo $? > $d/$l.status
+}
+
+# run_idplate_as_nobody DIR LABEL PATH
+run_idplate_as_nobody() {
+    su -s /bin/sh nobody -c "/bin/idplate -sysfs-path $3" > $1/$2.stdout 2> $1/$2.stderr
+    echo $? > $1/$2.status
+}
+
+# program CASE NODE: write the case's image into the chip through the at24
+# node, read the node back for the host to compare with the image, and keep
+# the bytes as read in a plain file for the comparison run.
+program() {
+    log "case $1"
+    d=$R/$1
+    mkdir -p $d
+    cat /cases/$1.bin > $2 || log "$1: writing $2 failed"
+    cat $2 > $d/readback.bin 2> $d/readback.err
+    cp $d/readback.bin $W/$1.bin
+}
+
+# sysfs_case CASE: the node given with -sysfs-path, then the plain file.
+sysfs_case() {
+    program $1 $NODE
+    run_idplate $R/$1 node -sysfs-path $NODE
+    echo $NODE > $R/$1/node.path
+    run_idplate $R/$1 file -sysfs-path $W/$1.bin
+    echo $W/$1.bin > $R/$1/file.path
+}
+
+# config_case CASE: the node derived from i2c-bus 0 and i2c-address 0x53.
+config_case() {
+    program $1 $NODE
+    printf '{"i2c-bus": 0, "i2c-address": "0x53"}\n' > /etc/idplate/config.json
+    run_idplate $R/$1 node
+    rm /etc/idplate/config.json
+    echo $NODE > $R/$1/node.path
+    run_idplate $R/$1 file -sysfs-path $W/$1.bin
+    echo $W/$1.bin > $R/$1/file.path
+}
+
+log "kernel $(uname -r)"
+
+sysfs_case duko
+sysfs_case wizu
+config_case duko-config
+config_case wizu-config
+sysfs_case duko-offset-240
+sysfs_case duko-offset-256
+sysfs_case wizu-offset-240
+sysfs_case erased
+sysfs_case crc-mismatch
+sysfs_case unknown-variant
+
+# The node at mode 0600, read by an unprivileged user; the plain file gets
+# the same owner and mode.
+c=permission
+program $c $NODE
+log "at24 node mode as created: $(stat -c '%a %U' $NODE)"
+chmod 0600 $NODE
+stat -c '%a %U' $NODE > $R/$c/node.mode
+run_idplate_as_nobody $R/$c node $NODE
+echo $NODE > $R/$c/node.path
+chmod 0600 $W/$c.bin
+run_idplate_as_nobody $R/$c file $W/$c.bin
+echo $W/$c.bin > $R/$c/file.path
+
+# The device deleted before the run: its node is gone.
+c=deleted
+program $c $NODE
+echo 0x53 > $BUS/delete_device || log "delete_device 0x53 failed"
+[ -e $NODE ] && log "$NODE still exists after delete_device"
+mkdir -p $R/$c
+run_idplate $R/$c node -sysfs-path $NODE
+echo $NODE > $R/$c/node.path
+rm $W/$c.bin
+run_idplate $R/$c file -sysfs-path $W/$c.bin
+echo $W/$c.bin > $R/$c/file.path
+
+# A chip that does not answer: the 24c04 at 0x56 has its upper 256 bytes at
+# 0x57, where no chip is. Only the lower half is written and read back.
+c=no-answer
+NODE4=/sys/bus/i2c/devices/0-0056/eeprom
+echo 24c04 0x56 > $BUS/new_device || log "new_device 24c04 0x56 failed"
+mkdir -p $R/$c
+if [ -e $NODE4 ]; then
+    cat /cases/$c.bin > $NODE4 || log "$c: writing $NODE4 failed"
+    log "case $c"
+    dd if=$NODE4 of=$R/$c/readback.bin bs=256 count=1 2> $R/$c/readback.err
+    # What a plain read of the upper half gives, for the report.
+    dd if=$NODE4 of=/dev/null bs=1 skip=256 count=1 2> $R/$c/upper-read.err
+    log "idplate on $NODE4"
+    run_idplate $R/$c node -sysfs-path $NODE4
+    log "idplate done"
+else
+    log "no node $NODE4"
+fi
+echo $NODE4 > $R/$c/node.path
+
+log "done"
+finish

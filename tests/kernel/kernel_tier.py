@@ -1,0 +1,571 @@
+#!/usr/bin/env python3
+"""Runs a static idplate against genuine at24 EEPROM nodes inside a VM.
+
+Boots Debian's kernel under qemu-system-x86_64 (TCG, no KVM needed) with an
+initramfs built here from Debian's busybox-static and the kernel's own
+i2c-stub, i2c-dev and at24 modules. The VM's /init (init.sh beside this file)
+programs the stub chip through the at24 node, runs idplate against the node
+and against a plain file holding the same bytes, and returns every exit
+status, stdout and stderr byte for byte over a second serial port.
+
+Usage: kernel_tier.py PATH-TO-STATIC-IDPLATE
+
+Environment:
+  IDPLATE_KERNEL_CACHE     where .debs, the extracted kernel and the
+                           initramfs are kept (default: build-kernel/ at the
+                           top of the checkout)
+  IDPLATE_KERNEL_REQUIRED  if 1, a missing or broken qemu is a failure
+                           instead of a skip (for CI)
+"""
+
+import base64
+import io
+import lzma
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tarfile
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+CACHE = os.environ.get("IDPLATE_KERNEL_CACHE", os.path.join(REPO, "build-kernel"))
+QEMU = "qemu-system-x86_64"
+QEMU_TIMEOUT = 150  # seconds for the whole boot; a hung VM is a failure
+
+NODE = b"/sys/bus/i2c/devices/0-0053/eeprom"
+NODE4 = b"/sys/bus/i2c/devices/0-0056/eeprom"
+MODULES = ("i2c-stub.ko", "i2c-dev.ko", "at24.ko")
+
+BEGIN = b"=====IDPLATE-RESULTS-BEGIN====="
+END = b"=====IDPLATE-RESULTS-END====="
+
+
+def note(msg):
+    print(f"kernel tier: {msg}", flush=True)
+
+
+# ---------------------------------------------------------------------------
+# EEPROM images
+
+def record(version, size, body):
+    """A record: CRC-32 of everything after the CRC field, then the rest."""
+    rest = version.to_bytes(2, "little") + size.to_bytes(2, "little") + body
+    return zlib.crc32(rest).to_bytes(4, "little") + rest
+
+
+def text(s, width):
+    b = s.encode()
+    assert len(b) <= width
+    return b + bytes(width - len(b))
+
+
+def common(manufacturer, serial, hw_major, hw_minor, date, mac0, offset):
+    body = (text(manufacturer, 48) + text(serial, 32) + bytes([hw_major, hw_minor])
+            + date.encode() + bytes(mac0) + offset.to_bytes(2, "little"))
+    return record(1, 104, body)
+
+
+def duko(mac1, ram_gb, reserved=0):
+    return record(1, 16, bytes(mac1) + bytes([ram_gb, reserved]))
+
+
+def wizu(mac1, mac2, mac3, ram_gb, reserved=bytes(5)):
+    return record(1, 32, bytes(mac1) + bytes(mac2) + bytes(mac3) + bytes([ram_gb]) + reserved)
+
+
+def chip(size, *placed):
+    """A chip of size bytes, erased (0xFF) except for (offset, bytes) pairs."""
+    img = bytearray(b"\xff" * size)
+    for offset, data in placed:
+        img[offset:offset + len(data)] = data
+    return bytes(img[:size])
+
+
+MAC0 = [0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E]
+MAC1 = [0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5F]
+MAC2 = [0x02, 0x00, 0x00, 0xAB, 0xCD, 0xEF]
+MAC3 = [0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54]
+
+
+def duko_common(offset):
+    return common("KYX DU-KO", "DK-000123", 1, 2, "240315", MAC0, offset)
+
+
+def wizu_common(offset):
+    return common("KYX WI-ZU", "WZ-004567", 3, 0, "251231", MAC0, offset)
+
+
+DUKO_REC = duko(MAC1, 4)
+WIZU_REC = wizu(MAC1, MAC2, MAC3, 8)
+# Reserved changed after the CRC was computed: decodes, but the CRC differs.
+DUKO_BAD_CRC = DUKO_REC[:15] + b"\x01"
+
+
+def images():
+    return {
+        "duko": chip(256, (0, duko_common(128)), (128, DUKO_REC)),
+        "wizu": chip(256, (0, wizu_common(200)), (200, WIZU_REC)),
+        "duko-config": chip(256, (0, duko_common(128)), (128, DUKO_REC)),
+        "wizu-config": chip(256, (0, wizu_common(200)), (200, WIZU_REC)),
+        # The record ends on the chip's last byte.
+        "duko-offset-240": chip(256, (0, duko_common(240)), (240, DUKO_REC)),
+        "duko-offset-256": chip(256, (0, duko_common(256))),
+        # 32 bytes from 240: the first 16 exist, the rest lie past the end.
+        "wizu-offset-240": chip(256, (0, wizu_common(240)), (240, WIZU_REC[:16])),
+        "erased": chip(256),
+        "crc-mismatch": chip(256, (0, duko_common(128)), (128, DUKO_BAD_CRC)),
+        "unknown-variant": chip(256, (0, common("KYX XY-ZW", "XX-1", 1, 0, "240101", MAC0, 128)),
+                                (128, DUKO_REC)),
+        "permission": chip(256, (0, duko_common(128)), (128, DUKO_REC)),
+        "deleted": chip(256, (0, duko_common(128)), (128, DUKO_REC)),
+        # Lower half of a 24c04; the record at 256 is in the half that does
+        # not answer.
+        "no-answer": chip(256, (0, duko_common(256))),
+    }
+
+
+# ---------------------------------------------------------------------------
+# Expected results, written out in full
+
+DUKO_JSON = b"""{
+  "common": {
+    "crc32": "0x3fd06543",
+    "crcValid": true,
+    "version": 1,
+    "size": 104,
+    "manufacturerInfo": "KYX DU-KO",
+    "serialNumber": "DK-000123",
+    "hwRevisionMajor": 1,
+    "hwRevisionMinor": 2,
+    "date": "15.03.2024",
+    "mac0": "00:1a:2b:3c:4d:5e",
+    "productSpecificEepromOffset": 128
+  },
+  "deviceSpecific": {
+    "crc32": "0x67384473",
+    "crcValid": true,
+    "version": 1,
+    "size": 16,
+    "mac1": "00:1a:2b:3c:4d:5f",
+    "ramSizeGB": 4
+  }
+}
+"""
+
+DUKO_240_JSON = DUKO_JSON.replace(b'"0x3fd06543"', b'"0x10ef1cb5"').replace(
+    b'"productSpecificEepromOffset": 128', b'"productSpecificEepromOffset": 240')
+
+WIZU_JSON = b"""{
+  "common": {
+    "crc32": "0xb600b2cb",
+    "crcValid": true,
+    "version": 1,
+    "size": 104,
+    "manufacturerInfo": "KYX WI-ZU",
+    "serialNumber": "WZ-004567",
+    "hwRevisionMajor": 3,
+    "hwRevisionMinor": 0,
+    "date": "31.12.2025",
+    "mac0": "00:1a:2b:3c:4d:5e",
+    "productSpecificEepromOffset": 200
+  },
+  "deviceSpecific": {
+    "crc32": "0x6f9fc2f9",
+    "crcValid": true,
+    "version": 1,
+    "size": 32,
+    "mac1": "00:1a:2b:3c:4d:5f",
+    "mac2": "02:00:00:ab:cd:ef",
+    "mac3": "fe:dc:ba:98:76:54",
+    "ramSizeGB": 8
+  }
+}
+"""
+
+# case: (status, stdout, stderr) expected from the run against the node.
+EXPECTED = {
+    "duko": (0, DUKO_JSON, b""),
+    "wizu": (0, WIZU_JSON, b""),
+    "duko-config": (0, DUKO_JSON, b""),
+    "wizu-config": (0, WIZU_JSON, b""),
+    "duko-offset-240": (0, DUKO_240_JSON, b""),
+    "duko-offset-256": (1, b"", b"Error: read device-specific EEPROM at offset 256: EOF\n"),
+    "wizu-offset-240": (1, b"", b"Error: read device-specific EEPROM at offset 240: EOF\n"),
+    "erased": (1, b"", b"Error: unsupported ProductAgnosticEeprom version 65535 (expected 1)\n"),
+    "crc-mismatch": (1, b"", b"Error: CRC mismatch in KyxDuKoSpecificEeprom: "
+                             b"stored=0x67384473, computed=0x103f74e5\n"),
+    "unknown-variant": (0, b"", b""),
+    "permission": (1, b"", b"Error: open " + NODE + b": permission denied\n"),
+    "deleted": (1, b"", b"Error: open " + NODE + b": no such file or directory\n"),
+    "no-answer": (1, b"", b"Error: read device-specific EEPROM at offset 256: read "
+                          + NODE4 + b": connection timed out\n"),
+}
+
+# Cases without a plain-file twin: a file cannot stop answering.
+NO_FILE_TWIN = {"no-answer"}
+
+
+# ---------------------------------------------------------------------------
+# Kernel, modules and busybox from Debian packages
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def kernel_package():
+    # The metapackage names the kernel flavour that has the I2C drivers (the
+    # cloud flavour has none).
+    out = run(["apt-cache", "depends", "linux-image-amd64"],
+              stdout=subprocess.PIPE, text=True).stdout
+    m = re.search(r"Depends:\s*(linux-image-\S+-amd64)\b", out)
+    if not m:
+        raise RuntimeError(f"cannot tell which kernel linux-image-amd64 depends on:\n{out}")
+    return m.group(1)
+
+
+def fetch_deb(name, debs):
+    """The cached .deb of the candidate version of name, downloaded once."""
+    version = run(["apt-cache", "policy", name], stdout=subprocess.PIPE, text=True).stdout
+    m = re.search(r"Candidate:\s*(\S+)", version)
+    if not m or m.group(1) == "(none)":
+        cached = sorted(f for f in os.listdir(debs) if f.startswith(name + "_"))
+        if cached:
+            return os.path.join(debs, cached[-1])
+        raise RuntimeError(f"no candidate version of {name}; run apt-get update")
+    # apt names the file with the epoch's colon escaped as %3a.
+    fname = f"{name}_{m.group(1).replace(':', '%3a')}_amd64.deb"
+    path = os.path.join(debs, fname)
+    if not os.path.exists(path):
+        note(f"downloading {name} {m.group(1)}")
+        r = subprocess.run(["apt-get", "download", "-q", f"{name}={m.group(1)}"], cwd=debs,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if r.returncode != 0:
+            raise RuntimeError(f"apt-get download {name} failed:\n{r.stdout}")
+    if not os.path.exists(path):
+        raise RuntimeError(f"apt-get download did not leave {path}")
+    return path
+
+
+def module_name(path):
+    """i2c-stub.ko for .../i2c-stub.ko and .../i2c-stub.ko.xz, else None."""
+    m = re.search(r"/([^/]+\.ko)(\.xz)?$", path)
+    return m.group(1) if m else None
+
+
+def extract_members(deb, wanted):
+    """Members of the deb's data archive whose path satisfies wanted(path)."""
+    found = {}
+    p = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE)
+    with tarfile.open(fileobj=p.stdout, mode="r|") as tar:
+        for m in tar:
+            if m.isfile() and wanted(m.name):
+                found[m.name] = tar.extractfile(m).read()
+    p.stdout.close()
+    if p.wait() != 0:
+        raise RuntimeError(f"dpkg-deb --fsys-tarfile {deb} failed")
+    return found
+
+
+def vmlinux_from_bzimage(bz):
+    """The ELF vmlinux inside an xz-compressed bzImage. Booting it directly
+    (PVH entry) skips the real-mode setup and decompression in the guest."""
+    start = bz.find(b"\xfd7zXZ\x00")
+    if start < 0:
+        raise RuntimeError("no xz payload in the kernel image")
+    dec = lzma.LZMADecompressor(format=lzma.FORMAT_XZ)
+    elf = dec.decompress(bz[start:])
+    if not dec.eof or elf[:4] != b"\x7fELF":
+        raise RuntimeError("the kernel's xz payload is not an ELF image")
+    return elf
+
+
+def prepare_kernel():
+    """Returns (vmlinux path, {module name: path}, busybox path), cached."""
+    debs = os.path.join(CACHE, "debs")
+    os.makedirs(debs, exist_ok=True)
+    kpkg = kernel_package()
+    kdeb = fetch_deb(kpkg, debs)
+    bdeb = fetch_deb("busybox-static", debs)
+
+    kdir = os.path.join(CACHE, os.path.basename(kdeb)[:-4])
+    stamp = os.path.join(kdir, "complete")
+    if not os.path.exists(stamp):
+        note(f"extracting kernel and modules from {os.path.basename(kdeb)}")
+        os.makedirs(kdir, exist_ok=True)
+        got = extract_members(kdeb, lambda n: "boot/vmlinuz-" in n or (
+            "/kernel/drivers/" in n and module_name(n) in MODULES))
+        bz = [v for k, v in got.items() if "boot/vmlinuz-" in k]
+        if len(bz) != 1:
+            raise RuntimeError(f"expected one boot/vmlinuz-* in {kdeb}")
+        with open(os.path.join(kdir, "vmlinux"), "wb") as f:
+            f.write(vmlinux_from_bzimage(bz[0]))
+        for mod in MODULES:
+            hits = [(k, v) for k, v in got.items() if module_name(k) == mod]
+            if len(hits) != 1:
+                raise RuntimeError(f"expected one {mod} in {kdeb}, found {len(hits)}")
+            data = hits[0][1]
+            # Newer kernel packages compress their modules; busybox insmod
+            # takes them plain.
+            if hits[0][0].endswith(".xz"):
+                data = lzma.decompress(data)
+            with open(os.path.join(kdir, mod), "wb") as f:
+                f.write(data)
+        open(stamp, "w").close()
+
+    bdir = os.path.join(CACHE, os.path.basename(bdeb)[:-4])
+    busybox = os.path.join(bdir, "busybox")
+    if not os.path.exists(busybox):
+        os.makedirs(bdir, exist_ok=True)
+        got = extract_members(bdeb, lambda n: n.endswith("bin/busybox"))
+        if len(got) != 1:
+            raise RuntimeError(f"expected one bin/busybox in {bdeb}")
+        with open(busybox + ".tmp", "wb") as f:
+            f.write(next(iter(got.values())))
+        os.rename(busybox + ".tmp", busybox)
+    return (os.path.join(kdir, "vmlinux"),
+            {m: os.path.join(kdir, m) for m in MODULES}, busybox)
+
+
+# ---------------------------------------------------------------------------
+# initramfs (cpio "newc", uncompressed: nothing to unpack in the slow guest)
+
+class Cpio:
+    def __init__(self):
+        self.buf = io.BytesIO()
+        self.ino = 1
+
+    def _entry(self, name, mode, data=b""):
+        name_b = name.encode() + b"\0"
+        fields = [self.ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(name_b), 0]
+        self.ino += 1
+        hdr = b"070701" + b"".join(b"%08x" % v for v in fields)
+        self.buf.write(hdr + name_b)
+        self.buf.write(b"\0" * (-(len(hdr) + len(name_b)) % 4))
+        self.buf.write(data)
+        self.buf.write(b"\0" * (-len(data) % 4))
+
+    def dir(self, name):
+        self._entry(name, stat.S_IFDIR | 0o755)
+
+    def file(self, name, data, mode=0o644):
+        self._entry(name, stat.S_IFREG | mode, data)
+
+    def symlink(self, name, target):
+        self._entry(name, stat.S_IFLNK | 0o777, target.encode())
+
+    def bytes(self):
+        self._entry("TRAILER!!!", 0)
+        return self.buf.getvalue()
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def build_initramfs(idplate, modules, busybox, path):
+    c = Cpio()
+    for d in ("bin", "dev", "etc", "proc", "sys", "tmp", "modules", "cases"):
+        c.dir(d)
+    c.file("init", read(os.path.join(HERE, "init.sh")), 0o755)
+    c.file("bin/busybox", read(busybox), 0o755)
+    c.symlink("bin/sh", "busybox")  # for /init's #! line
+    c.file("bin/idplate", read(idplate), 0o755)
+    for mod, p in modules.items():
+        c.file(f"modules/{mod}", read(p))
+    for name, img in images().items():
+        c.file(f"cases/{name}.bin", img)
+    with open(path, "wb") as f:
+        f.write(c.bytes())
+
+
+# ---------------------------------------------------------------------------
+# The VM
+
+def qemu_usable():
+    """None if qemu can run, else why not."""
+    if shutil.which(QEMU) is None:
+        return f"{QEMU} not found (Debian package qemu-system-x86)"
+    try:
+        r = subprocess.run([QEMU, "-accel", "help"], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"{QEMU} cannot run: {e}"
+    if r.returncode != 0 or "tcg" not in r.stdout:
+        return f"{QEMU} cannot run with TCG: {r.stdout.strip()}"
+    return None
+
+
+def boot(vmlinux, initramfs, console, results):
+    for p in (console, results):
+        if os.path.exists(p):
+            os.remove(p)
+    cmd = [QEMU, "-accel", "tcg", "-machine", "pc", "-m", "256", "-smp", "1",
+           "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+           "-kernel", vmlinux, "-initrd", initramfs,
+           "-append", "console=ttyS0 panic=-1 loglevel=4 8250.nr_uarts=2",
+           "-serial", f"file:{console}", "-serial", f"file:{results}"]
+    t0 = time.monotonic()
+    try:
+        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=QEMU_TIMEOUT)
+        out = r.stdout.decode(errors="replace")
+        rc = r.returncode
+    except subprocess.TimeoutExpired:
+        out, rc = f"killed after {QEMU_TIMEOUT} s", None
+    return rc, out, time.monotonic() - t0
+
+
+def unpack_results(path):
+    raw = read(path) if os.path.exists(path) else b""
+    b = raw.find(BEGIN)
+    e = raw.find(END, b + 1)
+    if b < 0 or e < 0:
+        return None
+    blob = base64.b64decode(b"".join(raw[b + len(BEGIN):e].split()))
+    files = {}
+    with tarfile.open(fileobj=io.BytesIO(blob), mode="r:gz") as tar:
+        for m in tar:
+            if m.isfile():
+                files[os.path.normpath(m.name)] = tar.extractfile(m).read()
+    return files
+
+
+# ---------------------------------------------------------------------------
+# Comparison
+
+def outcome(files, case, label):
+    try:
+        status = int(files[f"{case}/{label}.status"])
+        return status, files[f"{case}/{label}.stdout"], files[f"{case}/{label}.stderr"]
+    except KeyError as e:
+        return None, f"missing {e}", None
+
+
+def show(o):
+    return f"status {o[0]}, stdout {o[1]!r}, stderr {o[2]!r}"
+
+
+def check_case(files, case, image):
+    problems = []
+    if f"{case}/readback.bin" in files:
+        back = files[f"{case}/readback.bin"]
+        if back != image:
+            problems.append(f"node read back {len(back)} bytes that differ from the image "
+                            f"({files.get(f'{case}/readback.err', b'')!r})")
+    else:
+        problems.append("chip was not programmed")
+
+    node = outcome(files, case, "node")
+    if node[0] is None:
+        return problems + [f"no result from the node run ({node[1]})"]
+
+    want = EXPECTED[case]
+    if node != want:
+        problems.append(f"node run differs from the expected text:\n"
+                        f"      got    {show(node)}\n      wanted {show(want)}")
+
+    if case not in NO_FILE_TWIN:
+        plain = outcome(files, case, "file")
+        if plain[0] is None:
+            problems.append(f"no result from the plain-file run ({plain[1]})")
+        else:
+            fpath = files[f"{case}/file.path"].strip()
+            npath = files[f"{case}/node.path"].strip()
+            plain = (plain[0], plain[1].replace(fpath, npath), plain[2].replace(fpath, npath))
+            if node != plain:
+                problems.append(f"node and plain file differ:\n      node   {show(node)}\n"
+                                f"      file   {show(plain)}")
+    return problems
+
+
+def has_interpreter(elf):
+    """True for a dynamically linked ELF64 executable (one with PT_INTERP)."""
+    if elf[:4] != b"\x7fELF" or elf[4] != 2:
+        return False
+    phoff = int.from_bytes(elf[0x20:0x28], "little")
+    phentsize = int.from_bytes(elf[0x36:0x38], "little")
+    phnum = int.from_bytes(elf[0x38:0x3A], "little")
+    return any(int.from_bytes(elf[phoff + i * phentsize:phoff + i * phentsize + 4], "little") == 3
+               for i in range(phnum))
+
+
+def main(argv):
+    if len(argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    idplate = os.path.abspath(argv[1])
+    if not os.access(idplate, os.X_OK):
+        print(f"kernel tier: {idplate} is not an executable", file=sys.stderr)
+        return 2
+    if has_interpreter(read(idplate)):
+        print(f"kernel tier: {idplate} is dynamically linked; the VM has no C library,"
+              " build it static", file=sys.stderr)
+        return 2
+
+    why = qemu_usable()
+    if why is not None:
+        if os.environ.get("IDPLATE_KERNEL_REQUIRED") == "1":
+            print(f"kernel tier: FAILED: {why}", file=sys.stderr)
+            return 1
+        note(f"SKIPPED: {why}")
+        return 0
+
+    os.makedirs(CACHE, exist_ok=True)
+    try:
+        vmlinux, modules, busybox = prepare_kernel()
+    except (RuntimeError, subprocess.CalledProcessError, OSError) as e:
+        print(f"kernel tier: FAILED to prepare the kernel: {e}", file=sys.stderr)
+        return 1
+
+    initramfs = os.path.join(CACHE, "initramfs.cpio")
+    build_initramfs(idplate, modules, busybox, initramfs)
+    console = os.path.join(CACHE, "console.log")
+    results = os.path.join(CACHE, "results.txt")
+    note(f"booting {os.path.relpath(vmlinux, CACHE)} under {QEMU} (TCG)")
+    rc, qemu_out, secs = boot(vmlinux, initramfs, console, results)
+    files = unpack_results(results)
+    if files is None:
+        print(f"kernel tier: FAILED: no results from the VM (qemu status {rc}, "
+              f"{secs:.1f} s): {qemu_out.strip()}", file=sys.stderr)
+        if os.path.exists(console):
+            tail = read(console).decode(errors="replace").splitlines()[-30:]
+            print("--- end of the VM console ---\n" + "\n".join(tail), file=sys.stderr)
+        return 1
+    keep = os.path.join(CACHE, "results")  # the VM's files, for a closer look
+    shutil.rmtree(keep, ignore_errors=True)
+    for name, data in files.items():
+        os.makedirs(os.path.dirname(os.path.join(keep, name)), exist_ok=True)
+        with open(os.path.join(keep, name), "wb") as f:
+            f.write(data)
+    note(f"VM ran {secs:.1f} s; its results are in {keep}")
+    for line in files.get("vm.log", b"").decode(errors="replace").splitlines():
+        note(f"VM: {line}")
+    if "setup-failed" in files:
+        print(f"kernel tier: FAILED: VM setup: {files['setup-failed'].decode().strip()}",
+              file=sys.stderr)
+        print(files.get("dmesg.txt", b"").decode(errors="replace")[-3000:], file=sys.stderr)
+        return 1
+
+    passed = failed = 0
+    for case, image in images().items():
+        problems = check_case(files, case, image)
+        if problems:
+            failed += 1
+            print(f"FAIL {case}")
+            for p in problems:
+                print(f"   - {p}")
+        else:
+            passed += 1
+            print(f"PASS {case}: {show(EXPECTED[case])}")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
