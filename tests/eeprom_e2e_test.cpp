@@ -50,13 +50,6 @@ Bytes board(const ProductAgnosticEeprom& common, const Bytes& device, std::size_
     return Image(size).put(0, encodeWithCRC(common)).put(common.ProductSpecificEepromOffset, device).bytes();
 }
 
-Bytes withStoredCRC(Bytes raw, std::uint32_t crc)
-{
-    for (std::size_t i = 0; i < 4; ++i)
-        raw[i] = static_cast<std::byte>((crc >> (8 * i)) & 0xFF);
-    return raw;
-}
-
 Bytes prefix(const Bytes& raw, std::size_t length)
 {
     return Bytes(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(length));

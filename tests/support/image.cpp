@@ -1,5 +1,6 @@
 #include "image.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -22,6 +23,34 @@ Image wiZuBoard(const ProductAgnosticEeprom& common, const KyxWiZuSpecificEeprom
     Image image;
     image.put(0, encodeWithCRC(common)).put(common.ProductSpecificEepromOffset, encodeWithCRC(device));
     return image;
+}
+
+void forceCRC(Bytes& raw, std::uint32_t target)
+{
+    if (raw.size() < 8)
+        throw std::invalid_argument("forceCRC needs a header and four bytes");
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        table[i] = c;
+    }
+    // The register after the bytes that stay, then the register the last
+    // four bytes must lead to, run backwards: each table entry has its own
+    // top byte, so every step back is unique.
+    const Bytes head(raw.begin(), raw.end() - 4);
+    const std::uint32_t before = ~crcOf(head);
+    std::uint32_t reg = ~target;
+    for (int step = 0; step < 4; ++step) {
+        std::uint32_t index = 0;
+        while ((table[index] >> 24) != (reg >> 24))
+            ++index;
+        reg = ((reg ^ table[index]) << 8) | index;
+    }
+    const std::uint32_t tail = reg ^ before;
+    for (std::size_t i = 0; i < 4; ++i)
+        raw[raw.size() - 4 + i] = static_cast<std::byte>((tail >> (8 * i)) & 0xFF);
 }
 
 TempDir::TempDir()

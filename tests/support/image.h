@@ -41,6 +41,19 @@ inline std::uint32_t crcOf(const Bytes& raw)
         crc32(0L, reinterpret_cast<const Bytef*>(raw.data() + 4), static_cast<uInt>(raw.size() - 4)));
 }
 
+// raw with its first four bytes, the stored CRC-32, set to crc.
+inline Bytes withStoredCRC(Bytes raw, std::uint32_t crc)
+{
+    for (std::size_t i = 0; i < 4 && i < raw.size(); ++i)
+        raw[i] = static_cast<std::byte>((crc >> (8 * i)) & 0xFF);
+    return raw;
+}
+
+// Rewrites the last four bytes of raw (at least 8 bytes) so that the CRC-32
+// of bytes 4 to the end becomes target: a record with a chosen checksum,
+// such as one with leading zero digits.
+void forceCRC(Bytes& raw, std::uint32_t target);
+
 // The record's bytes with a correct CRC-32 in front.
 template <typename Record>
 Bytes encodeWithCRC(Record record)
