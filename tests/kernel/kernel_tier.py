@@ -13,7 +13,8 @@ Usage: kernel_tier.py PATH-TO-STATIC-IDPLATE
 Environment:
   IDPLATE_KERNEL_CACHE     where .debs, the extracted kernel and the
                            initramfs are kept (default: build-kernel/ at the
-                           top of the checkout)
+                           top of the checkout); delete its chosen-debs file
+                           to look for a newer kernel
   IDPLATE_KERNEL_REQUIRED  if 1, a missing or broken qemu is a failure
                            instead of a skip (for CI)
 """
@@ -288,9 +289,17 @@ def prepare_kernel():
     """Returns (vmlinux path, {module name: path}, busybox path), cached."""
     debs = os.path.join(CACHE, "debs")
     os.makedirs(debs, exist_ok=True)
-    kpkg = kernel_package()
-    kdeb = fetch_deb(kpkg, debs)
-    bdeb = fetch_deb("busybox-static", debs)
+    # apt-cache takes seconds on a loaded machine: once a kernel and busybox
+    # are prepared, their names are remembered and apt is not asked again.
+    chosen = os.path.join(CACHE, "chosen-debs")
+    try:
+        with open(chosen) as f:
+            kdeb, bdeb = f.read().split()
+        if not (os.path.exists(kdeb) and os.path.exists(bdeb)):
+            raise FileNotFoundError(chosen)
+    except (OSError, ValueError):
+        kdeb = fetch_deb(kernel_package(), debs)
+        bdeb = fetch_deb("busybox-static", debs)
 
     kdir = os.path.join(CACHE, os.path.basename(kdeb)[:-4])
     stamp = os.path.join(kdir, "complete")
@@ -327,6 +336,8 @@ def prepare_kernel():
         with open(busybox + ".tmp", "wb") as f:
             f.write(next(iter(got.values())))
         os.rename(busybox + ".tmp", busybox)
+    with open(chosen, "w") as f:
+        f.write(f"{kdeb}\n{bdeb}\n")
     return (os.path.join(kdir, "vmlinux"),
             {m: os.path.join(kdir, m) for m in MODULES}, busybox)
 
@@ -562,7 +573,8 @@ def main(argv):
                 print(f"   - {p}")
         else:
             passed += 1
-            print(f"PASS {case}: {show(EXPECTED[case])}")
+            status, out, err = EXPECTED[case]
+            print(f"PASS {case}: status {status}, stdout {len(out)} bytes, stderr {err!r}")
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 
