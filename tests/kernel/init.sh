@@ -152,8 +152,9 @@ if [ -e $NODE4 ]; then
     cat /cases/$c.bin > $NODE4 || log "$c: writing $NODE4 failed"
     log "case $c"
     dd if=$NODE4 of=$R/$c/readback.bin bs=256 count=1 2> $R/$c/readback.err
-    # What a plain read of the upper half gives, for the report.
-    dd if=$NODE4 of=/dev/null bs=1 skip=256 count=1 2> $R/$c/upper-read.err
+    # How the node answers plain reads of the upper half, and across both.
+    log "1-byte read at 256: $(dd if=$NODE4 of=/dev/null bs=1 skip=256 count=1 2>&1 | head -1)"
+    log "512-byte read at 0: $(head -c 512 $NODE4 2>&1 >/dev/null)"
     log "idplate on $NODE4"
     run_idplate $R/$c node -sysfs-path $NODE4
     log "idplate done"

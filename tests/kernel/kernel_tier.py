@@ -438,12 +438,15 @@ def unpack_results(path):
     e = raw.find(END, b + 1)
     if b < 0 or e < 0:
         return None
-    blob = base64.b64decode(b"".join(raw[b + len(BEGIN):e].split()))
     files = {}
-    with tarfile.open(fileobj=io.BytesIO(blob), mode="r:gz") as tar:
-        for m in tar:
-            if m.isfile():
-                files[os.path.normpath(m.name)] = tar.extractfile(m).read()
+    try:
+        blob = base64.b64decode(b"".join(raw[b + len(BEGIN):e].split()), validate=True)
+        with tarfile.open(fileobj=io.BytesIO(blob), mode="r:gz") as tar:
+            for m in tar:
+                if m.isfile():
+                    files[os.path.normpath(m.name)] = tar.extractfile(m).read()
+    except (ValueError, EOFError, OSError, tarfile.TarError):
+        return None  # a garbled transfer counts as no results
     return files
 
 
@@ -574,7 +577,9 @@ def main(argv):
         else:
             passed += 1
             status, out, err = EXPECTED[case]
-            print(f"PASS {case}: status {status}, stdout {len(out)} bytes, stderr {err!r}")
+            what = "node = expected" if case in NO_FILE_TWIN else "node = plain file = expected"
+            print(f"PASS {case}: {what}: status {status}, stdout {len(out)} bytes, "
+                  f"stderr {err!r}")
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 
