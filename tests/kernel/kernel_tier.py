@@ -68,6 +68,7 @@ def text(s, width):
 def common(manufacturer, serial, hw_major, hw_minor, date, mac0, offset):
     body = (text(manufacturer, 48) + text(serial, 32) + bytes([hw_major, hw_minor])
             + date.encode() + bytes(mac0) + offset.to_bytes(2, "little"))
+    assert len(body) == 96
     return record(1, 104, body)
 
 
