@@ -10,7 +10,7 @@ what=${1:-native}
 
 pkgs="g++ cmake make zlib1g-dev libgtest-dev jq"
 if [ "$what" = all ]; then
-    pkgs="$pkgs clang-16 libclang-rt-16-dev nlohmann-json3-dev groff-base"
+    pkgs="$pkgs clang-16 libclang-rt-16-dev nlohmann-json3-dev groff-base qemu-system-x86"
 fi
 
 missing=""
