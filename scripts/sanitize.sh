@@ -1,0 +1,28 @@
+#!/bin/sh
+# Builds the whole project, tests included, with Clang's AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs the test suite. Any sanitizer report
+# aborts the process that made it, so it fails the test that ran it.
+#
+# Usage: scripts/sanitize.sh [build-dir]     (default: build-asan)
+# Needs: clang-16, libclang-rt-16-dev, cmake, zlib1g-dev, libgtest-dev.
+set -eu
+cd "$(dirname "$0")/.."
+build=${1:-build-asan}
+jobs=${JOBS:-2}
+
+san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B "$build" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DCMAKE_CXX_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS="$san" \
+    -DIDPLATE_WERROR=ON >/dev/null
+cmake --build "$build" -j"$jobs"
+
+# The end-to-end tests pass no environment but PATH (and what a case sets) to
+# idplate, so these settings reach the test executables; the sanitizer
+# runtime in the idplate binary uses its defaults, which also abort on a
+# report. Leak checking needs ptrace, which some containers forbid.
+ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1}
+UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export ASAN_OPTIONS UBSAN_OPTIONS
+ctest --test-dir "$build" -j"$jobs" --output-on-failure

@@ -1,0 +1,248 @@
+/*
+ * An LD_PRELOAD shim that makes the EEPROM node misbehave the way a real
+ * I2C EEPROM driver can: reads that fail (EIO from a bus error, ETIMEDOUT
+ * from a chip that does not answer, ENXIO from a missing device), reads
+ * interrupted by signals, and reads that deliver one byte at a time.
+ *
+ * Only descriptors opened on the path in IDPLATE_FAULT_PATH are touched;
+ * every other file (the configuration file included) reads normally.
+ *
+ *   IDPLATE_FAULT_PATH     the node path, compared exactly
+ *   IDPLATE_FAULT_READ     errno name for every read(2) of the node
+ *   IDPLATE_FAULT_PREAD    errno name for every pread(2) of the node
+ *   IDPLATE_FAULT_EINTR    "1": every other read or pread of the node
+ *                          fails with EINTR, starting with the first
+ *   IDPLATE_FAULT_ONE_BYTE "1": reads of the node deliver at most one byte
+ *   IDPLATE_FAULT_LOG      file to which the shim writes, at exit, how many
+ *                          reads and preads of the node it saw and how
+ *                          many faults it injected, so a test can tell
+ *                          that the shim was in the path at all
+ */
+/* Both the plain and the 64-bit entry points are defined below, so the
+ * headers must not rename one to the other. */
+#undef _FILE_OFFSET_BITS
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#define MAX_TRACKED 64
+
+static int tracked[MAX_TRACKED];
+static int ntracked;
+
+static unsigned long reads, preads, injected;
+static unsigned long calls; /* reads and preads of the node, for EINTR */
+
+static int errno_named(const char *name)
+{
+    static const struct {
+        const char *name;
+        int code;
+    } table[] = {
+        {"EIO", EIO},       {"ETIMEDOUT", ETIMEDOUT}, {"ENXIO", ENXIO},
+        {"EACCES", EACCES}, {"EREMOTEIO", EREMOTEIO}, {"EAGAIN", EAGAIN},
+    };
+    if (!name || !*name)
+        return 0;
+    for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i)
+        if (strcmp(name, table[i].name) == 0)
+            return table[i].code;
+    return atoi(name);
+}
+
+static int flag_set(const char *name)
+{
+    const char *v = getenv(name);
+    return v && strcmp(v, "1") == 0;
+}
+
+static void *next_symbol(const char *name)
+{
+    void *sym = dlsym(RTLD_NEXT, name);
+    if (!sym) {
+        static const char msg[] = "fault shim: missing libc symbol\n";
+        (void)!write(2, msg, sizeof msg - 1);
+        abort();
+    }
+    return sym;
+}
+
+/* Looks up the next definition of a function; memcpy avoids converting an
+ * object pointer to a function pointer, which ISO C does not define. */
+#define REAL(type, name, sym)                                                                      \
+    type name;                                                                                     \
+    do {                                                                                           \
+        void *p_ = next_symbol(sym);                                                               \
+        memcpy(&name, &p_, sizeof name);                                                           \
+    } while (0)
+
+typedef int (*open_fn)(const char *, int, ...);
+typedef int (*openat_fn)(int, const char *, int, ...);
+typedef int (*close_fn)(int);
+typedef ssize_t (*read_fn)(int, void *, size_t);
+typedef ssize_t (*pread_fn)(int, void *, size_t, off64_t);
+
+static int is_node(const char *path)
+{
+    const char *node = getenv("IDPLATE_FAULT_PATH");
+    return path && node && strcmp(path, node) == 0;
+}
+
+static void track(int fd, const char *path)
+{
+    if (fd >= 0 && is_node(path) && ntracked < MAX_TRACKED)
+        tracked[ntracked++] = fd;
+}
+
+static int is_tracked(int fd)
+{
+    for (int i = 0; i < ntracked; ++i)
+        if (tracked[i] == fd)
+            return 1;
+    return 0;
+}
+
+static void untrack(int fd)
+{
+    for (int i = 0; i < ntracked; ++i)
+        if (tracked[i] == fd) {
+            tracked[i] = tracked[--ntracked];
+            return;
+        }
+}
+
+/* Decides the fate of one read of the node: -1 with errno set to fail it,
+ * otherwise 0 with *count possibly reduced. */
+static int before_read(const char *fault_var, size_t *count)
+{
+    ++calls;
+    const int code = errno_named(getenv(fault_var));
+    if (flag_set("IDPLATE_FAULT_EINTR") && calls % 2 == 1) {
+        ++injected;
+        errno = EINTR;
+        return -1;
+    }
+    if (code != 0) {
+        ++injected;
+        errno = code;
+        return -1;
+    }
+    if (flag_set("IDPLATE_FAULT_ONE_BYTE") && *count > 1) {
+        ++injected;
+        *count = 1;
+    }
+    return 0;
+}
+
+static int open_common(const char *sym, int dirfd, const char *path, int flags, va_list ap)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE))
+        mode = (mode_t)va_arg(ap, int);
+    int fd;
+    if (dirfd == -1) {
+        REAL(open_fn, real_open, sym);
+        fd = real_open(path, flags, mode);
+    } else {
+        REAL(openat_fn, real_openat, sym);
+        fd = real_openat(dirfd, path, flags, mode);
+    }
+    track(fd, path);
+    return fd;
+}
+
+int open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = open_common("open", -1, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = open_common("open64", -1, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = open_common("openat", dirfd, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const int fd = open_common("openat64", dirfd, path, flags, ap);
+    va_end(ap);
+    return fd;
+}
+
+int close(int fd)
+{
+    REAL(close_fn, real_close, "close");
+    untrack(fd);
+    return real_close(fd);
+}
+
+ssize_t read(int fd, void *buf, size_t count)
+{
+    REAL(read_fn, real_read, "read");
+    if (is_tracked(fd)) {
+        ++reads;
+        if (before_read("IDPLATE_FAULT_READ", &count) != 0)
+            return -1;
+    }
+    return real_read(fd, buf, count);
+}
+
+static ssize_t pread_common(const char *sym, int fd, void *buf, size_t count, off64_t offset)
+{
+    REAL(pread_fn, real_pread, sym);
+    if (is_tracked(fd)) {
+        ++preads;
+        if (before_read("IDPLATE_FAULT_PREAD", &count) != 0)
+            return -1;
+    }
+    return real_pread(fd, buf, count, offset);
+}
+
+ssize_t pread(int fd, void *buf, size_t count, off_t offset)
+{
+    return pread_common("pread", fd, buf, count, offset);
+}
+
+ssize_t pread64(int fd, void *buf, size_t count, off64_t offset)
+{
+    return pread_common("pread64", fd, buf, count, offset);
+}
+
+__attribute__((destructor)) static void write_log(void)
+{
+    const char *path = getenv("IDPLATE_FAULT_LOG");
+    if (!path || !*path)
+        return;
+    FILE *f = fopen(path, "w");
+    if (!f)
+        return;
+    fprintf(f, "reads=%lu preads=%lu injected=%lu\n", reads, preads, injected);
+    fclose(f);
+}
