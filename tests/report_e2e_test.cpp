@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <ostream>
 
 using namespace testing_support;
@@ -331,6 +332,19 @@ TEST(WriteFailure, ClosedStandardOutput)
     const RunResult r = runIdplate(options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: write /dev/stdout: bad file descriptor\n");
+}
+
+// A reader that went away ends the run by the broken-pipe signal, as the
+// shell expects of any filter; no message.
+TEST(WriteFailure, BrokenPipeEndsBySignal)
+{
+    TempDir dir;
+    RunOptions options;
+    options.args = {"-sysfs-path", dir.write("eeprom", duKoBoard().bytes())};
+    options.brokenPipe = true;
+    const RunResult r = runIdplate(options);
+    EXPECT_EQ(r.status, 128 + SIGPIPE);
+    EXPECT_EQ(r.err, "");
 }
 
 // Failing runs never touch standard output, so a full disk changes nothing

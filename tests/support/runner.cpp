@@ -195,6 +195,13 @@ RunResult runIdplate(const RunOptions& options)
         ::dup2(devnull, STDIN_FILENO);
         if (options.closeStdout) {
             ::close(STDOUT_FILENO);
+        } else if (options.brokenPipe) {
+            int orphan[2];
+            if (::pipe(orphan) != 0)
+                childFail("pipe");
+            ::close(orphan[0]);
+            ::dup2(orphan[1], STDOUT_FILENO);
+            ::close(orphan[1]);
         } else if (options.stdoutPath) {
             int fd = ::open(options.stdoutPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0)

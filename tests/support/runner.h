@@ -26,6 +26,7 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> env; // extra environment
     std::optional<std::string> stdoutPath; // send stdout to this file (e.g. /dev/full)
     bool closeStdout = false;           // start with standard output closed
+    bool brokenPipe = false;            // standard output a pipe nobody reads
 };
 
 struct RunResult {
