@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora in fuzz/corpus/. Run it after changing a seed."""
+import os
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def text(s, n):
+    b = s if isinstance(s, bytes) else s.encode()
+    return b[:n] + bytes(n - min(len(b), n))
+
+
+def with_crc(body):
+    """body: the record from Version on; returns CRC32 + body."""
+    return struct.pack("<I", zlib.crc32(body)) + body
+
+
+def common(manufacturer="KYX DU-KO", serial="SN-000123", date="240517", offset=256,
+           version=1, size=104, major=2, minor=1, mac=b"\x02\x1a\x2b\x3c\x4d\x5e", pad=None):
+    def field(s, n):
+        b = s if isinstance(s, bytes) else s.encode()
+        if pad is None:
+            return text(b, n)
+        return b[:n] + bytes([pad]) * (n - min(len(b), n))
+    body = struct.pack("<HH", version, size) + field(manufacturer, 48) + field(serial, 32)
+    body += bytes([major, minor]) + text(date, 6) + mac + struct.pack("<H", offset)
+    return with_crc(body)
+
+
+def duko(version=1, size=16, mac=b"\x02\x1a\x2b\x3c\x4d\x5f", ram=4, reserved=0):
+    return with_crc(struct.pack("<HH", version, size) + mac + bytes([ram, reserved]))
+
+
+def wizu(version=1, size=32, ram=8):
+    macs = b"\x02\x1a\x2b\x3c\x4d\x60\x02\x1a\x2b\x3c\x4d\x61\x02\x1a\x2b\x3c\x4d\x62"
+    return with_crc(struct.pack("<HH", version, size) + macs + bytes([ram]) + bytes(5))
+
+
+# Configuration files.
+configs = {
+    "bus_address": '{"i2c-bus": 1, "i2c-address": "0x53"}\n',
+    "sysfs_path": '{"sysfs-path": "/sys/bus/i2c/devices/1-0053/eeprom"}',
+    "all_keys": '{"i2c-bus": 12, "i2c-address": "0X7F", "sysfs-path": "/dev/x"} trailing garbage',
+    "null": "null",
+    "empty_object": "{}",
+    "empty": "",
+    "blank": " \t\r\n",
+    "not_json": "not json",
+    "unknown_key": '{"bus": 1}',
+    "folded_key": '{"I2C-Bus": 2, "Sysfs-Path": "/p"}',
+    "fraction": '{"i2c-bus": 1.0}',
+    "exponent": '{"i2c-bus": 1e2}',
+    "too_big": '{"i2c-bus": 9223372036854775808}',
+    "negative": '{"i2c-bus": -9223372036854775808, "i2c-address": "  0x53\u00a0"}',
+    "address_number": '{"i2c-address": 83}',
+    "duplicate": '{"i2c-bus": 1, "i2c-bus": null, "i2c-bus": 3}',
+    "trailing_comma": '{"i2c-bus": 1,}',
+    "bom": "\ufeff{}",
+    "escapes": '{"sysfs-path": "\\u00e9\\ud83d\\ude00\\ud800\\n\\t\\"\\\\\\/\\b\\f\\r"}',
+    "raw_control": '{"sysfs-path": "a\x01b"}',
+    "bad_escape": '{"sysfs-path": "\\x"}',
+    "bad_hex": '{"sysfs-path": "\\u12G4"}',
+    "literals": "[true, false, null, -0, 0.5e-3, 1E+2]",
+    "bad_literal": "[tru, fals, nul]",
+    "bad_number": "[-, 1., 1e]",
+    "cut_off": '{"i2c-bus": 1, "i2c-address": "0x',
+    "top_array": "[1]",
+    "top_string": '"x"',
+    # Beyond the range of a double: nlohmann::json refuses it, the reader
+    # only checks syntax (found by the fuzzer in the checker itself).
+    "number_overflow": " 888888888888888888888e" + "8" * 81 + "\t \t4\x05\t2\x05\t",
+    "nested_value": '{"i2c-bus": {"a": [1, {"b": null}]}}',
+}
+for name, data in configs.items():
+    put("config", name, data)
+put("config", "invalid_utf8", b'{"sysfs-path": "\xff\xc3\x28\xed\xa0\x80"}')
+# Nesting at the limit, one past it, and far past it (unterminated).
+put("config", "depth_10000", "[" * 10000 + "]" * 10000)
+put("config", "depth_10001", "[" * 10001 + "]" * 10001)
+put("config", "depth_objects", '{"a":' * 10000 + "1" + "}" * 10000)
+put("config", "depth_30000_open", "[" * 30000)
+put("config", "depth_member", '{"i2c-bus": ' + "[" * 10001 + "]" * 10001 + "}")
+
+# Raw bytes for the record decoders.
+eeproms = {
+    "common": common(),
+    "common_wizu": common("KYX WI-ZU"),
+    "duko": duko(),
+    "wizu": wizu(),
+    "erased_104": b"\xff" * 104,
+    "zeros_104": bytes(104),
+    "empty": b"",
+    "three": b"\x01\x02\x03",
+    "common_103": common()[:103],
+    "common_200": common() + b"\xff" * 96,
+    "size_big_endian": common(size=0x6800),
+    "version_2": common(version=2),
+    "wizu_reserved": wizu()[:27] + b"\x01\x02\x03\x04\x05",
+    "date_digits": common(date="991399"),
+    "date_short": common(date=b"24031\x00"),
+}
+for name, data in eeproms.items():
+    put("eeprom", name, data)
+
+# Records for the report writer: one selector byte (bit 0: WI-ZU), then the
+# common record and the device record.
+reports = {
+    "duko": b"\x00" + common() + duko(),
+    "wizu": b"\x01" + common("KYX WI-ZU") + wizu(),
+    "escapes": b"\x00" + common(b"A<B&\"C\"\\\x01\xff\xc3\xa9\xe2\x80\xa8", b"\x08\x0c\x0b\x1b\x7f>\t\n\r") + duko(),
+    "erased": b"\x01" + b"\xff" * 136,
+    "zeros": b"\x00" + bytes(120),
+    "broken_utf8": b"\x00" + common(b"\xe2\x82A\xed\xa0\x80\xef\xbf\xbd\xf4\x90\x80\x80\xf0\x9f\x98\x80",
+                                    b"\xc0\xaf\xe0\x80\xaf\xe2\x80\xa9") + duko(),
+    "full_fields": b"\x00" + common("K" * 48, "S" * 32, major=255, minor=0, offset=65535) + duko(ram=0),
+    "ff_padded": b"\x00" + common(pad=0xFF) + duko(),
+}
+for name, data in reports.items():
+    put("report", name, data)
+
+# Argument vectors, split at zero bytes.
+argvs = {
+    "help": ["-h"], "help_value": ["--help=yes"], "undefined": ["--verbose=1"],
+    "bad_syntax": ["---x"], "needs_argument": ["--sysfs-path"], "positional": ["extra"],
+    "empty_arg": [""], "stop_at_positional": ["x", "-sysfs-path", "/p"],
+    "value_h": ["-sysfs-path", "-h"], "terminator": ["--", "x"], "terminator_alone": ["--"],
+    "twice": ["-sysfs-path=/a", "-sysfs-path", "/b"], "equals_only": ["-="],
+    "empty_value": ["--sysfs-path="], "equals_name": ["-h=1=2", "x"], "dash": ["-", "-sysfs-path"],
+}
+for name, args in argvs.items():
+    put("flags", name, "\0".join(args))
