@@ -4,6 +4,7 @@
 #include "runner.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 using namespace testing_support;
 
@@ -54,6 +55,14 @@ template <typename Case>
 std::string caseName(const ::testing::TestParamInfo<Case>& info)
 {
     return info.param.name;
+}
+
+// Failure output and test listings name the case instead of dumping it.
+template <typename Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
 }
 
 // Outcomes decided by the option parser alone.
@@ -113,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"LoneDash", {"-"}, 2, positional("[-]")},
         OptionCase{"TerminatorThenArgument", {"--", "x"}, 2, positional("[x]")},
         OptionCase{"TerminatorThenOption", {"--", "-h"}, 2, positional("[-h]")},
+        OptionCase{"TerminatorTwice", {"--", "--"}, 2, positional("[--]")},
         OptionCase{"PositionalStopsParsing", {"x", "-sysfs-path", "/p"}, 2,
                    positional("[x -sysfs-path /p]")},
         OptionCase{"PositionalAfterPath", {"-sysfs-path", "/p", "extra"}, 2, positional("[extra]")}),
