@@ -242,6 +242,8 @@ TEST_F(ConfigFile, LoadsTheFirstValue)
         {R"({"sysfs-path": "\ud83d\u0041"})", {0, "", "\xEF\xBF\xBD" "A"}},
         {R"({"sysfs-path": "\ud83d\ud83d\ude00"})", {0, "", "\xEF\xBF\xBD\xF0\x9F\x98\x80"}},
         {R"({"sysfs-path": "\ude00\ud83d"})", {0, "", "\xEF\xBF\xBD\xEF\xBF\xBD"}},
+        {R"({"sysfs-path": "\ude00\ude01"})", {0, "", "\xEF\xBF\xBD\xEF\xBF\xBD"}},
+        {R"({"sysfs-path": "\ud800\udc00\udbff\udfff"})", {0, "", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"}},
         {R"({"sysfs-path": "\uffff\u2028"})", {0, "", "\xEF\xBF\xBF\xE2\x80\xA8"}},
         {"{\"sysfs-path\": \"caf\xC3\xA9 \xF0\x9F\x98\x80\x7F\"}",
          {0, "", "caf\xC3\xA9 \xF0\x9F\x98\x80\x7F"}},

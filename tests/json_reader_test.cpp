@@ -153,6 +153,11 @@ TEST(DecodeObject, StoresKnownMembers)
     EXPECT_EQ(s, "keep");
     EXPECT_FALSE(json::decodeObject(R"({"s": "v"})", fields, "T").has_value());
     EXPECT_EQ(s, "v");
+    // U+212A (Kelvin sign) folds to k, as U+017F (long s) folds to s.
+    std::int64_t kind = 0;
+    const json::Field kindField[] = {{"kind", &kind}};
+    EXPECT_FALSE(json::decodeObject(R"({"\u212aIND": 4})", kindField, "T").has_value());
+    EXPECT_EQ(kind, 4);
     EXPECT_EQ(json::decodeObject("[]", fields, "T")->message(),
               "json: cannot decode array into value of type T");
 }

@@ -59,6 +59,12 @@ TEST(DecodeRune, Boundaries)
         EXPECT_EQ(d.rune, c.rune) << quote(c.bytes);
         EXPECT_EQ(d.width, c.width) << quote(c.bytes);
     }
+    // A sequence cut off by the end of the view, though the bytes that
+    // would complete it follow in memory.
+    const std::string_view euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+    EXPECT_EQ(decodeRune(euro.substr(0, 2)).width, 1u);
+    EXPECT_EQ(decodeRune(smile.substr(0, 3)).width, 1u);
+    EXPECT_EQ(decodeRune(smile.substr(0, 3)).rune, kReplacementChar);
 }
 
 TEST(AppendRune, RoundTripsThroughDecodeRune)
