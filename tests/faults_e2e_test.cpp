@@ -103,8 +103,9 @@ TEST_P(InjectedFault, StatusAndMessages)
     // The shim must have been in the path, or a passing case proves nothing.
     const ShimCounts counts = readLog(log);
     ASSERT_TRUE(counts.loaded) << "the fault shim did not run (static binary?)";
-    if (!c.faults.empty())
+    if (!c.faults.empty()) {
         EXPECT_GT(counts.injected, 0u);
+    }
     for (const auto& [name, value] : c.faults) {
         // One byte per read: every byte of both records took a read of its own.
         if (name == "IDPLATE_FAULT_ONE_BYTE") {
@@ -148,6 +149,6 @@ INSTANTIATE_TEST_SUITE_P(
         // A node only root may read, opened by a normal user.
         FaultCase{"NodeNotReadableByUser", Board::DuKo, {}, 1, "Error: open {node}: permission denied\n",
                   false, 0600, true}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FaultCase>& param) { return param.param.name; });
 
 } // namespace

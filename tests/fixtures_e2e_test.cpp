@@ -189,7 +189,7 @@ std::vector<FixtureCase> allCases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ChipContents, ::testing::ValuesIn(allCases()),
-                         [](const ::testing::TestParamInfo<FixtureCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<FixtureCase>& param) { return param.param.name; });
 
 // The straddling record is only a fixture if its stored CRC really is the
 // CRC-32 of its body, with bytes 100 to 103 shared with the first record.
