@@ -44,6 +44,10 @@ for target in $targets; do
     if readelf -lW "$bin" | grep -q INTERP; then fail "$bin asks for a dynamic loader"; fi
     if readelf -dW "$bin" 2>/dev/null | grep -q NEEDED; then fail "$bin needs shared libraries"; fi
     if readelf -SW "$bin" | grep -q '\.symtab'; then fail "$bin is not stripped"; fi
+    # iostreams would bring in locale set-up at start and double the size.
+    if grep -q ios_base "$bin"; then fail "$bin links iostreams"; fi
+    size=$(stat -c %s "$bin")
+    [ "$size" -le 1048576 ] || fail "$bin is $size bytes, more than 1 MiB"
 
     ctest --test-dir "$build" -j"$jobs" --output-on-failure
 
