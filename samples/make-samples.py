@@ -6,9 +6,11 @@ the device-specific record at byte 128, erased (0xFF) bytes everywhere else.
 Every record is packed, little-endian, and starts with the CRC-32 (zlib's) of
 the rest of the record, then version 1 and the record's size.
 
-Run it from anywhere; it rewrites both files next to itself.
+Run it from anywhere; it rewrites both files next to itself, or writes them
+into the directory given as its one argument.
 """
 import os
+import sys
 import struct
 import zlib
 
@@ -65,7 +67,7 @@ def chip(first, device):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
+    here = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
     images = {
         "duko.bin": chip(common("KYX DU-KO rev B", "SN-000123", "021a2b3c4d5e"), duko()),
         "wizu.bin": chip(common("KYX WI-ZU", "SN-004711", "021a2b3c4d70"), wizu()),

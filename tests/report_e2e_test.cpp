@@ -312,6 +312,28 @@ TEST(Client, EveryDocumentParses)
     }
 }
 
+#ifdef IDPLATE_SAMPLES
+// The sample images in the repository are what their script builds, and
+// they are boards idplate reports.
+TEST(Samples, MatchTheirScriptAndReport)
+{
+    const std::string samples = IDPLATE_SAMPLES;
+    if (!haveProgram("python3"))
+        GTEST_SKIP() << "python3 is not installed";
+    TempDir dir;
+    const RunResult made = runProgram({"python3", samples + "/make-samples.py", dir.path()}, "");
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const std::string name : {"duko.bin", "wizu.bin"}) {
+        const RunResult same = runProgram({"cmp", samples + "/" + name, dir.path() + "/" + name}, "");
+        EXPECT_EQ(same.status, 0) << name << ": " << same.out << same.err;
+        const RunResult r = runIdplate({"-sysfs-path", samples + "/" + name});
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.err, "") << name;
+        EXPECT_NE(r.out.find(name == "duko.bin" ? "\"size\": 16," : "\"size\": 32,"), std::string::npos) << r.out;
+    }
+}
+#endif
+
 TEST(WriteFailure, FullDisk)
 {
     TempDir dir;
