@@ -4,7 +4,9 @@
 // error of one line, without crashing, recursing or taking more than linear
 // time (libFuzzer's -timeout and ASan's stack checks catch those). The same
 // bytes fed one at a time must give the same outcome as fed whole, and the
-// reader must agree with nlohmann::json about what is well-formed JSON.
+// reader must agree with nlohmann::json about what is well-formed JSON and,
+// for a document both accept, about the Config it holds or the problem
+// that is reported first.
 #include "config.h"
 #include "expect.h"
 #include "json_reader.h"
@@ -13,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
@@ -89,6 +92,163 @@ bool knownDifference(const std::string& value)
     return false;
 }
 
+// Whether a key names a field: equal to the field's key under Unicode
+// simple case folding. Among the letters of the three keys only s has a
+// fold outside ASCII: U+017F LATIN SMALL LETTER LONG S (C5 BF).
+bool keyMatches(std::string_view key, std::string_view field)
+{
+    for (char f : field) {
+        if (key.empty())
+            return false;
+        const auto c = static_cast<unsigned char>(key[0]);
+        if (f == 's' && key.substr(0, 2) == "\xC5\xBF") {
+            key.remove_prefix(2);
+            continue;
+        }
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+        if (lower != f)
+            return false;
+        key.remove_prefix(1);
+    }
+    return key.empty();
+}
+
+// What decoding a well-formed document into a Config must give, worked out
+// from nlohmann::json's events: the record, or which problem comes first.
+class ExpectedConfig : public nlohmann::json_sax<nlohmann::json> {
+public:
+    enum class Problem { None, UnknownField, Mismatch };
+    Config config;
+    Problem problem = Problem::None;
+    std::string unknownKey;
+
+    bool null() override { return scalar(Kind::Null); }
+    bool boolean(bool) override { return scalar(Kind::Other); }
+    bool number_integer(number_integer_t v) override { return number(true, v); }
+    bool number_unsigned(number_unsigned_t v) override
+    {
+        const bool fits = v <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max());
+        return number(fits, fits ? static_cast<std::int64_t>(v) : 0);
+    }
+    bool number_float(number_float_t, const string_t&) override { return number(false, 0); }
+    bool string(string_t& v) override
+    {
+        if (depth_ == 1 && field_ != Field::Bus && field_ != Field::None)
+            *(field_ == Field::Address ? &config.I2CAddress : &config.SysfsPath) = v;
+        return scalar(Kind::String);
+    }
+    bool binary(binary_t&) override { return scalar(Kind::Other); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override
+    {
+        if (depth_ != 1)
+            return true;
+        if (keyMatches(k, "i2c-bus"))
+            field_ = Field::Bus;
+        else if (keyMatches(k, "i2c-address"))
+            field_ = Field::Address;
+        else if (keyMatches(k, "sysfs-path"))
+            field_ = Field::Path;
+        else {
+            field_ = Field::None;
+            if (problem == Problem::None) {
+                problem = Problem::UnknownField;
+                unknownKey = k;
+            }
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    enum class Kind { Null, String, Other };
+    enum class Field { None, Bus, Address, Path };
+
+    void note(Problem p)
+    {
+        if (problem == Problem::None)
+            problem = p;
+    }
+    bool number(bool fitsInt64, std::int64_t v)
+    {
+        if (depth_ == 1 && field_ == Field::Bus && fitsInt64) {
+            config.I2CBus = v;
+            return true;
+        }
+        return scalar(Kind::Other);
+    }
+    // A value that is not a container: at the top level anything but null
+    // is the wrong kind; as a member it must suit its field.
+    bool scalar(Kind kind)
+    {
+        if (depth_ == 0) {
+            if (kind != Kind::Null)
+                note(Problem::Mismatch);
+        } else if (depth_ == 1 && field_ != Field::None && kind != Kind::Null) {
+            const bool suits = kind == Kind::String && field_ != Field::Bus;
+            if (!suits)
+                note(Problem::Mismatch);
+        }
+        return true;
+    }
+    // An object at the top is the record; an array there, or any container
+    // given to a field, is a value of the wrong kind.
+    bool open(bool isObject)
+    {
+        if ((depth_ == 0 && !isObject) || (depth_ == 1 && field_ != Field::None))
+            note(Problem::Mismatch);
+        ++depth_;
+        return true;
+    }
+    bool close()
+    {
+        --depth_;
+        return true;
+    }
+
+    int depth_ = 0;
+    Field field_ = Field::None;
+};
+
+bool plainASCII(std::string_view s)
+{
+    for (char c : s)
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\')
+            return false;
+    return true;
+}
+
+// The Config, or the first problem, must be what the document holds.
+void checkDecoding(const std::string& value, const Result<Config>& loaded, const std::string& prefix)
+{
+    ExpectedConfig want;
+    nlohmann::json::sax_parse(value, &want);
+    using Problem = ExpectedConfig::Problem;
+    if (want.problem == Problem::None) {
+        check(loaded.ok(), "loadConfig rejected a good configuration", loaded.ok() ? "" : loaded.error().message());
+        const Config& c = loaded.value();
+        check(c.I2CBus == want.config.I2CBus, "i2c-bus differs", value);
+        check(c.I2CAddress == want.config.I2CAddress, "i2c-address differs", value);
+        check(c.SysfsPath == want.config.SysfsPath, "sysfs-path differs", value);
+        return;
+    }
+    check(!loaded.ok(), "loadConfig accepted a configuration with a problem", value);
+    const std::string message = loaded.error().message().substr(prefix.size());
+    const std::string unknown = "json: unknown field \"";
+    if (want.problem == Problem::UnknownField) {
+        if (plainASCII(want.unknownKey))
+            check(message == unknown + want.unknownKey + "\"", "unknown field message differs", message);
+        else
+            check(message.compare(0, unknown.size(), unknown) == 0, "unknown field not reported first", message);
+    } else {
+        check(message.compare(0, 6, "json: ") == 0 && message.compare(0, unknown.size(), unknown) != 0,
+              "type mismatch not reported first", message);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size)
@@ -123,9 +283,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                   "loadConfig reports another syntax error than the reader", message);
     }
 
-    // Agreement with an independent JSON parser on what is well-formed.
-    if (first.ok && fuzz_expect::isValidUTF8(first.text) && !nlohmann::json::accept(first.text))
-        check(knownDifference(first.text), "reader accepted a value nlohmann::json rejects", first.text);
+    // Agreement with an independent JSON parser on what is well-formed and
+    // on what a well-formed document decodes to.
+    if (first.ok && fuzz_expect::isValidUTF8(first.text)) {
+        if (nlohmann::json::accept(first.text))
+            checkDecoding(first.text, loaded, "parse config \"" + file.path + "\": ");
+        else
+            check(knownDifference(first.text), "reader accepted a value nlohmann::json rejects", first.text);
+    }
     // Deeper than 10000 levels needs more than 20000 bytes; nlohmann skips
     // a byte-order mark, the reader does not.
     if (size <= 20000 && !startsWithBOM(data) && nlohmann::json::accept(data))

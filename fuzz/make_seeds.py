@@ -80,6 +80,13 @@ configs = {
     # Beyond the range of a double: nlohmann::json refuses it, the reader
     # only checks syntax (found by the fuzzer in the checker itself).
     "number_overflow": " 888888888888888888888e" + "8" * 81 + "\t \t4\x05\t2\x05\t",
+    "long_s_key": '{"\u017fysfs-path": "/x", "I2C-ADDRE\u017f\u017f": "0x53"}',
+    "kelvin_key": '{"i2c-bu\u212a": 1}',
+    "escaped_key": '{"i2c-\\u0062us": 1, "sysfs-path": null}',
+    "empty_key": '{"": 1, "x": 2}',
+    "mismatch_then_unknown": '{"i2c-bus": "1", "bus": 2}',
+    "unknown_then_mismatch": '{"bus": 2, "i2c-bus": [1]}',
+    "unsigned_edge": '{"i2c-bus": 9223372036854775807, "i2c-bus": 18446744073709551615}',
     "nested_value": '{"i2c-bus": {"a": [1, {"b": null}]}}',
 }
 for name, data in configs.items():
