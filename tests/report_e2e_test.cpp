@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <ostream>
+#include <sys/stat.h>
 
 using namespace testing_support;
 
@@ -354,6 +355,24 @@ TEST(WriteFailure, ClosedStandardOutput)
     const RunResult r = runIdplate(options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: write /dev/stdout: bad file descriptor\n");
+}
+
+// A write cut short is continued; when the rest cannot be written, the
+// run fails instead of passing a truncated document off as the report.
+TEST(WriteFailure, ShortWriteThenFailure)
+{
+    TempDir dir;
+    const std::string out = dir.path() + "/out.json";
+    RunOptions options;
+    options.args = {"-sysfs-path", dir.write("eeprom", duKoBoard().bytes())};
+    options.stdoutPath = out;
+    options.fileSizeLimit = 100;
+    const RunResult r = runIdplate(options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: write /dev/stdout: file too large\n");
+    struct stat written {};
+    ASSERT_EQ(::stat(out.c_str(), &written), 0);
+    EXPECT_EQ(written.st_size, 100);
 }
 
 // A reader that went away ends the run by the broken-pipe signal, as the

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <string_view>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,6 +221,12 @@ RunResult runIdplate(const RunOptions& options)
         // Let the broken-pipe signal take its default course, as it would
         // for a shell pipeline.
         ::signal(SIGPIPE, SIG_DFL);
+        if (options.fileSizeLimit) {
+            const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                childFail("setrlimit");
+            ::signal(SIGXFSZ, SIG_IGN);
+        }
 
         std::vector<char*> cargv;
         for (auto& a : argv)

@@ -27,6 +27,10 @@ struct RunOptions {
     std::optional<std::string> stdoutPath; // send stdout to this file (e.g. /dev/full)
     bool closeStdout = false;           // start with standard output closed
     bool brokenPipe = false;            // standard output a pipe nobody reads
+    // Limit on the size of files the run writes (RLIMIT_FSIZE), with
+    // SIGXFSZ ignored: a write across it is cut short, the next one fails
+    // with EFBIG.
+    std::optional<unsigned long> fileSizeLimit;
 };
 
 struct RunResult {
