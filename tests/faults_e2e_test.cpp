@@ -106,11 +106,25 @@ TEST_P(InjectedFault, StatusAndMessages)
     if (!c.faults.empty()) {
         EXPECT_GT(counts.injected, 0u);
     }
-    for (const auto& [name, value] : c.faults) {
-        // One byte per read: every byte of both records took a read of its own.
-        if (name == "IDPLATE_FAULT_ONE_BYTE") {
+    auto setting = [&](const std::string& name) -> std::string {
+        for (const auto& [key, value] : c.faults)
+            if (key == name)
+                return value;
+        return "";
+    };
+    if (setting("IDPLATE_FAULT_ONE_BYTE") == "1") {
+        const unsigned long deviceBytes = c.board == Board::DuKo ? 16 : 32;
+        if (const std::string after = setting("IDPLATE_FAULT_AFTER"); !after.empty()) {
+            // The bytes before the fault came one read each, then the failing read.
+            const unsigned long n = std::stoul(after) + 1;
+            if (!setting("IDPLATE_FAULT_READ").empty())
+                EXPECT_EQ(counts.reads, n);
+            else
+                EXPECT_EQ(counts.preads, n);
+        } else {
+            // Every byte of both records took a read of its own.
             EXPECT_GE(counts.reads, 104u);
-            EXPECT_GE(counts.preads, c.board == Board::DuKo ? 16u : 32u);
+            EXPECT_GE(counts.preads, deviceBytes);
         }
     }
 }
@@ -138,6 +152,14 @@ INSTANTIATE_TEST_SUITE_P(
                   preadError("connection timed out"), false},
         FaultCase{"PreadNoDevice", Board::DuKo, {{"IDPLATE_FAULT_PREAD", "ENXIO"}}, 1,
                   preadError("no such device or address"), false},
+        // A bus error part-way through a record: what arrived before it is
+        // dropped, and the message still names the record's own offset.
+        FaultCase{"ReadFailsAfter50Bytes", Board::DuKo,
+                  {{"IDPLATE_FAULT_ONE_BYTE", "1"}, {"IDPLATE_FAULT_AFTER", "50"}, {"IDPLATE_FAULT_READ", "EIO"}},
+                  1, kReadError + "input/output error\n", false},
+        FaultCase{"PreadFailsAfter20Bytes", Board::WiZu,
+                  {{"IDPLATE_FAULT_ONE_BYTE", "1"}, {"IDPLATE_FAULT_AFTER", "20"}, {"IDPLATE_FAULT_PREAD", "EIO"}},
+                  1, preadError("input/output error"), false},
         // Interrupted and short reads are the driver's right; the run must
         // not notice them.
         FaultCase{"InterruptedReadsDuKo", Board::DuKo, {{"IDPLATE_FAULT_EINTR", "1"}}, 0, "", true},

@@ -13,6 +13,9 @@
  *   IDPLATE_FAULT_EINTR    "1": every other read or pread of the node
  *                          fails with EINTR, starting with the first
  *   IDPLATE_FAULT_ONE_BYTE "1": reads of the node deliver at most one byte
+ *   IDPLATE_FAULT_AFTER    the errors above start only once this many bytes
+ *                          have been read through the descriptor: a bus
+ *                          error in the middle of a transfer
  *   IDPLATE_FAULT_LOG      file to which the shim writes, at exit, how many
  *                          reads and preads of the node it saw and how
  *                          many faults it injected, so a test can tell
@@ -36,7 +39,11 @@
 
 #define MAX_TRACKED 64
 
-static int tracked[MAX_TRACKED];
+/* Open descriptors of the node and the bytes read through each. */
+static struct {
+    int fd;
+    unsigned long delivered;
+} tracked[MAX_TRACKED];
 static int ntracked;
 
 static unsigned long reads, preads, injected;
@@ -99,22 +106,26 @@ static int is_node(const char *path)
 
 static void track(int fd, const char *path)
 {
-    if (fd >= 0 && is_node(path) && ntracked < MAX_TRACKED)
-        tracked[ntracked++] = fd;
+    if (fd >= 0 && is_node(path) && ntracked < MAX_TRACKED) {
+        tracked[ntracked].fd = fd;
+        tracked[ntracked].delivered = 0;
+        ++ntracked;
+    }
 }
 
-static int is_tracked(int fd)
+/* The byte count of a descriptor of the node, or NULL for any other. */
+static unsigned long *tracked_count(int fd)
 {
     for (int i = 0; i < ntracked; ++i)
-        if (tracked[i] == fd)
-            return 1;
-    return 0;
+        if (tracked[i].fd == fd)
+            return &tracked[i].delivered;
+    return NULL;
 }
 
 static void untrack(int fd)
 {
     for (int i = 0; i < ntracked; ++i)
-        if (tracked[i] == fd) {
+        if (tracked[i].fd == fd) {
             tracked[i] = tracked[--ntracked];
             return;
         }
@@ -122,10 +133,11 @@ static void untrack(int fd)
 
 /* Decides the fate of one read of the node: -1 with errno set to fail it,
  * otherwise 0 with *count possibly reduced. */
-static int before_read(const char *fault_var, size_t *count)
+static int before_read(const char *fault_var, unsigned long delivered, size_t *count)
 {
     ++calls;
-    const int code = errno_named(getenv(fault_var));
+    const char *after = getenv("IDPLATE_FAULT_AFTER");
+    const int code = delivered >= strtoul(after ? after : "0", NULL, 10) ? errno_named(getenv(fault_var)) : 0;
     if (flag_set("IDPLATE_FAULT_EINTR") && calls % 2 == 1) {
         ++injected;
         errno = EINTR;
@@ -206,23 +218,31 @@ int close(int fd)
 ssize_t read(int fd, void *buf, size_t count)
 {
     REAL(read_fn, real_read, "read");
-    if (is_tracked(fd)) {
-        ++reads;
-        if (before_read("IDPLATE_FAULT_READ", &count) != 0)
-            return -1;
-    }
-    return real_read(fd, buf, count);
+    unsigned long *delivered = tracked_count(fd);
+    if (!delivered)
+        return real_read(fd, buf, count);
+    ++reads;
+    if (before_read("IDPLATE_FAULT_READ", *delivered, &count) != 0)
+        return -1;
+    const ssize_t n = real_read(fd, buf, count);
+    if (n > 0)
+        *delivered += (unsigned long)n;
+    return n;
 }
 
 static ssize_t pread_common(const char *sym, int fd, void *buf, size_t count, off64_t offset)
 {
     REAL(pread_fn, real_pread, sym);
-    if (is_tracked(fd)) {
-        ++preads;
-        if (before_read("IDPLATE_FAULT_PREAD", &count) != 0)
-            return -1;
-    }
-    return real_pread(fd, buf, count, offset);
+    unsigned long *delivered = tracked_count(fd);
+    if (!delivered)
+        return real_pread(fd, buf, count, offset);
+    ++preads;
+    if (before_read("IDPLATE_FAULT_PREAD", *delivered, &count) != 0)
+        return -1;
+    const ssize_t n = real_pread(fd, buf, count, offset);
+    if (n > 0)
+        *delivered += (unsigned long)n;
+    return n;
 }
 
 ssize_t pread(int fd, void *buf, size_t count, off_t offset)
