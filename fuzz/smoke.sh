@@ -15,7 +15,7 @@ targets="config eeprom report flags"
 
 cmake -S . -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DCMAKE_CXX_COMPILER=clang++-16 \
     -DIDPLATE_FUZZ=ON -DIDPLATE_BUILD_TESTS=OFF -DIDPLATE_WERROR=ON >/dev/null
 for t in $targets; do
     cmake --build "$build" -j"$jobs" --target "${t}_fuzz"
@@ -37,6 +37,6 @@ for t in $targets; do
         exit 1
     fi
     rm -rf "$scratch"
-    grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec)' "$log" || true
+    grep -E 'DONE|^stat::(number_of_executed_units|average_exec_per_sec)' "$log" || true
 done
 echo "== fuzz smoke passed"
