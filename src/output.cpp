@@ -3,7 +3,7 @@
 #include "fileio.h"
 #include "text.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <new>
 #include <unistd.h>
@@ -14,14 +14,18 @@ constexpr char kHex[] = "0123456789abcdef";
 
 std::string fmtCRC(std::uint32_t crc)
 {
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(crc));
+    std::string text = "0x00000000";
+    for (std::size_t i = text.size(); crc != 0; crc >>= 4)
+        text[--i] = kHex[crc & 0xF];
     return text;
 }
 
 // Builds an indented document (two spaces a level) member by member.
 class Writer {
 public:
+    // A WI-ZU document is about 600 bytes: one allocation holds any document.
+    Writer() { out_.reserve(1024); }
+
     void beginObject(std::string_view key = {})
     {
         member(key);
@@ -45,8 +49,7 @@ public:
     {
         member(key);
         char digits[16];
-        const int n = std::snprintf(digits, sizeof digits, "%u", value);
-        out_.append(digits, static_cast<std::size_t>(n));
+        out_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
     }
     void boolean(std::string_view key, bool value)
     {
