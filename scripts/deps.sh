@@ -11,7 +11,14 @@ what=${1:-native}
 pkgs="g++ cmake make zlib1g-dev libgtest-dev jq"
 if [ "$what" = all ]; then
     pkgs="$pkgs clang-16 libclang-rt-16-dev nlohmann-json3-dev groff-base qemu-system-x86"
+    # The ARM boards: Debian's cross compilers, the target libraries from
+    # multiarch, and qemu to run the cross-built tests.
+    pkgs="$pkgs g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
+          zlib1g-dev:arm64 libgtest-dev:arm64 zlib1g-dev:armhf libgtest-dev:armhf"
 fi
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
 
 missing=""
 for p in $pkgs; do
@@ -19,8 +26,11 @@ for p in $pkgs; do
 done
 [ -z "$missing" ] && exit 0
 
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO=sudo
+if [ "$what" = all ]; then
+    for arch in arm64 armhf; do
+        dpkg --print-foreign-architectures | grep -qx "$arch" || $SUDO dpkg --add-architecture "$arch"
+    done
+fi
 echo "installing:$missing" >&2
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
