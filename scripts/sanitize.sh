@@ -19,9 +19,10 @@ cmake -S . -B "$build" \
 cmake --build "$build" -j"$jobs"
 
 # The end-to-end tests pass no environment but PATH (and what a case sets) to
-# idplate, so these settings reach the test executables; the sanitizer
-# runtime in the idplate binary uses its defaults, which also abort on a
-# report. Leak checking needs ptrace, which some containers forbid.
+# idplate, so these settings reach the test executables only; in idplate
+# itself any report changes its exit status and standard error, which the
+# tests compare byte for byte. Where a container forbids the ptrace that leak
+# checking needs, run with ASAN_OPTIONS=detect_leaks=0.
 ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1}
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export ASAN_OPTIONS UBSAN_OPTIONS
