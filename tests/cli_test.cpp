@@ -204,6 +204,8 @@ TEST_P(ConfigMerge, StatusAndMessages)
     options.configKind = c.kind;
     options.config = withNode(c.config, node);
     options.configMode = c.mode;
+    if (c.asNobody && !canRunAsNobody())
+        GTEST_SKIP() << "switching to user nobody needs root";
     options.asNobody = c.asNobody;
     for (const auto& arg : c.args)
         options.args.push_back(withNode(arg, node));

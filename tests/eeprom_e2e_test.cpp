@@ -241,6 +241,8 @@ TEST_P(EepromOutcome, StatusAndMessages)
 
     RunOptions options;
     options.args = {"-sysfs-path", node};
+    if (c.asNobody && !canRunAsNobody())
+        GTEST_SKIP() << "switching to user nobody needs root";
     options.asNobody = c.asNobody;
     const RunResult r = runIdplate(options);
     EXPECT_EQ(r.status, c.status);

@@ -79,6 +79,8 @@ class InjectedFault : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(InjectedFault, StatusAndMessages)
 {
     const FaultCase& c = GetParam();
+    if (c.asNobody && !canRunAsNobody())
+        GTEST_SKIP() << "switching to user nobody needs root";
     TempDir dir;
     const Bytes image = c.board == Board::DuKo ? duKoBoard().bytes() : wiZuBoard().bytes();
     const std::string node = dir.write("eeprom", image, c.mode);

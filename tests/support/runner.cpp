@@ -150,6 +150,11 @@ int waitStatus(pid_t pid)
 
 } // namespace
 
+bool canRunAsNobody()
+{
+    return ::geteuid() == 0;
+}
+
 const std::string& idplateBinary()
 {
     static const std::string path = IDPLATE_BINARY;

@@ -52,6 +52,11 @@ RunResult runProgram(const std::vector<std::string>& argv, std::string_view inpu
 // Whether name is an executable file in one of the PATH directories.
 bool haveProgram(const std::string& name);
 
+// Whether runs asNobody are possible: only root can switch to another user.
+// As a normal user the runner works in a user namespace that maps just one
+// user, so cases that need a second one are skipped.
+bool canRunAsNobody();
+
 // Path of the binary under test.
 const std::string& idplateBinary();
 
