@@ -26,13 +26,6 @@ void PrintTo(const FixtureCase& c, std::ostream* os)
     *os << c.name;
 }
 
-std::string hex32(std::uint32_t value)
-{
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
-    return text;
-}
-
 // The DU-KO document for validCommon() with the given differences; texts
 // are given as they appear between the quotes.
 struct DuKoDocument {
@@ -49,7 +42,7 @@ struct DuKoDocument {
     {
         return "{\n"
                "  \"common\": {\n"
-               "    \"crc32\": \"" + hex32(commonCRC) + "\",\n"
+               "    \"crc32\": \"" + hexCRC(commonCRC) + "\",\n"
                "    \"crcValid\": true,\n"
                "    \"version\": 1,\n"
                "    \"size\": 104,\n"
@@ -62,7 +55,7 @@ struct DuKoDocument {
                "    \"productSpecificEepromOffset\": " + std::to_string(offset) + "\n"
                "  },\n"
                "  \"deviceSpecific\": {\n"
-               "    \"crc32\": \"" + hex32(deviceCRC) + "\",\n"
+               "    \"crc32\": \"" + hexCRC(deviceCRC) + "\",\n"
                "    \"crcValid\": true,\n"
                "    \"version\": 1,\n"
                "    \"size\": 16,\n"

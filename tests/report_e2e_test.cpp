@@ -14,13 +14,6 @@ using namespace testing_support;
 
 namespace {
 
-std::string hexCRC(std::uint32_t crc)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(crc));
-    return text;
-}
-
 // The "common" members as they must appear in the document: texts already
 // escaped, numbers in decimal.
 struct CommonText {

@@ -6,6 +6,7 @@
 #include "eeprom.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -53,6 +54,14 @@ inline Bytes withStoredCRC(Bytes raw, std::uint32_t crc)
 // of bytes 4 to the end becomes target: a record with a chosen checksum,
 // such as one with leading zero digits.
 void forceCRC(Bytes& raw, std::uint32_t target);
+
+// A CRC-32 as the tool prints it: "0x" and eight lower-case hex digits.
+inline std::string hexCRC(std::uint32_t crc)
+{
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(crc));
+    return text;
+}
 
 // The record's bytes with a correct CRC-32 in front.
 template <typename Record>
