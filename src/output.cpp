@@ -107,6 +107,36 @@ void writeCommon(Writer& w, const commonJSON& c)
 
 // Writes the document and its line feed, then returns; if the document
 // cannot be built or delivered the run ends here with status 1.
+// The members of "deviceSpecific" after its header, per variant.
+void writeDeviceMembers(Writer& w, const kyxDuKoSpecificJSON& d)
+{
+    w.text("mac1", d.MAC1);
+    w.number("ramSizeGB", d.RAMSizeGB);
+}
+
+void writeDeviceMembers(Writer& w, const kyxWiZuSpecificJSON& d)
+{
+    w.text("mac1", d.MAC1);
+    w.text("mac2", d.MAC2);
+    w.text("mac3", d.MAC3);
+    w.number("ramSizeGB", d.RAMSizeGB);
+}
+
+template <typename Report>
+std::string marshalReport(const Report& report)
+{
+    const auto& d = report.DeviceSpecific;
+    Writer w;
+    w.beginObject();
+    writeCommon(w, report.Common);
+    w.beginObject("deviceSpecific");
+    writeHeader(w, d.CRC32, d.CRCValid, d.Version, d.Size);
+    writeDeviceMembers(w, d);
+    w.endObject();
+    w.endObject();
+    return w.take();
+}
+
 template <typename Report>
 void print(const Report& report)
 {
@@ -196,34 +226,12 @@ commonJSON genCommonJSON(ProductAgnosticEeprom common)
 
 std::string marshalIndent(const eepromKyxDuKoJSON& report)
 {
-    const kyxDuKoSpecificJSON& d = report.DeviceSpecific;
-    Writer w;
-    w.beginObject();
-    writeCommon(w, report.Common);
-    w.beginObject("deviceSpecific");
-    writeHeader(w, d.CRC32, d.CRCValid, d.Version, d.Size);
-    w.text("mac1", d.MAC1);
-    w.number("ramSizeGB", d.RAMSizeGB);
-    w.endObject();
-    w.endObject();
-    return w.take();
+    return marshalReport(report);
 }
 
 std::string marshalIndent(const eepromKyxWiZuJSON& report)
 {
-    const kyxWiZuSpecificJSON& d = report.DeviceSpecific;
-    Writer w;
-    w.beginObject();
-    writeCommon(w, report.Common);
-    w.beginObject("deviceSpecific");
-    writeHeader(w, d.CRC32, d.CRCValid, d.Version, d.Size);
-    w.text("mac1", d.MAC1);
-    w.text("mac2", d.MAC2);
-    w.text("mac3", d.MAC3);
-    w.number("ramSizeGB", d.RAMSizeGB);
-    w.endObject();
-    w.endObject();
-    return w.take();
+    return marshalReport(report);
 }
 
 void printJSONDuKo(ProductAgnosticEeprom common, KyxDuKoSpecificEeprom device)
