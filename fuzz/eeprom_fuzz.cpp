@@ -66,24 +66,6 @@ void checkDecoder(Parse parse, const Bytes& raw, const std::uint8_t* data, Field
     check(fieldsMatch(r), "record fields differ", Record::name);
 }
 
-std::string expectedDate(const std::uint8_t* p)
-{
-    const std::string s = fuzz_expect::beforeZero(p, 6);
-    if (s.size() != 6)
-        return s;
-    for (char c : s)
-        if (c < '0' || c > '9')
-            return s;
-    return s.substr(4, 2) + "." + s.substr(2, 2) + ".20" + s.substr(0, 2);
-}
-
-std::string expectedMAC(const std::uint8_t* p)
-{
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", p[0], p[1], p[2], p[3], p[4], p[5]);
-    return text;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -124,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::array<std::uint8_t, 6> six{};
         for (std::size_t i = 0; i < 6; ++i)
             six[i] = data[i];
-        check(fmtMAC(six) == expectedMAC(data), "fmtMAC differs", fmtMAC(six));
-        check(fmtDate(six) == expectedDate(data), "fmtDate differs", fmtDate(six));
+        check(fmtMAC(six) == fuzz_expect::macText(data), "fmtMAC differs", fmtMAC(six));
+        check(fmtDate(six) == fuzz_expect::dateText(data), "fmtDate differs", fmtDate(six));
     }
     return 0;
 }

@@ -77,6 +77,28 @@ inline std::string beforeZero(const std::uint8_t* bytes, std::size_t len)
     return out;
 }
 
+// A MAC address field as text: six bytes, "%02x" each, joined by colons.
+inline std::string macText(const std::uint8_t* p)
+{
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", p[0], p[1], p[2], p[3], p[4],
+                  p[5]);
+    return text;
+}
+
+// A six-byte YYMMDD date field as text: DD.MM.20YY when it holds six ASCII
+// digits, otherwise its bytes before the first zero, unchanged.
+inline std::string dateText(const std::uint8_t* p)
+{
+    const std::string s = beforeZero(p, 6);
+    if (s.size() != 6)
+        return s;
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return s;
+    return s.substr(4, 2) + "." + s.substr(2, 2) + ".20" + s.substr(0, 2);
+}
+
 // Stops the run with a message libFuzzer keeps next to the crashing input.
 [[noreturn]] inline void fail(const char* what, std::string_view detail = {})
 {

@@ -62,11 +62,9 @@ std::string crcText(std::uint32_t crc)
     return text;
 }
 
-std::string macText(const std::array<std::uint8_t, 6>& p)
+std::string macText(const std::array<std::uint8_t, 6>& field)
 {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", p[0], p[1], p[2], p[3], p[4], p[5]);
-    return text;
+    return fuzz_expect::macText(field.data());
 }
 
 template <std::size_t N>
@@ -77,13 +75,7 @@ std::string cut(const std::array<std::uint8_t, N>& field)
 
 std::string dateText(const std::array<std::uint8_t, 6>& field)
 {
-    const std::string s = cut(field);
-    if (s.size() != 6)
-        return s;
-    for (char c : s)
-        if (c < '0' || c > '9')
-            return s;
-    return s.substr(4, 2) + "." + s.substr(2, 2) + ".20" + s.substr(0, 2);
+    return fuzz_expect::dateText(field.data());
 }
 
 // A JSON string as the document must spell it.
