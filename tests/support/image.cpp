@@ -11,18 +11,26 @@
 
 namespace testing_support {
 
-Image duKoBoard(const ProductAgnosticEeprom& common, const KyxDuKoSpecificEeprom& device)
+namespace {
+
+template <typename Device>
+Image board(const ProductAgnosticEeprom& common, const Device& device)
 {
     Image image;
     image.put(0, encodeWithCRC(common)).put(common.ProductSpecificEepromOffset, encodeWithCRC(device));
     return image;
 }
 
+} // namespace
+
+Image duKoBoard(const ProductAgnosticEeprom& common, const KyxDuKoSpecificEeprom& device)
+{
+    return board(common, device);
+}
+
 Image wiZuBoard(const ProductAgnosticEeprom& common, const KyxWiZuSpecificEeprom& device)
 {
-    Image image;
-    image.put(0, encodeWithCRC(common)).put(common.ProductSpecificEepromOffset, encodeWithCRC(device));
-    return image;
+    return board(common, device);
 }
 
 void forceCRC(Bytes& raw, std::uint32_t target)

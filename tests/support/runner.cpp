@@ -148,6 +148,40 @@ int waitStatus(pid_t pid)
     return -1;
 }
 
+// Forks a child that sets itself up with setUp(outFd, errFd), the write
+// ends of its standard output and error pipes, and then execs (or fails
+// with childFail). Collects both streams and the exit status.
+template <typename SetUp>
+RunResult runChild(SetUp&& setUp)
+{
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+        std::abort();
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        std::abort();
+    if (pid == 0) {
+        setUp(outPipe[1], errPipe[1]);
+        childFail("exec");
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    RunResult result;
+    collectOutput(outPipe[0], errPipe[0], result);
+    result.status = waitStatus(pid);
+    return result;
+}
+
+// The argv or envp form of a list of texts: pointers into it, then null.
+std::vector<char*> cStrings(std::vector<std::string>& texts)
+{
+    std::vector<char*> out;
+    for (auto& text : texts)
+        out.push_back(text.data());
+    out.push_back(nullptr);
+    return out;
+}
+
 } // namespace
 
 bool canRunAsNobody()
@@ -188,14 +222,7 @@ RunResult runIdplate(const RunOptions& options)
         std::abort();
     }
 
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
-        std::abort();
-
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        std::abort();
-    if (pid == 0) {
+    RunResult result = runChild([&](int outFd, int errFd) {
         enterPrivateEtc(options, scratch);
         int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, STDIN_FILENO);
@@ -214,9 +241,9 @@ RunResult runIdplate(const RunOptions& options)
                 childFail("open stdout file");
             ::dup2(fd, STDOUT_FILENO);
         } else {
-            ::dup2(outPipe[1], STDOUT_FILENO);
+            ::dup2(outFd, STDOUT_FILENO);
         }
-        ::dup2(errPipe[1], STDERR_FILENO);
+        ::dup2(errFd, STDERR_FILENO);
         if (options.asNobody) {
             if (::setgroups(0, nullptr) != 0 && errno != EPERM)
                 childFail("setgroups");
@@ -233,23 +260,8 @@ RunResult runIdplate(const RunOptions& options)
             ::signal(SIGXFSZ, SIG_IGN);
         }
 
-        std::vector<char*> cargv;
-        for (auto& a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        std::vector<char*> cenv;
-        for (auto& e : env)
-            cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-        ::execve(cargv[0], cargv.data(), cenv.data());
-        childFail("exec");
-    }
-
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    RunResult result;
-    collectOutput(outPipe[0], errPipe[0], result);
-    result.status = waitStatus(pid);
+        ::execve(argv[0].c_str(), cStrings(argv).data(), cStrings(env).data());
+    });
     ::rmdir(scratch);
     return result;
 }
@@ -287,29 +299,14 @@ RunResult runProgram(const std::vector<std::string>& argv, std::string_view inpu
     }
     ::lseek(inputFd, 0, SEEK_SET);
 
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
-        std::abort();
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        std::abort();
-    if (pid == 0) {
+    std::vector<std::string> args = argv;
+    RunResult result = runChild([&](int outFd, int errFd) {
         ::dup2(inputFd, STDIN_FILENO);
-        ::dup2(outPipe[1], STDOUT_FILENO);
-        ::dup2(errPipe[1], STDERR_FILENO);
-        std::vector<char*> cargv;
-        for (const auto& a : argv)
-            cargv.push_back(const_cast<char*>(a.c_str()));
-        cargv.push_back(nullptr);
-        ::execvp(cargv[0], cargv.data());
-        childFail("exec");
-    }
+        ::dup2(outFd, STDOUT_FILENO);
+        ::dup2(errFd, STDERR_FILENO);
+        ::execvp(args[0].c_str(), cStrings(args).data());
+    });
     ::close(inputFd);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    RunResult result;
-    collectOutput(outPipe[0], errPipe[0], result);
-    result.status = waitStatus(pid);
     return result;
 }
 
