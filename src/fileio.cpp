@@ -6,6 +6,10 @@
 
 Result<File> File::openRead(const std::string& path)
 {
+    // open(2) would stop at a zero byte and open a shorter path than the
+    // one given; refuse it the way the kernel refuses such a name.
+    if (path.find('\0') != std::string::npos)
+        return Error::fromErrno("open", path, EINVAL);
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);

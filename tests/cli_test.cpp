@@ -211,7 +211,7 @@ TEST_P(ConfigMerge, StatusAndMessages)
         options.args.push_back(withNode(arg, node));
     const RunResult r = runIdplate(options);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.err, withNode(c.err, node));
     if (c.printsReport)
         EXPECT_NE(r.out.find("\"mac0\": \"02:1a:2b:3c:4d:5e\""), std::string::npos) << r.out;
     else
@@ -257,6 +257,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"FilePathMakesBadBusIrrelevant", ConfigKind::File,
                    R"({"i2c-bus": -1, "i2c-address": "zz", "sysfs-path": "/nonexistent-idplate-node/f"})",
                    {}, 1, openFails(notThere("f"))},
+        // JSON can spell a zero character; the node before it exists but is
+        // not the one named, so the open fails as the kernel fails it.
+        ConfigCase{"ZeroCharacterInFilePath", ConfigKind::File,
+                   R"({"sysfs-path": "{node}\u0000.bak"})", {}, 1,
+                   "Error: open {node}" + std::string(1, '\0') + ".bak: invalid argument\n"},
         ConfigCase{"OptionWinsOverFilePath", ConfigKind::File,
                    R"({"i2c-bus": 1, "i2c-address": "0x53", "sysfs-path": "{node}"})",
                    {"-sysfs-path", notThere("option")}, 1, openFails(notThere("option"))},

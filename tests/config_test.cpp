@@ -370,6 +370,17 @@ TEST_F(ConfigFile, PathIsQuotedInTheMessage)
               "parse config \"" + dir_ + "/conf \\\"1\\\"\\t\xC3\xA9.json\": EOF");
 }
 
+// The configuration path with a zero byte in it: the file before the zero
+// byte exists, but it is not the file named.
+TEST_F(ConfigFile, ZeroByteInPathIsRefused)
+{
+    const std::string path = write("{}") + std::string(1, '\0') + ".bak";
+    auto config = loadConfig(path);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message(), "open " + path + ": invalid argument");
+    EXPECT_FALSE(config.error().notExist());
+}
+
 TEST_F(ConfigFile, MissingFileIsTheOpenFailureItself)
 {
     for (const std::string& path : {dir_ + "/config.json", dir_ + "/no/such/dir/config.json"}) {

@@ -435,6 +435,24 @@ TEST_F(ReadRecords, DeviceSpecificFailures)
               "read device-specific EEPROM at offset 8: read " + dir_.path() + ": is a directory");
 }
 
+// A path with a zero byte in it is not shortened to the file before the
+// zero byte, which exists here: both reads refuse it as the kernel would.
+TEST_F(ReadRecords, ZeroByteInPathIsRefused)
+{
+    const std::string node = dir_.write("eeprom", duKoBoard().bytes());
+    const std::string path = node + std::string(1, '\0') + ".bak";
+    const std::string message = "open " + path + ": invalid argument";
+
+    const auto common = ReadProductAgnostic(path);
+    ASSERT_FALSE(common);
+    EXPECT_EQ(common.error().message(), message);
+    EXPECT_EQ(common.error().code(), EINVAL);
+    const auto device = ReadDeviceSpecific(path, 256, 16);
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().message(), message);
+    EXPECT_EQ(device.error().code(), EINVAL);
+}
+
 // A pipe has no positions: the positioned read fails with the system's text.
 TEST_F(ReadRecords, DeviceSpecificNeedsPositionedReads)
 {
