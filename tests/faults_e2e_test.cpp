@@ -67,7 +67,7 @@ RunResult run(const std::string& node, const FaultCase& c, const std::string& lo
     options.config = "{\"sysfs-path\": \"" + node + "\"}";
     options.asNobody = c.asNobody;
     if (withFaults) {
-        options.env = {{"LD_PRELOAD", IDPLATE_FAULT_SHIM}, {"IDPLATE_FAULT_PATH", node},
+        options.env = {{"LD_PRELOAD", stagedCopy(IDPLATE_FAULT_SHIM)}, {"IDPLATE_FAULT_PATH", node},
                        {"IDPLATE_FAULT_LOG", log}};
         options.env.insert(options.env.end(), c.faults.begin(), c.faults.end());
     }
@@ -138,6 +138,7 @@ std::string preadError(const std::string& text)
     return "Error: read device-specific EEPROM at offset 256: read {node}: " + text + "\n";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Faults, InjectedFault,
     ::testing::Values(
@@ -174,5 +175,6 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"NodeNotReadableByUser", Board::DuKo, {}, 1, "Error: open {node}: permission denied\n",
                   false, 0600, true}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return param.param.name; });
+// clang-format on
 
 } // namespace

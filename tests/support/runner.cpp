@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cerrno>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
@@ -182,7 +184,65 @@ std::vector<char*> cStrings(std::vector<std::string>& texts)
     return out;
 }
 
+// Copies from to to, mode 0755, or aborts: a run without its binary tests
+// nothing.
+void copyFile(const std::string& from, const std::string& to)
+{
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (in < 0 || out < 0) {
+        std::perror(("test runner: copy " + from).c_str());
+        std::abort();
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            std::abort();
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno != EINTR)
+                std::abort();
+            done += w > 0 ? w : 0;
+        }
+    }
+    ::fchmod(out, 0755);
+    ::close(in);
+    if (::close(out) != 0)
+        std::abort();
+}
+
 } // namespace
+
+const std::string& stagedCopy(const std::string& path)
+{
+    static std::map<std::string, std::string> copies;
+    static std::string dir;
+    if (auto it = copies.find(path); it != copies.end())
+        return it->second;
+    if (dir.empty()) {
+        char name[] = "/tmp/idplate-bin-XXXXXX";
+        if (!::mkdtemp(name)) {
+            std::perror("test runner: mkdtemp");
+            std::abort();
+        }
+        ::chmod(name, 0755);
+        dir = name;
+        std::atexit([] {
+            ::nftw(
+                dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
+                8, FTW_DEPTH | FTW_PHYS);
+        });
+    }
+    const std::string copy = dir + "/" + std::to_string(copies.size()) + "-" +
+                             path.substr(path.find_last_of('/') + 1);
+    copyFile(path, copy);
+    return copies.emplace(path, copy).first->second;
+}
 
 bool canRunAsNobody()
 {
@@ -206,7 +266,7 @@ RunResult runIdplate(const RunOptions& options)
 {
     std::vector<std::string> argv;
     splitInto(argv, IDPLATE_EMULATOR);
-    argv.push_back(idplateBinary());
+    argv.push_back(stagedCopy(idplateBinary()));
     argv.insert(argv.end(), options.args.begin(), options.args.end());
 
     std::vector<std::string> env;

@@ -57,7 +57,13 @@ bool haveProgram(const std::string& name);
 // user, so cases that need a second one are skipped.
 bool canRunAsNobody();
 
-// Path of the binary under test.
+// Path of the binary under test, as built.
 const std::string& idplateBinary();
+
+// A copy of the file at path in a directory of the runner's own under /tmp,
+// made once per process and removed at its exit. The checkout may sit where
+// user nobody cannot reach it (a home directory of mode 0700) or under a
+// name with blanks, which LD_PRELOAD cannot carry: runs use the copies.
+const std::string& stagedCopy(const std::string& path);
 
 } // namespace testing_support
