@@ -55,9 +55,9 @@ for target in $targets; do
     stage=$build/stage
     rm -rf "$stage"
     DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
-    (cd "$stage" && find . -type f | sort) >"$build/stage.list"
-    printf '%s\n' ./usr/bin/idplate ./usr/share/doc/idplate/config.json.example \
-        ./usr/share/man/man1/idplate.1 | diff -u - "$build/stage.list" ||
+    (cd "$stage" && find . -type f | LC_ALL=C sort) >"$build/stage.list"
+    printf '%s\n' ./usr/bin/idplate ./usr/share/doc/idplate/LICENSE \
+        ./usr/share/doc/idplate/config.json.example ./usr/share/man/man1/idplate.1 | diff -u - "$build/stage.list" ||
         fail "install layout differs (expected above, installed below)"
 
     # The same sample board through both word sizes gives the same report.
