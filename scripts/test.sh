@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds idplate with warnings as errors and runs the whole test suite:
-#   1. GCC build: unit and end-to-end tests, man page check
+#   0. every C and C++ source against .clang-format (clang-format-16)
+#   1. GCC build: unit and end-to-end tests, man page check, run from a copy
+#      of the checkout inside a mode-0700 directory whose path holds a blank
 #   2. Clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 #   3. a short libFuzzer run of every fuzz target
 #   4. static cross builds for 64- and 32-bit ARM, tests under qemu
@@ -14,12 +16,30 @@ jobs=$(nproc)
 started=$(date +%s)
 stage() { echo "== [$(( $(date +%s) - started ))s] $*"; }
 
-stage "native build and tests (GCC)"
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIDPLATE_WERROR=ON >/dev/null
-cmake --build build-test -j"$jobs"
-ctest --test-dir build-test -N -R '^man_page$' | grep -q 'Total Tests: 1' ||
+stage "source format (clang-format-16)"
+scripts/format.sh --check
+
+# The suite must not care where the checkout lives: a home directory only
+# its owner may enter, a name with a blank in it. The native suite runs from
+# such a copy of the working tree (uncommitted files included).
+stage "native build and tests (GCC), from a private directory with a blank in its path"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+chmod 0700 "$scratch"
+copy="$scratch/board tools/idplate"
+mkdir -p "$copy"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard |
+        tar -cf - --null --no-recursion --ignore-failed-read -T - 2>/dev/null | tar -xf - -C "$copy"
+else
+    tar -cf - --exclude='./build*' . | tar -xf - -C "$copy"
+fi
+cmake -S "$copy" -B "$copy/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIDPLATE_WERROR=ON >/dev/null
+cmake --build "$copy/build-test" -j"$jobs"
+ctest --test-dir "$copy/build-test" -N -R '^man_page$' | grep -q 'Total Tests: 1' ||
     { echo "man page check missing: groff not found" >&2; exit 1; }
-ctest --test-dir build-test -j"$jobs" --output-on-failure
+ctest --test-dir "$copy/build-test" -j"$jobs" --output-on-failure
+rm -rf "$copy"
 
 stage "sanitizers (Clang, ASan + UBSan)"
 JOBS=$jobs scripts/sanitize.sh build-test-asan

@@ -14,6 +14,7 @@ enum Container : std::uint8_t { kObjectKey, kObjectValue, kArrayValue };
 
 // Scanner states, one for each position in the grammar where the set of
 // acceptable bytes differs.
+// clang-format off
 enum State : int {
     kBeginValue,
     kBeginValueOrEmpty, // after '['
@@ -38,6 +39,7 @@ enum State : int {
     kF, kFa, kFal, kFals,
     kN, kNu, kNul,
 };
+// clang-format on
 
 bool isSpace(unsigned char c)
 {

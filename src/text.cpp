@@ -14,6 +14,7 @@ struct Range {
 // Characters shown as escapes rather than as themselves: controls, spaces
 // other than U+0020, line and paragraph separators, format characters,
 // private use and noncharacters.
+// clang-format off
 constexpr Range kNonPrinting[] = {
     {0x00, 0x1F},       {0x7F, 0x9F},       {0xA0, 0xA0},       {0xAD, 0xAD},
     {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
@@ -24,6 +25,7 @@ constexpr Range kNonPrinting[] = {
     {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
     {0xF0000, 0x10FFFF},
 };
+// clang-format on
 
 bool isPrint(char32_t r)
 {

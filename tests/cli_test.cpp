@@ -89,6 +89,7 @@ TEST_P(OptionParsing, StatusAndMessages)
     EXPECT_EQ(r.err, c.err);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cli, OptionParsing,
     ::testing::Values(
@@ -127,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                    positional("[x -sysfs-path /p]")},
         OptionCase{"PositionalAfterPath", {"-sysfs-path", "/p", "extra"}, 2, positional("[extra]")}),
     caseName<OptionCase>);
+// clang-format on
 
 // Option outcomes that let the run go on: the path the run opens shows
 // which value the parser kept.
@@ -148,6 +150,7 @@ TEST_P(OptionValue, PathThatIsRead)
     EXPECT_EQ(r.err, c.err);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cli, OptionValue,
     ::testing::Values(
@@ -171,6 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kNotFound},
         PathCase{"NoArguments", {}, 2, kNotFound}),
     caseName<PathCase>);
+// clang-format on
 
 // How the configuration file and the option combine, and validateConfig's
 // messages. "{node}" in args or config stands for a valid DU-KO chip image.
@@ -220,6 +224,7 @@ TEST_P(ConfigMerge, StatusAndMessages)
 
 const std::string kParse = "Error: parse config \"/etc/idplate/config.json\": ";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cli, ConfigMerge,
     ::testing::Values(
@@ -290,5 +295,6 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"i2c-bus": 1, "i2c-address": " 0xFFFF"})", {}, 2,
                    "Error: i2c-address must be a 7-bit address (0x00\u20130x7F), got  0xFFFF\n"}),
     caseName<ConfigCase>);
+// clang-format on
 
 } // namespace

@@ -70,6 +70,7 @@ struct MessageCase {
 
 TEST_F(ConfigFile, MalformedFilesGiveTheReaderMessage)
 {
+    // clang-format off
     const MessageCase cases[] = {
         // Nothing, or the value cut off.
         {"", "EOF"},
@@ -192,9 +193,11 @@ struct LoadCase {
     std::string contents;
     Config want;
 };
+    // clang-format on
 
 TEST_F(ConfigFile, LoadsTheFirstValue)
 {
+    // clang-format off
     const LoadCase cases[] = {
         {R"({"i2c-bus": 1, "i2c-address": "0x53"})", {1, "0x53", ""}},
         {"\n\t\r {\n\"sysfs-path\"\t:\r\"/sys/x/eeprom\" }\n", {0, "", "/sys/x/eeprom"}},
@@ -250,6 +253,7 @@ TEST_F(ConfigFile, LoadsTheFirstValue)
         {"{\"sysfs-path\": \"a\xFF" "b\xC3\"}", {0, "", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}},
         {"{\"sysfs-path\": \"\xC0\xAF\xED\xA0\x80\"}", {0, "", repeat("\xEF\xBF\xBD", 5)}},
     };
+    // clang-format on
     for (const LoadCase& c : cases) {
         auto config = loadConfig(write(c.contents));
         ASSERT_TRUE(config) << c.contents << ": " << config.error().message();
@@ -261,6 +265,7 @@ TEST_F(ConfigFile, LoadsTheFirstValue)
 
 TEST_F(ConfigFile, RejectsWrongKindsAndUnknownKeys)
 {
+    // clang-format off
     const MessageCase cases[] = {
         {"[]", "json: cannot decode array into value of type Config"},
         {" [{\"i2c-bus\": 1}]", "json: cannot decode array into value of type Config"},
@@ -313,6 +318,7 @@ TEST_F(ConfigFile, RejectsWrongKindsAndUnknownKeys)
          "json: cannot decode number into field \"i2c-address\" of type string"},
         {R"({"x": {"i2c-bus": "nested"}, "i2c-bus": 1.5})", "json: unknown field \"x\""},
     };
+    // clang-format on
     const std::string path = dir_ + "/config.json";
     for (const MessageCase& c : cases) {
         write(c.contents);
@@ -417,6 +423,7 @@ struct ValidateCase {
 
 TEST(ValidateConfig, ChecksInOrder)
 {
+    // clang-format off
     const ValidateCase cases[] = {
         {{1, "0x53", ""}, ""},
         {{0, "0x00", ""}, ""},
@@ -438,6 +445,7 @@ TEST(ValidateConfig, ChecksInOrder)
         {{5, " 0xFFFF\t", ""}, "i2c-address must be a 7-bit address (0x00\u20130x7F), got  0xFFFF\t"},
         {{5, "0x10000", ""}, "i2c-address \"0x10000\" is not a valid hex value"},
     };
+    // clang-format on
     for (const ValidateCase& c : cases) {
         const auto err = validateConfig(c.config);
         EXPECT_EQ(err ? err->message() : "", c.message) << c.config.I2CAddress;
@@ -451,6 +459,7 @@ struct AddressCase {
 
 TEST(ParseI2CAddress, HexWithOptionalPrefixes)
 {
+    // clang-format off
     const AddressCase cases[] = {
         {"0x53", 0x53},
         {"0X7f", 0x7F},
@@ -496,6 +505,7 @@ TEST(ParseI2CAddress, HexWithOptionalPrefixes)
         {"\xEF\xBC\x95\xEF\xBC\x93", -1}, // full-width digits
         {std::string("53\0", 3), -1},
     };
+    // clang-format on
     for (const AddressCase& c : cases) {
         auto address = parseI2CAddress(c.text);
         if (c.value >= 0) {
@@ -511,6 +521,7 @@ TEST(ParseI2CAddress, HexWithOptionalPrefixes)
 
 TEST(ParseI2CAddress, QuotesTheTextAsPassedIn)
 {
+    // clang-format off
     const std::pair<std::string, std::string> cases[] = {
         {" 0x 53\t", R"(i2c-address " 0x 53\t" is not a valid hex value)"},
         {"\xC2\xA0zz\xE3\x80\x80", R"(i2c-address "\u00a0zz\u3000" is not a valid hex value)"},
@@ -518,6 +529,7 @@ TEST(ParseI2CAddress, QuotesTheTextAsPassedIn)
         {"0x53\xFF", R"(i2c-address "0x53\xff" is not a valid hex value)"},
         {"caf\xC3\xA9", "i2c-address \"caf\xC3\xA9\" is not a valid hex value"},
     };
+    // clang-format on
     for (const auto& [text, want] : cases) {
         auto address = parseI2CAddress(text);
         ASSERT_FALSE(address) << text;
@@ -532,6 +544,7 @@ struct PathCase {
 
 TEST(SysfsEEPROMPath, DerivedFromBusAndAddress)
 {
+    // clang-format off
     const PathCase cases[] = {
         {{1, "0x53", ""}, "/sys/bus/i2c/devices/1-0053/eeprom"},
         {{0, "0x00", ""}, "/sys/bus/i2c/devices/0-0000/eeprom"},
@@ -549,6 +562,7 @@ TEST(SysfsEEPROMPath, DerivedFromBusAndAddress)
         {{1, "", ""}, "i2c-address \"\" is not a valid hex value"},
         {{1, "0x10000", ""}, "i2c-address \"0x10000\" is not a valid hex value"},
     };
+    // clang-format on
     for (const PathCase& c : cases) {
         auto path = sysfsEEPROMPath(c.config);
         EXPECT_EQ(path ? path.value() : path.error().message(), c.result);

@@ -94,6 +94,7 @@ std::vector<EepromCase> commonRecordCases()
     const Bytes valid = encodeWithCRC(validCommon());
     const Corrupted serial = corrupt("ProductAgnosticEeprom", valid, 56, 'X');
     const Bytes storedSmall = withStoredCRC(valid, 0x0000002a);
+    // clang-format off
     return {
         {"EmptyNode", {}, 1, "Error: read ProductAgnosticEeprom: EOF\n"},
         {"FiftyBytes", prefix(valid, 50), 1, "Error: read ProductAgnosticEeprom: unexpected EOF\n"},
@@ -128,6 +129,7 @@ std::vector<EepromCase> commonRecordCases()
         {"OffsetZeroUnknownVariant", commonOnly(validCommon("ACME Widget", 0)), 1,
          "Error: productSpecificEepromOffset is 0 \u2014 no device-specific section present\n"},
     };
+    // clang-format on
 }
 
 // A board that is not ours ends the run silently. The common record points
@@ -142,6 +144,7 @@ std::vector<EepromCase> variantCases()
         return EepromCase{std::move(name), duKoBoard(manufacturer(text)).bytes(), 0, "", kDuKoReport};
     };
     const std::string fullWidth = "KYX DU-KO" + std::string(39, 'x');
+    // clang-format off
     return {
         unknown("LowerCaseFamily", "kyx DU-KO"),
         unknown("LowerCaseVariant", "KYX du-ko"),
@@ -158,6 +161,7 @@ std::vector<EepromCase> variantCases()
         duKo("NoZeroByteInText", fullWidth),
         {"WiZuExactlyNineBytes", wiZuBoard(manufacturer("KYX WI-ZU")).bytes(), 0, "", kWiZuReport},
     };
+    // clang-format on
 }
 
 std::vector<EepromCase> deviceRecordCases()
@@ -178,6 +182,7 @@ std::vector<EepromCase> deviceRecordCases()
     const Corrupted wiZuMAC3 = corrupt("KyxWiZuSpecificEeprom", encodeWithCRC(validWiZu()), 25, 0x63);
     const Bytes duKoSmallCRC = withStoredCRC(encodeWithCRC(validDuKo()), 0x0000002a);
 
+    // clang-format off
     return {
         {"DeviceRecordAtEndOfNode", commonOnly(validCommon("KYX DU-KO", 256)), 1,
          "Error: read device-specific EEPROM at offset 256: EOF\n"},
@@ -217,6 +222,7 @@ std::vector<EepromCase> deviceRecordCases()
          board(validCommon(), encodeWithCRC(changed(validDuKo(), [](auto& r) { r.Reserved = 0xA5; }))), 0, "",
          kDuKoReport},
     };
+    // clang-format on
 }
 
 std::string withNode(std::string text, const std::string& node)
@@ -258,8 +264,14 @@ std::string caseName(const ::testing::TestParamInfo<EepromCase>& info)
     return info.param.name;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(CommonRecord, EepromOutcome, ::testing::ValuesIn(commonRecordCases()), caseName);
+// clang-format on
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Variant, EepromOutcome, ::testing::ValuesIn(variantCases()), caseName);
+// clang-format on
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(DeviceRecord, EepromOutcome, ::testing::ValuesIn(deviceRecordCases()), caseName);
+// clang-format on
 
 } // namespace

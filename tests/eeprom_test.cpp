@@ -81,6 +81,7 @@ const Bytes kCommon = encodeWithCRC(validCommon());
 const Bytes kDuKo = encodeWithCRC(validDuKo());
 const Bytes kWiZu = encodeWithCRC(validWiZu());
 
+// clang-format off
 const std::vector<ParseCase> kParseCases = {
     {"CommonValid", Kind::Common, kCommon, ""},
     {"CommonLongerInputIgnoredBeyond104", Kind::Common, resized(kCommon, 200, 0xEE), ""},
@@ -115,6 +116,7 @@ const std::vector<ParseCase> kParseCases = {
     {"WiZuSize104", Kind::WiZu, encode(changed(validWiZu(), [](auto& r) { r.Size = 104; })),
      "unexpected KyxWiZuSpecificEeprom size 104 (expected 32)"},
 };
+// clang-format on
 
 class Parse : public ::testing::TestWithParam<ParseCase> {};
 
@@ -124,8 +126,10 @@ TEST_P(Parse, ErrorMessage)
     EXPECT_EQ(parseError(c.kind, c.raw).value_or(""), c.error);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Eeprom, Parse, ::testing::ValuesIn(kParseCases),
                          [](const ::testing::TestParamInfo<ParseCase>& caseInfo) { return caseInfo.param.name; });
+// clang-format on
 
 // The layout written out by hand, so that it is checked independently of
 // the layout table the decoder and the image builder share.
@@ -260,6 +264,7 @@ TEST_P(CutString, TextBeforeFirstZero)
 
 const std::string k48 = "KYX DU-KO" + std::string(36, ' ') + "\xFF\xFF\xFF";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Eeprom, CutString,
     ::testing::Values(TextCase{"NoZeroByteKeepsAll48", k48, k48},
@@ -270,6 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"ControlBytesKept", std::string("\x01\x7F\n\0", 4), "\x01\x7F\n"},
                       TextCase{"Empty", "", ""}),
     caseName);
+// clang-format on
 
 TEST(CutString, WholeField)
 {
@@ -288,6 +294,7 @@ TEST_P(FmtDate, Text)
     EXPECT_EQ(fmtDate(date), c.text);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Eeprom, FmtDate,
     ::testing::Values(TextCase{"YYMMDD", "240315", "15.03.2024"},
@@ -302,6 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"ZeroBytes", std::string(6, '\0'), ""},
                       TextCase{"Erased", std::string(6, '\xFF'), std::string(6, '\xFF')}),
     caseName);
+// clang-format on
 
 TEST(FmtMAC, TwoLowerCaseDigitsPerByte)
 {

@@ -90,6 +90,7 @@ std::vector<FixtureCase> truncatedDumps()
     const Bytes full = Image(256).put(0, commonRaw).put(240, deviceRaw).bytes();
     DuKoDocument document{.commonCRC = crcOf(commonRaw), .offset = 240, .deviceCRC = crcOf(deviceRaw)};
     const std::string deviceEOF = "Error: read device-specific EEPROM at offset 240: EOF\n";
+    // clang-format off
     return {
         {"Node0Bytes", {}, 1, "", "Error: read ProductAgnosticEeprom: EOF\n"},
         {"Node50Bytes", prefix(full, 50), 1, "", "Error: read ProductAgnosticEeprom: unexpected EOF\n"},
@@ -97,10 +98,12 @@ std::vector<FixtureCase> truncatedDumps()
         {"Node255Bytes", prefix(full, 255), 1, "", deviceEOF},
         {"Node256Bytes", full, 0, document.text(), ""},
     };
+    // clang-format on
 }
 
 std::vector<FixtureCase> blankParts()
 {
+    // clang-format off
     return {
         // A new 24C32 straight from the reel: every cell erased.
         {"Erased24C32", Image(4096, 0xFF).bytes(), 1, "",
@@ -108,6 +111,7 @@ std::vector<FixtureCase> blankParts()
         {"AllZeros24C02", Image(256, 0x00).bytes(), 1, "",
          "Error: unsupported ProductAgnosticEeprom version 0 (expected 1)\n"},
     };
+    // clang-format on
 }
 
 // Text fields filled to their width with 0xFF instead of zeros: no zero
@@ -181,8 +185,10 @@ std::vector<FixtureCase> allCases()
     return cases;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Fixtures, ChipContents, ::testing::ValuesIn(allCases()),
                          [](const ::testing::TestParamInfo<FixtureCase>& param) { return param.param.name; });
+// clang-format on
 
 // The straddling record is only a fixture if its stored CRC really is the
 // CRC-32 of its body, with bytes 100 to 103 shared with the first record.

@@ -44,6 +44,7 @@ using Status = json::ValueReader::Status;
 
 TEST(ValueReader, TakesOnlyTheFirstValue)
 {
+    // clang-format off
     const Outcome cases[] = {
         {Status::Done, R"({"a":[1,{"b":null}]})", ""},
         {Status::Done, "[]", ""},
@@ -54,6 +55,7 @@ TEST(ValueReader, TakesOnlyTheFirstValue)
         {Status::Done, "true", ""},
         {Status::Done, "null", ""},
     };
+    // clang-format on
     // Whatever follows, even a second value or garbage, is not part of the value.
     for (const char* tail : {"", " ", "\n{\"b\":2}", "}", "\x01garbage"}) {
         for (const Outcome& want : cases) {
@@ -101,6 +103,7 @@ TEST(ValueReader, ErrorsStick)
 // what the whole input gives: no state is lost at a chunk boundary.
 TEST(ValueReader, ChunkBoundariesDoNotMatter)
 {
+    // clang-format off
     const std::string inputs[] = {
         R"({"i2c-bus": -12, "i2c-address": "0x53", "x": [true, false, null, 1.5e-3]})",
         R"( {"s": "\u00e9\ud83d\ude00\n\\\""} tail)",
@@ -118,6 +121,7 @@ TEST(ValueReader, ChunkBoundariesDoNotMatter)
         "",
         "[[[]]]]",
     };
+    // clang-format on
     for (const std::string& in : inputs) {
         const Outcome whole = run({in});
         for (std::size_t cut = 0; cut <= in.size(); ++cut) {

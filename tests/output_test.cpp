@@ -50,6 +50,7 @@ TEST_P(AppendJSONString, Escapes)
     EXPECT_EQ(out, c.json);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Output, AppendJSONString,
     ::testing::Values(
@@ -97,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"TruncatedFourAtEnd", "x\xF0\x9F\x94", inQuotes(R"(x\ufffd\ufffd\ufffd)")},
         EscapeCase{"Erased", std::string(32, '\xFF'), inQuotes(replacements(32))}),
     [](const ::testing::TestParamInfo<EscapeCase>& caseInfo) { return caseInfo.param.name; });
+// clang-format on
 
 TEST(AppendJSONString, AppendsToWhatIsThere)
 {

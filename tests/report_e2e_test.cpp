@@ -27,6 +27,8 @@ struct CommonText {
     std::string productSpecificEepromOffset = "256";
 };
 
+// The documents as the tool prints them, one line of source per line.
+// clang-format off
 std::string commonObject(const CommonText& c)
 {
     return "  \"common\": {\n"
@@ -74,6 +76,7 @@ std::string wiZuDocument(const CommonText& common, const std::string& crc32, con
            "  }\n"
            "}\n";
 }
+// clang-format on
 
 // The stored CRC of a record as the board would carry it.
 template <typename Record>
@@ -192,6 +195,7 @@ std::string repeat(const std::string& s, std::size_t n)
 
 const std::string kFullManufacturer = "KYX DU-KO board, \xC3\xA9tude <48 bytes> & more: ABCDE";
 
+// clang-format off
 const std::vector<TextCase> kTextCases = {
     {"MixedText", Field::SerialNumber, "A<B&\"C\"\\\x01\xFF\xC3\xA9\xE2\x80\xA8",
      R"(A\u003cB\u0026\"C\"\\\u0001\ufffdé\u2028)", "A<B&\"C\"\\\x01" + kFFFD + "\xC3\xA9\xE2\x80\xA8"},
@@ -218,6 +222,7 @@ const std::vector<TextCase> kTextCases = {
     {"DateEmpty", Field::Date, "", "", ""},
     {"DateNotRangeChecked", Field::Date, "991399", "99.13.2099", "99.13.2099"},
 };
+// clang-format on
 
 ProductAgnosticEeprom withText(const TextCase& c)
 {
@@ -274,7 +279,9 @@ std::string caseName(const ::testing::TestParamInfo<TextCase>& info)
     return info.param.name;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Report, TextEscaping, ::testing::ValuesIn(kTextCases), caseName);
+// clang-format on
 
 TEST(Client, ReadsMACAndSerialNumber)
 {

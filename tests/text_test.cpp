@@ -15,6 +15,7 @@ struct RuneCase {
 
 TEST(DecodeRune, Boundaries)
 {
+    // clang-format off
     const RuneCase cases[] = {
         {std::string(1, '\0'), 0x00, 1},
         {"\x7F", 0x7F, 1},
@@ -54,6 +55,7 @@ TEST(DecodeRune, Boundaries)
         // A real U+FFFD is three bytes wide.
         {"\xEF\xBF\xBD", kReplacementChar, 3},
     };
+    // clang-format on
     for (const RuneCase& c : cases) {
         const DecodedRune d = decodeRune(c.bytes);
         EXPECT_EQ(d.rune, c.rune) << quote(c.bytes);
@@ -81,6 +83,7 @@ TEST(AppendRune, RoundTripsThroughDecodeRune)
 
 TEST(Quote, EscapesWhatDoesNotPrint)
 {
+    // clang-format off
     const std::pair<std::string, std::string> cases[] = {
         {"", R"("")"},
         {"0x53", R"("0x53")"},
@@ -113,12 +116,14 @@ TEST(Quote, EscapesWhatDoesNotPrint)
         {"\xEF\xBF\xBF", R"("\uffff")"},
         {"\xF3\xB0\x80\x80", R"("\U000f0000")"},
     };
+    // clang-format on
     for (const auto& [in, want] : cases)
         EXPECT_EQ(quote(in), want) << want;
 }
 
 TEST(QuoteByte, ShowsTheByteAsLatin1)
 {
+    // clang-format off
     const std::pair<unsigned char, std::string> cases[] = {
         {'x', "'x'"},
         {' ', "' '"},
@@ -138,6 +143,7 @@ TEST(QuoteByte, ShowsTheByteAsLatin1)
         {0xEF, "'\xC3\xAF'"}, // first byte of a UTF-8 byte-order mark
         {0xFF, "'\xC3\xBF'"},
     };
+    // clang-format on
     for (const auto& [in, want] : cases)
         EXPECT_EQ(quoteByte(in), want) << int{in};
 }
