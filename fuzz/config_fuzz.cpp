@@ -40,8 +40,8 @@ struct ConfigFile {
         check(::ftruncate(fd, 0) == 0, "ftruncate");
         std::size_t done = 0;
         while (done < data.size()) {
-            const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                                       static_cast<off_t>(done));
+            const ssize_t n =
+                ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
             check(n > 0, "pwrite");
             done += static_cast<std::size_t>(n);
         }
@@ -62,11 +62,13 @@ Outcome whole(std::string_view data)
 Outcome byteByByte(std::string_view data)
 {
     json::ValueReader reader;
-    for (std::size_t i = 0; i < data.size() && reader.status() == json::ValueReader::Status::NeedMore; ++i)
+    for (std::size_t i = 0;
+         i < data.size() && reader.status() == json::ValueReader::Status::NeedMore; ++i)
         reader.feed(data.substr(i, 1));
     if (reader.status() == json::ValueReader::Status::NeedMore)
         reader.finish();
-    check(reader.status() != json::ValueReader::Status::NeedMore, "reader still wants input after finish");
+    check(reader.status() != json::ValueReader::Status::NeedMore,
+          "reader still wants input after finish");
     if (reader.status() == json::ValueReader::Status::Done)
         return {true, reader.value()};
     return {false, reader.error().message()};
@@ -105,7 +107,8 @@ bool keyMatches(std::string_view key, std::string_view field)
             key.remove_prefix(2);
             continue;
         }
-        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+        const char lower =
+            (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
         if (lower != f)
             return false;
         key.remove_prefix(1);
@@ -127,7 +130,8 @@ public:
     bool number_integer(number_integer_t v) override { return number(true, v); }
     bool number_unsigned(number_unsigned_t v) override
     {
-        const bool fits = v <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max());
+        const bool fits =
+            v <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max());
         return number(fits, fits ? static_cast<std::int64_t>(v) : 0);
     }
     bool number_float(number_float_t, const string_t&) override { return number(false, 0); }
@@ -161,7 +165,10 @@ public:
         }
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override
+    {
+        return false;
+    }
 
 private:
     enum class Kind { Null, String, Other };
@@ -222,13 +229,15 @@ bool plainASCII(std::string_view s)
 }
 
 // The Config, or the first problem, must be what the document holds.
-void checkDecoding(const std::string& value, const Result<Config>& loaded, const std::string& prefix)
+void checkDecoding(const std::string& value, const Result<Config>& loaded,
+                   const std::string& prefix)
 {
     ExpectedConfig want;
     nlohmann::json::sax_parse(value, &want);
     using Problem = ExpectedConfig::Problem;
     if (want.problem == Problem::None) {
-        check(loaded.ok(), "loadConfig rejected a good configuration", loaded.ok() ? "" : loaded.error().message());
+        check(loaded.ok(), "loadConfig rejected a good configuration",
+              loaded.ok() ? "" : loaded.error().message());
         const Config& c = loaded.value();
         check(c.I2CBus == want.config.I2CBus, "i2c-bus differs", value);
         check(c.I2CAddress == want.config.I2CAddress, "i2c-address differs", value);
@@ -240,11 +249,14 @@ void checkDecoding(const std::string& value, const Result<Config>& loaded, const
     const std::string unknown = "json: unknown field \"";
     if (want.problem == Problem::UnknownField) {
         if (plainASCII(want.unknownKey))
-            check(message == unknown + want.unknownKey + "\"", "unknown field message differs", message);
+            check(message == unknown + want.unknownKey + "\"", "unknown field message differs",
+                  message);
         else
-            check(message.compare(0, unknown.size(), unknown) == 0, "unknown field not reported first", message);
+            check(message.compare(0, unknown.size(), unknown) == 0,
+                  "unknown field not reported first", message);
     } else {
-        check(message.compare(0, 6, "json: ") == 0 && message.compare(0, unknown.size(), unknown) != 0,
+        check(message.compare(0, 6, "json: ") == 0 &&
+                  message.compare(0, unknown.size(), unknown) != 0,
               "type mismatch not reported first", message);
     }
 }
@@ -269,7 +281,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (loaded) {
         check(first.ok, "loadConfig accepted what the reader rejects", first.text);
         const Config& c = loaded.value();
-        check(fuzz_expect::isValidUTF8(c.I2CAddress), "i2c-address is not valid UTF-8", c.I2CAddress);
+        check(fuzz_expect::isValidUTF8(c.I2CAddress), "i2c-address is not valid UTF-8",
+              c.I2CAddress);
         check(fuzz_expect::isValidUTF8(c.SysfsPath), "sysfs-path is not valid UTF-8", c.SysfsPath);
     } else {
         const std::string& message = loaded.error().message();
@@ -289,7 +302,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         if (nlohmann::json::accept(first.text))
             checkDecoding(first.text, loaded, "parse config \"" + file.path + "\": ");
         else
-            check(knownDifference(first.text), "reader accepted a value nlohmann::json rejects", first.text);
+            check(knownDifference(first.text), "reader accepted a value nlohmann::json rejects",
+                  first.text);
     }
     // Deeper than 10000 levels needs more than 20000 bytes; nlohmann skips
     // a byte-order mark, the reader does not.

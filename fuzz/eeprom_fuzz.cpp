@@ -35,15 +35,18 @@ bool sameBytes(const std::array<std::uint8_t, N>& field, const std::uint8_t* p)
 
 // What a decoder of a record of n bytes named name must report for data,
 // or the empty text when it must succeed.
-std::string expectedError(const std::uint8_t* data, std::size_t size, std::size_t n, const char* name)
+std::string expectedError(const std::uint8_t* data, std::size_t size, std::size_t n,
+                          const char* name)
 {
     char message[128];
     if (size < n)
         std::snprintf(message, sizeof message, "need %zu bytes for %s, got %zu", n, name, size);
     else if (le(data + 4, 2) != 1)
-        std::snprintf(message, sizeof message, "unsupported %s version %u (expected 1)", name, le(data + 4, 2));
+        std::snprintf(message, sizeof message, "unsupported %s version %u (expected 1)", name,
+                      le(data + 4, 2));
     else if (le(data + 6, 2) != n)
-        std::snprintf(message, sizeof message, "unexpected %s size %u (expected %zu)", name, le(data + 6, 2), n);
+        std::snprintf(message, sizeof message, "unexpected %s size %u (expected %zu)", name,
+                      le(data + 6, 2), n);
     else
         return {};
     return message;
@@ -57,7 +60,8 @@ void checkDecoder(Parse parse, const Bytes& raw, const std::uint8_t* data, Field
     const auto got = parse(raw);
     if (!want.empty()) {
         check(!got.ok(), "decoder accepted a bad record", want);
-        check(got.error().message() == want, "decoder error differs", got.error().message() + " | " + want);
+        check(got.error().message() == want, "decoder error differs",
+              got.error().message() + " | " + want);
         return;
     }
     check(got.ok(), "decoder rejected a good record", got.ok() ? "" : got.error().message());
@@ -75,19 +79,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < size; ++i)
         raw[i] = static_cast<std::byte>(data[i]);
 
-    checkDecoder<ProductAgnosticEeprom>(ParseProductAgnostic, raw, data, [&](const ProductAgnosticEeprom& r) {
-        return sameBytes(r.ManufacturerInfo, data + 8) && sameBytes(r.SerialNumber, data + 56) &&
-               r.HWRevisionMajor == data[88] && r.HWRevisionMinor == data[89] &&
-               sameBytes(r.Date, data + 90) && sameBytes(r.MAC0, data + 96) &&
-               r.ProductSpecificEepromOffset == le(data + 102, 2);
-    });
-    checkDecoder<KyxDuKoSpecificEeprom>(ParseKyxDuKoSpecific, raw, data, [&](const KyxDuKoSpecificEeprom& r) {
-        return sameBytes(r.MAC1, data + 8) && r.RAMSizeGB == data[14] && r.Reserved == data[15];
-    });
-    checkDecoder<KyxWiZuSpecificEeprom>(ParseKyxWiZuSpecific, raw, data, [&](const KyxWiZuSpecificEeprom& r) {
-        return sameBytes(r.MAC1, data + 8) && sameBytes(r.MAC2, data + 14) &&
-               sameBytes(r.MAC3, data + 20) && r.RAMSizeGB == data[26] && sameBytes(r.Reserved, data + 27);
-    });
+    checkDecoder<ProductAgnosticEeprom>(
+        ParseProductAgnostic, raw, data, [&](const ProductAgnosticEeprom& r) {
+            return sameBytes(r.ManufacturerInfo, data + 8) &&
+                   sameBytes(r.SerialNumber, data + 56) && r.HWRevisionMajor == data[88] &&
+                   r.HWRevisionMinor == data[89] && sameBytes(r.Date, data + 90) &&
+                   sameBytes(r.MAC0, data + 96) &&
+                   r.ProductSpecificEepromOffset == le(data + 102, 2);
+        });
+    checkDecoder<KyxDuKoSpecificEeprom>(
+        ParseKyxDuKoSpecific, raw, data, [&](const KyxDuKoSpecificEeprom& r) {
+            return sameBytes(r.MAC1, data + 8) && r.RAMSizeGB == data[14] && r.Reserved == data[15];
+        });
+    checkDecoder<KyxWiZuSpecificEeprom>(
+        ParseKyxWiZuSpecific, raw, data, [&](const KyxWiZuSpecificEeprom& r) {
+            return sameBytes(r.MAC1, data + 8) && sameBytes(r.MAC2, data + 14) &&
+                   sameBytes(r.MAC3, data + 20) && r.RAMSizeGB == data[26] &&
+                   sameBytes(r.Reserved, data + 27);
+        });
 
     // The CRC rule is defined for a record, four bytes or more.
     if (size >= 4) {

@@ -160,7 +160,8 @@ Members commonMembers(const ProductAgnosticEeprom& r)
 void expectText(const Json& object, const char* key, const std::string& raw)
 {
     check(object.contains(key) && object[key].is_string(), "text member missing", key);
-    check(object[key].get<std::string>() == withReplacements(raw), "text member read back differs", key);
+    check(object[key].get<std::string>() == withReplacements(raw), "text member read back differs",
+          key);
 }
 
 void expectNumber(const Json& object, const char* key, unsigned value)
@@ -205,9 +206,10 @@ Json readBack(const std::string& document, const ProductAgnosticEeprom& common)
 
 void checkBytes(const std::string& document, const Members& common, const Members& device)
 {
-    const std::string expected =
-        objectText({{"common", objectText(common, "  ")}, {"deviceSpecific", objectText(device, "  ")}}, "");
-    check(document == expected, "document text differs", document + "\n--- expected ---\n" + expected);
+    const std::string expected = objectText(
+        {{"common", objectText(common, "  ")}, {"deviceSpecific", objectText(device, "  ")}}, "");
+    check(document == expected, "document text differs",
+          document + "\n--- expected ---\n" + expected);
 }
 
 } // namespace
@@ -224,8 +226,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto d = src.record<KyxDuKoSpecificEeprom>();
         const eepromKyxDuKoJSON report{
             .Common = genCommonJSON(common),
-            .DeviceSpecific = {.CRC32 = crcText(d.CRC32), .CRCValid = true, .Version = d.Version,
-                               .Size = d.Size, .MAC1 = fmtMAC(d.MAC1), .RAMSizeGB = d.RAMSizeGB},
+            .DeviceSpecific = {.CRC32 = crcText(d.CRC32),
+                               .CRCValid = true,
+                               .Version = d.Version,
+                               .Size = d.Size,
+                               .MAC1 = fmtMAC(d.MAC1),
+                               .RAMSizeGB = d.RAMSizeGB},
         };
         const std::string document = marshalIndent(report);
         const Json ds = readBack(document, common);
@@ -234,16 +240,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expectText(ds, "mac1", macText(d.MAC1));
         expectNumber(ds, "ramSizeGB", d.RAMSizeGB);
         checkBytes(document, commonMembers(common),
-                   {{"crc32", jsonText(crcText(d.CRC32))}, {"crcValid", "true"},
-                    {"version", std::to_string(d.Version)}, {"size", std::to_string(d.Size)},
-                    {"mac1", jsonText(macText(d.MAC1))}, {"ramSizeGB", std::to_string(d.RAMSizeGB)}});
+                   {{"crc32", jsonText(crcText(d.CRC32))},
+                    {"crcValid", "true"},
+                    {"version", std::to_string(d.Version)},
+                    {"size", std::to_string(d.Size)},
+                    {"mac1", jsonText(macText(d.MAC1))},
+                    {"ramSizeGB", std::to_string(d.RAMSizeGB)}});
     } else {
         const auto d = src.record<KyxWiZuSpecificEeprom>();
         const eepromKyxWiZuJSON report{
             .Common = genCommonJSON(common),
-            .DeviceSpecific = {.CRC32 = crcText(d.CRC32), .CRCValid = true, .Version = d.Version,
-                               .Size = d.Size, .MAC1 = fmtMAC(d.MAC1), .MAC2 = fmtMAC(d.MAC2),
-                               .MAC3 = fmtMAC(d.MAC3), .RAMSizeGB = d.RAMSizeGB},
+            .DeviceSpecific = {.CRC32 = crcText(d.CRC32),
+                               .CRCValid = true,
+                               .Version = d.Version,
+                               .Size = d.Size,
+                               .MAC1 = fmtMAC(d.MAC1),
+                               .MAC2 = fmtMAC(d.MAC2),
+                               .MAC3 = fmtMAC(d.MAC3),
+                               .RAMSizeGB = d.RAMSizeGB},
         };
         const std::string document = marshalIndent(report);
         const Json ds = readBack(document, common);
@@ -254,10 +268,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expectText(ds, "mac3", macText(d.MAC3));
         expectNumber(ds, "ramSizeGB", d.RAMSizeGB);
         checkBytes(document, commonMembers(common),
-                   {{"crc32", jsonText(crcText(d.CRC32))}, {"crcValid", "true"},
-                    {"version", std::to_string(d.Version)}, {"size", std::to_string(d.Size)},
-                    {"mac1", jsonText(macText(d.MAC1))}, {"mac2", jsonText(macText(d.MAC2))},
-                    {"mac3", jsonText(macText(d.MAC3))}, {"ramSizeGB", std::to_string(d.RAMSizeGB)}});
+                   {{"crc32", jsonText(crcText(d.CRC32))},
+                    {"crcValid", "true"},
+                    {"version", std::to_string(d.Version)},
+                    {"size", std::to_string(d.Size)},
+                    {"mac1", jsonText(macText(d.MAC1))},
+                    {"mac2", jsonText(macText(d.MAC2))},
+                    {"mac3", jsonText(macText(d.MAC3))},
+                    {"ramSizeGB", std::to_string(d.RAMSizeGB)}});
     }
     return 0;
 }

@@ -90,7 +90,8 @@ std::optional<Error> validateConfig(const Config& config)
     if (!address)
         return address.error();
     if (address.value() > 0x7F)
-        return Error("i2c-address must be a 7-bit address (0x00\u20130x7F), got " + config.I2CAddress);
+        return Error("i2c-address must be a 7-bit address (0x00\u20130x7F), got " +
+                     config.I2CAddress);
     return std::nullopt;
 }
 

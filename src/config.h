@@ -8,9 +8,9 @@
 #include <string>
 
 struct Config {
-    std::int64_t I2CBus = 0;  // "i2c-bus": Linux I2C adapter number
-    std::string I2CAddress;   // "i2c-address": hex text, kept as written
-    std::string SysfsPath;    // "sysfs-path": the node itself; wins over bus and address
+    std::int64_t I2CBus = 0; // "i2c-bus": Linux I2C adapter number
+    std::string I2CAddress;  // "i2c-address": hex text, kept as written
+    std::string SysfsPath;   // "sysfs-path": the node itself; wins over bus and address
 };
 
 // Reads the first JSON value of the file at path into a Config. An open

@@ -35,15 +35,18 @@ Result<Record> parseRecord(const Bytes& raw)
     constexpr std::size_t size = recordSize<Record>();
     char message[128];
     if (raw.size() < size) {
-        std::snprintf(message, sizeof message, "need %zu bytes for %s, got %zu", size,
-                      Record::name, raw.size());
+        std::snprintf(message, sizeof message, "need %zu bytes for %s, got %zu", size, Record::name,
+                      raw.size());
         return Error(message);
     }
 
     Record record;
     const std::byte* pos = raw.data();
-    std::apply([&](auto... field) { ((decodeField(record.*field, pos), pos += sizeof(record.*field)), ...); },
-               Record::layout);
+    std::apply(
+        [&](auto... field) {
+            ((decodeField(record.*field, pos), pos += sizeof(record.*field)), ...);
+        },
+        Record::layout);
 
     if (record.Version != 1) {
         std::snprintf(message, sizeof message, "unsupported %s version %u (expected 1)",
@@ -51,8 +54,8 @@ Result<Record> parseRecord(const Bytes& raw)
         return Error(message);
     }
     if (record.Size != size) {
-        std::snprintf(message, sizeof message, "unexpected %s size %u (expected %zu)",
-                      Record::name, unsigned{record.Size}, size);
+        std::snprintf(message, sizeof message, "unexpected %s size %u (expected %zu)", Record::name,
+                      unsigned{record.Size}, size);
         return Error(message);
     }
     return record;

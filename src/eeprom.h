@@ -48,10 +48,10 @@ struct KyxDuKoSpecificEeprom {
     std::uint8_t Reserved = 0;
 
     static constexpr const char* name = "KyxDuKoSpecificEeprom";
-    static constexpr auto layout = std::make_tuple(
-        &KyxDuKoSpecificEeprom::CRC32, &KyxDuKoSpecificEeprom::Version,
-        &KyxDuKoSpecificEeprom::Size, &KyxDuKoSpecificEeprom::MAC1,
-        &KyxDuKoSpecificEeprom::RAMSizeGB, &KyxDuKoSpecificEeprom::Reserved);
+    static constexpr auto layout =
+        std::make_tuple(&KyxDuKoSpecificEeprom::CRC32, &KyxDuKoSpecificEeprom::Version,
+                        &KyxDuKoSpecificEeprom::Size, &KyxDuKoSpecificEeprom::MAC1,
+                        &KyxDuKoSpecificEeprom::RAMSizeGB, &KyxDuKoSpecificEeprom::Reserved);
 };
 
 // 32 bytes at ProductSpecificEepromOffset on a WI-ZU board.
@@ -66,11 +66,11 @@ struct KyxWiZuSpecificEeprom {
     std::array<std::uint8_t, 5> Reserved{};
 
     static constexpr const char* name = "KyxWiZuSpecificEeprom";
-    static constexpr auto layout = std::make_tuple(
-        &KyxWiZuSpecificEeprom::CRC32, &KyxWiZuSpecificEeprom::Version,
-        &KyxWiZuSpecificEeprom::Size, &KyxWiZuSpecificEeprom::MAC1,
-        &KyxWiZuSpecificEeprom::MAC2, &KyxWiZuSpecificEeprom::MAC3,
-        &KyxWiZuSpecificEeprom::RAMSizeGB, &KyxWiZuSpecificEeprom::Reserved);
+    static constexpr auto layout =
+        std::make_tuple(&KyxWiZuSpecificEeprom::CRC32, &KyxWiZuSpecificEeprom::Version,
+                        &KyxWiZuSpecificEeprom::Size, &KyxWiZuSpecificEeprom::MAC1,
+                        &KyxWiZuSpecificEeprom::MAC2, &KyxWiZuSpecificEeprom::MAC3,
+                        &KyxWiZuSpecificEeprom::RAMSizeGB, &KyxWiZuSpecificEeprom::Reserved);
 };
 
 // Byte width of a record on the chip: the sum of its field widths (packed).

@@ -11,8 +11,7 @@
 
 class Error {
 public:
-    explicit Error(std::string message, int code = 0)
-        : message_(std::move(message)), code_(code) {}
+    explicit Error(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
 
     // "<op> <path>: <system text>", as for a failed open or read.
     static Error fromErrno(std::string_view op, std::string_view path, int code);
@@ -37,7 +36,7 @@ std::string errnoText(int code);
 template <typename T>
 class Result {
 public:
-    Result(T value) : state_(std::move(value)) {}   // NOLINT: implicit by design
+    Result(T value) : state_(std::move(value)) {}     // NOLINT: implicit by design
     Result(Error error) : state_(std::move(error)) {} // NOLINT: implicit by design
 
     bool ok() const { return state_.index() == 0; }

@@ -81,12 +81,8 @@ ValueReader::Step ValueReader::stateBeginValue(unsigned char c)
     if (isSpace(c))
         return Step::Continue;
     switch (c) {
-    case '{':
-        state_ = kBeginStringOrEmpty;
-        return push(c, kObjectKey);
-    case '[':
-        state_ = kBeginValueOrEmpty;
-        return push(c, kArrayValue);
+    case '{': state_ = kBeginStringOrEmpty; return push(c, kObjectKey);
+    case '[': state_ = kBeginValueOrEmpty; return push(c, kArrayValue);
     case '"': state_ = kInString; return Step::Continue;
     case '-': state_ = kNeg; return Step::Continue;
     case '0': state_ = kZero; return Step::Continue;
@@ -151,8 +147,7 @@ ValueReader::Step ValueReader::step(unsigned char c)
     };
 
     switch (state_) {
-    case kBeginValue:
-        return stateBeginValue(c);
+    case kBeginValue: return stateBeginValue(c);
     case kBeginValueOrEmpty:
         if (isSpace(c))
             return Step::Continue;
@@ -175,8 +170,7 @@ ValueReader::Step ValueReader::step(unsigned char c)
             return Step::Continue;
         }
         return fail(c, "looking for beginning of object key string");
-    case kEndValue:
-        return stateEndValue(c);
+    case kEndValue: return stateEndValue(c);
 
     case kInString:
         if (c == '"') {
@@ -274,8 +268,7 @@ ValueReader::Step ValueReader::step(unsigned char c)
     case kN: return expect('u', kNu, "in literal null (expecting 'u')");
     case kNu: return expect('l', kNul, "in literal null (expecting 'l')");
     case kNul: return expect('l', kEndValue, "in literal null (expecting 'l')");
-    default:
-        break;
+    default: break;
     }
     return fail(c, "looking for beginning of value");
 }
@@ -291,17 +284,10 @@ ValueReader::Status ValueReader::feed(std::string_view chunk)
         if (!isSpace(c))
             sawNonSpace_ = true;
         switch (step(c)) {
-        case Step::Continue:
-            break;
-        case Step::End:
-            value_.resize(i);
-            return status_ = Status::Done;
-        case Step::EndWithByte:
-            value_.resize(i + 1);
-            return status_ = Status::Done;
-        case Step::Error:
-            value_.clear();
-            return status_ = Status::Failed;
+        case Step::Continue: break;
+        case Step::End: value_.resize(i); return status_ = Status::Done;
+        case Step::EndWithByte: value_.resize(i + 1); return status_ = Status::Done;
+        case Step::Error: value_.clear(); return status_ = Status::Failed;
         }
     }
     return status_;
@@ -520,9 +506,15 @@ void Decoder::skipValue()
         switch (peek()) {
         case '"': scanString(); break;
         case '{':
-        case '[': ++depth; ++pos_; break;
+        case '[':
+            ++depth;
+            ++pos_;
+            break;
         case '}':
-        case ']': --depth; ++pos_; break;
+        case ']':
+            --depth;
+            ++pos_;
+            break;
         case ',':
         case ':': ++pos_; break;
         default: scanScalar(); break;

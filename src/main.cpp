@@ -32,8 +32,9 @@ namespace {
 [[noreturn]] void dieCRCMismatch(const char* record, const CRCCheck& crc)
 {
     char message[128];
-    std::snprintf(message, sizeof message, "Error: CRC mismatch in %s: stored=0x%08x, computed=0x%08x\n",
-                  record, static_cast<unsigned>(crc.stored), static_cast<unsigned>(crc.computed));
+    std::snprintf(message, sizeof message,
+                  "Error: CRC mismatch in %s: stored=0x%08x, computed=0x%08x\n", record,
+                  static_cast<unsigned>(crc.stored), static_cast<unsigned>(crc.computed));
     die(1, message);
 }
 
@@ -126,15 +127,12 @@ std::string parseOptions(int argc, const char* const* argv)
                                             static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
     ParsedArgs parsed = parseArgs(args);
     switch (parsed.outcome) {
-    case ParsedArgs::Outcome::Help:
-        printUsage();
-        std::exit(0);
+    case ParsedArgs::Outcome::Help: printUsage(); std::exit(0);
     case ParsedArgs::Outcome::Error:
         writeAll(STDERR_FILENO, parsed.error + "\n");
         printUsage();
         std::exit(2);
-    case ParsedArgs::Outcome::Ok:
-        break;
+    case ParsedArgs::Outcome::Ok: break;
     }
     if (!parsed.positional.empty()) {
         std::string message = "Error: unexpected positional argument(s): [";
@@ -173,7 +171,8 @@ int main(int argc, char** argv)
     if (const CRCCheck crc = validateCRC32(raw.value()); !crc.valid)
         dieCRCMismatch(ProductAgnosticEeprom::name, crc);
     if (common.value().ProductSpecificEepromOffset == 0)
-        die(1, "Error: productSpecificEepromOffset is 0 \u2014 no device-specific section present\n");
+        die(1,
+            "Error: productSpecificEepromOffset is 0 \u2014 no device-specific section present\n");
 
     switch (identifyVariant(common.value())) {
     case Variant::DuKo:

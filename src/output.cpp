@@ -238,14 +238,15 @@ void printJSONDuKo(ProductAgnosticEeprom common, KyxDuKoSpecificEeprom device)
 {
     print(eepromKyxDuKoJSON{
         .Common = genCommonJSON(common),
-        .DeviceSpecific = {
-            .CRC32 = fmtCRC(device.CRC32),
-            .CRCValid = true,
-            .Version = device.Version,
-            .Size = device.Size,
-            .MAC1 = fmtMAC(device.MAC1),
-            .RAMSizeGB = device.RAMSizeGB,
-        },
+        .DeviceSpecific =
+            {
+                .CRC32 = fmtCRC(device.CRC32),
+                .CRCValid = true,
+                .Version = device.Version,
+                .Size = device.Size,
+                .MAC1 = fmtMAC(device.MAC1),
+                .RAMSizeGB = device.RAMSizeGB,
+            },
     });
 }
 
@@ -253,15 +254,16 @@ void printJSONWiZu(ProductAgnosticEeprom common, KyxWiZuSpecificEeprom device)
 {
     print(eepromKyxWiZuJSON{
         .Common = genCommonJSON(common),
-        .DeviceSpecific = {
-            .CRC32 = fmtCRC(device.CRC32),
-            .CRCValid = true,
-            .Version = device.Version,
-            .Size = device.Size,
-            .MAC1 = fmtMAC(device.MAC1),
-            .MAC2 = fmtMAC(device.MAC2),
-            .MAC3 = fmtMAC(device.MAC3),
-            .RAMSizeGB = device.RAMSizeGB,
-        },
+        .DeviceSpecific =
+            {
+                .CRC32 = fmtCRC(device.CRC32),
+                .CRCValid = true,
+                .Version = device.Version,
+                .Size = device.Size,
+                .MAC1 = fmtMAC(device.MAC1),
+                .MAC2 = fmtMAC(device.MAC2),
+                .MAC3 = fmtMAC(device.MAC3),
+                .RAMSizeGB = device.RAMSizeGB,
+            },
     });
 }

@@ -13,7 +13,8 @@ namespace {
 const std::string kUsage =
     "Usage: idplate [flags]\n\n"
     "Reads and validates I2C EEPROM content via a Linux sysfs node.\n"
-    "The sysfs path is derived from the I2C bus and address or explicitly set via the -sysfs-path flag.\n\n"
+    "The sysfs path is derived from the I2C bus and address or explicitly set via the -sysfs-path "
+    "flag.\n\n"
     "Config file: /etc/idplate/config.json\n"
     "  Set i2c-bus and i2c-address, or sysfs-path directly.\n\n"
     "Expected data sizes:\n"
@@ -31,8 +32,9 @@ const std::string kUsage =
     "  -sysfs-path string\n"
     "    \tFull sysfs EEPROM path (overrides config file)\n";
 
-const std::string kNotFound = "Error: config file /etc/idplate/config.json not found; use -sysfs-path "
-                              "to specify the EEPROM path directly\n";
+const std::string kNotFound =
+    "Error: config file /etc/idplate/config.json not found; use -sysfs-path "
+    "to specify the EEPROM path directly\n";
 
 std::string positional(const std::string& list)
 {

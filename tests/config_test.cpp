@@ -193,7 +193,7 @@ struct LoadCase {
     std::string contents;
     Config want;
 };
-    // clang-format on
+// clang-format on
 
 TEST_F(ConfigFile, LoadsTheFirstValue)
 {
@@ -575,7 +575,8 @@ TEST(ErrorValue, WrapKeepsTheKind)
     EXPECT_EQ(open.message(), "open /etc/idplate/config.json: no such file or directory");
     const Error wrapped = open.wrap("outer").wrap("parse config \"x\"").wrap("a: b");
     EXPECT_EQ(wrapped.message(),
-              "a: b: parse config \"x\": outer: open /etc/idplate/config.json: no such file or directory");
+              "a: b: parse config \"x\": outer: open /etc/idplate/config.json: no such file or "
+              "directory");
     EXPECT_EQ(wrapped.code(), ENOENT);
     EXPECT_TRUE(wrapped.notExist());
 

@@ -18,8 +18,8 @@ struct EepromCase {
     std::string name;
     Bytes image;
     int status;
-    std::string err;            // "{node}" stands for the node's path
-    std::string outHas = {};    // empty: standard output must stay empty
+    std::string err;         // "{node}" stands for the node's path
+    std::string outHas = {}; // empty: standard output must stay empty
     Node node = Node::File;
     unsigned mode = 0644;
     bool asNobody = false;
@@ -47,7 +47,10 @@ Bytes commonOnly(const ProductAgnosticEeprom& common, std::size_t size = 256)
 // The common record at 0 and the given device-record bytes at its offset.
 Bytes board(const ProductAgnosticEeprom& common, const Bytes& device, std::size_t size = 256)
 {
-    return Image(size).put(0, encodeWithCRC(common)).put(common.ProductSpecificEepromOffset, device).bytes();
+    return Image(size)
+        .put(0, encodeWithCRC(common))
+        .put(common.ProductSpecificEepromOffset, device)
+        .bytes();
 }
 
 Bytes prefix(const Bytes& raw, std::size_t length)
@@ -58,8 +61,9 @@ Bytes prefix(const Bytes& raw, std::size_t length)
 std::string crcMismatch(const char* record, std::uint32_t stored, std::uint32_t computed)
 {
     char message[128];
-    std::snprintf(message, sizeof message, "Error: CRC mismatch in %s: stored=0x%08x, computed=0x%08x\n",
-                  record, static_cast<unsigned>(stored), static_cast<unsigned>(computed));
+    std::snprintf(message, sizeof message,
+                  "Error: CRC mismatch in %s: stored=0x%08x, computed=0x%08x\n", record,
+                  static_cast<unsigned>(stored), static_cast<unsigned>(computed));
     return message;
 }
 
@@ -141,7 +145,8 @@ std::vector<EepromCase> variantCases()
         return EepromCase{std::move(name), commonOnly(manufacturer(text, 256)), 0, ""};
     };
     auto duKo = [](std::string name, std::string_view text) {
-        return EepromCase{std::move(name), duKoBoard(manufacturer(text)).bytes(), 0, "", kDuKoReport};
+        return EepromCase{std::move(name), duKoBoard(manufacturer(text)).bytes(), 0, "",
+                          kDuKoReport};
     };
     const std::string fullWidth = "KYX DU-KO" + std::string(39, 'x');
     // clang-format off
@@ -178,8 +183,10 @@ std::vector<EepromCase> deviceRecordCases()
 
     const ProductAgnosticEeprom wiZu = validCommon("KYX WI-ZU");
     const Corrupted duKoRAM = corrupt("KyxDuKoSpecificEeprom", encodeWithCRC(validDuKo()), 14, 5);
-    const Corrupted wiZuReserved = corrupt("KyxWiZuSpecificEeprom", encodeWithCRC(validWiZu()), 29, 0x5A);
-    const Corrupted wiZuMAC3 = corrupt("KyxWiZuSpecificEeprom", encodeWithCRC(validWiZu()), 25, 0x63);
+    const Corrupted wiZuReserved =
+        corrupt("KyxWiZuSpecificEeprom", encodeWithCRC(validWiZu()), 29, 0x5A);
+    const Corrupted wiZuMAC3 =
+        corrupt("KyxWiZuSpecificEeprom", encodeWithCRC(validWiZu()), 25, 0x63);
     const Bytes duKoSmallCRC = withStoredCRC(encodeWithCRC(validDuKo()), 0x0000002a);
 
     // clang-format off

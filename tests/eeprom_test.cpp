@@ -199,7 +199,9 @@ TEST(Parse, WiZuFieldsAtTheirOffsets)
 // "123456789" is the usual check input of CRC-32; its CRC is 0xcbf43926.
 TEST(ValidateCRC32, CheckValue)
 {
-    const CRCCheck crc = validateCRC32(bytesOf("\x26\x39\xF4\xCB" "123456789"));
+    const CRCCheck crc =
+        validateCRC32(bytesOf("\x26\x39\xF4\xCB"
+                              "123456789"));
     EXPECT_EQ(crc.stored, 0xCBF43926u);
     EXPECT_EQ(crc.computed, 0xCBF43926u);
     EXPECT_TRUE(crc.valid);
@@ -207,7 +209,10 @@ TEST(ValidateCRC32, CheckValue)
 
 TEST(ValidateCRC32, MismatchGivesBothValues)
 {
-    const CRCCheck crc = validateCRC32(bytesOf(std::string_view("\x2a\x00\x00\x00" "123456789", 13)));
+    const CRCCheck crc =
+        validateCRC32(bytesOf(std::string_view("\x2a\x00\x00\x00"
+                                               "123456789",
+                                               13)));
     EXPECT_EQ(crc.stored, 0x0000002Au);
     EXPECT_EQ(crc.computed, 0xCBF43926u);
     EXPECT_FALSE(crc.valid);
@@ -341,7 +346,10 @@ std::string messageOf(const Result<Bytes>& result)
 class ReadRecords : public ::testing::Test {
 protected:
     void SetUp() override { descriptorsBefore_ = openDescriptors(); }
-    void TearDown() override { EXPECT_EQ(openDescriptors(), descriptorsBefore_) << "a node was left open"; }
+    void TearDown() override
+    {
+        EXPECT_EQ(openDescriptors(), descriptorsBefore_) << "a node was left open";
+    }
 
     TempDir dir_;
     std::size_t descriptorsBefore_ = 0;
@@ -360,7 +368,8 @@ TEST_F(ReadRecords, ProductAgnosticReadsFirst104Bytes)
 
 TEST_F(ReadRecords, ProductAgnosticFailures)
 {
-    EXPECT_EQ(messageOf(ReadProductAgnostic(dir_.write("empty", Bytes{}))), "read ProductAgnosticEeprom: EOF");
+    EXPECT_EQ(messageOf(ReadProductAgnostic(dir_.write("empty", Bytes{}))),
+              "read ProductAgnosticEeprom: EOF");
     EXPECT_EQ(messageOf(ReadProductAgnostic(dir_.write("one", Bytes(1)))),
               "read ProductAgnosticEeprom: unexpected EOF");
     EXPECT_EQ(messageOf(ReadProductAgnostic(dir_.write("short", resized(kCommon, 103)))),
@@ -428,10 +437,14 @@ TEST_F(ReadRecords, DeviceSpecificLargestOffset)
 TEST_F(ReadRecords, DeviceSpecificFailures)
 {
     const std::string node = dir_.write("eeprom", Image(256).bytes());
-    EXPECT_EQ(messageOf(ReadDeviceSpecific(node, 256, 16)), "read device-specific EEPROM at offset 256: EOF");
-    EXPECT_EQ(messageOf(ReadDeviceSpecific(node, 250, 16)), "read device-specific EEPROM at offset 250: EOF");
-    EXPECT_EQ(messageOf(ReadDeviceSpecific(node, 241, 16)), "read device-specific EEPROM at offset 241: EOF");
-    EXPECT_EQ(messageOf(ReadDeviceSpecific(node, 65535, 32)), "read device-specific EEPROM at offset 65535: EOF");
+    EXPECT_EQ(messageOf(ReadDeviceSpecific(node, 256, 16)),
+              "read device-specific EEPROM at offset 256: EOF");
+    EXPECT_EQ(messageOf(ReadDeviceSpecific(node, 250, 16)),
+              "read device-specific EEPROM at offset 250: EOF");
+    EXPECT_EQ(messageOf(ReadDeviceSpecific(node, 241, 16)),
+              "read device-specific EEPROM at offset 241: EOF");
+    EXPECT_EQ(messageOf(ReadDeviceSpecific(node, 65535, 32)),
+              "read device-specific EEPROM at offset 65535: EOF");
 
     const std::string missing = dir_.path() + "/missing";
     const auto notThere = ReadDeviceSpecific(missing, 256, 16);
@@ -473,7 +486,8 @@ TEST_F(ReadRecords, DeviceSpecificNeedsPositionedReads)
     });
     const auto raw = ReadDeviceSpecific(fifo, 8, 16);
     writer.join();
-    EXPECT_EQ(messageOf(raw), "read device-specific EEPROM at offset 8: read " + fifo + ": illegal seek");
+    EXPECT_EQ(messageOf(raw),
+              "read device-specific EEPROM at offset 8: read " + fifo + ": illegal seek");
 }
 
 } // namespace

@@ -26,8 +26,8 @@ struct FaultCase {
     Board board;
     std::vector<std::pair<std::string, std::string>> faults; // IDPLATE_FAULT_* settings
     int status;
-    std::string err;    // "{node}" stands for the node's path
-    bool sameReport;    // the run must print what it prints without faults
+    std::string err; // "{node}" stands for the node's path
+    bool sameReport; // the run must print what it prints without faults
     unsigned mode = 0644;
     bool asNobody = false;
 };
@@ -39,7 +39,8 @@ void PrintTo(const FaultCase& c, std::ostream* os)
 
 std::string withNode(std::string text, const std::string& node)
 {
-    for (auto at = text.find("{node}"); at != std::string::npos; at = text.find("{node}", at + node.size()))
+    for (auto at = text.find("{node}"); at != std::string::npos;
+         at = text.find("{node}", at + node.size()))
         text.replace(at, 6, node);
     return text;
 }
@@ -55,8 +56,8 @@ ShimCounts readLog(const std::string& path)
     std::ifstream in(path);
     std::string line;
     if (std::getline(in, line))
-        counts.loaded = std::sscanf(line.c_str(), "reads=%lu preads=%lu injected=%lu", &counts.reads,
-                                    &counts.preads, &counts.injected) == 3;
+        counts.loaded = std::sscanf(line.c_str(), "reads=%lu preads=%lu injected=%lu",
+                                    &counts.reads, &counts.preads, &counts.injected) == 3;
     return counts;
 }
 
@@ -67,7 +68,8 @@ RunResult run(const std::string& node, const FaultCase& c, const std::string& lo
     options.config = "{\"sysfs-path\": \"" + node + "\"}";
     options.asNobody = c.asNobody;
     if (withFaults) {
-        options.env = {{"LD_PRELOAD", stagedCopy(IDPLATE_FAULT_SHIM)}, {"IDPLATE_FAULT_PATH", node},
+        options.env = {{"LD_PRELOAD", stagedCopy(IDPLATE_FAULT_SHIM)},
+                       {"IDPLATE_FAULT_PATH", node},
                        {"IDPLATE_FAULT_LOG", log}};
         options.env.insert(options.env.end(), c.faults.begin(), c.faults.end());
     }

@@ -42,25 +42,41 @@ struct DuKoDocument {
     {
         return "{\n"
                "  \"common\": {\n"
-               "    \"crc32\": \"" + hexCRC(commonCRC) + "\",\n"
+               "    \"crc32\": \"" +
+               hexCRC(commonCRC) +
+               "\",\n"
                "    \"crcValid\": true,\n"
                "    \"version\": 1,\n"
                "    \"size\": 104,\n"
-               "    \"manufacturerInfo\": \"" + manufacturer + "\",\n"
-               "    \"serialNumber\": \"" + serial + "\",\n"
+               "    \"manufacturerInfo\": \"" +
+               manufacturer +
+               "\",\n"
+               "    \"serialNumber\": \"" +
+               serial +
+               "\",\n"
                "    \"hwRevisionMajor\": 2,\n"
                "    \"hwRevisionMinor\": 1,\n"
                "    \"date\": \"17.05.2024\",\n"
-               "    \"mac0\": \"" + mac0 + "\",\n"
-               "    \"productSpecificEepromOffset\": " + std::to_string(offset) + "\n"
+               "    \"mac0\": \"" +
+               mac0 +
+               "\",\n"
+               "    \"productSpecificEepromOffset\": " +
+               std::to_string(offset) +
+               "\n"
                "  },\n"
                "  \"deviceSpecific\": {\n"
-               "    \"crc32\": \"" + hexCRC(deviceCRC) + "\",\n"
+               "    \"crc32\": \"" +
+               hexCRC(deviceCRC) +
+               "\",\n"
                "    \"crcValid\": true,\n"
                "    \"version\": 1,\n"
                "    \"size\": 16,\n"
-               "    \"mac1\": \"" + mac1 + "\",\n"
-               "    \"ramSizeGB\": " + std::to_string(ramSizeGB) + "\n"
+               "    \"mac1\": \"" +
+               mac1 +
+               "\",\n"
+               "    \"ramSizeGB\": " +
+               std::to_string(ramSizeGB) +
+               "\n"
                "  }\n"
                "}\n";
     }
@@ -88,7 +104,8 @@ std::vector<FixtureCase> truncatedDumps()
     const Bytes commonRaw = encodeWithCRC(common);
     const Bytes deviceRaw = encodeWithCRC(validDuKo());
     const Bytes full = Image(256).put(0, commonRaw).put(240, deviceRaw).bytes();
-    DuKoDocument document{.commonCRC = crcOf(commonRaw), .offset = 240, .deviceCRC = crcOf(deviceRaw)};
+    DuKoDocument document{
+        .commonCRC = crcOf(commonRaw), .offset = 240, .deviceCRC = crcOf(deviceRaw)};
     const std::string deviceEOF = "Error: read device-specific EEPROM at offset 240: EOF\n";
     // clang-format off
     return {
@@ -129,7 +146,8 @@ FixtureCase paddedWithFF()
     DuKoDocument document{.commonCRC = crcOf(commonRaw), .deviceCRC = crcOf(deviceRaw)};
     document.manufacturer += repeat("\\ufffd", 48 - 9);
     document.serial += repeat("\\ufffd", 32 - 9);
-    return {"TextPaddedWithFF", Image(256).put(0, commonRaw).put(256, deviceRaw).bytes(), 0, document.text(), ""};
+    return {"TextPaddedWithFF", Image(256).put(0, commonRaw).put(256, deviceRaw).bytes(), 0,
+            document.text(), ""};
 }
 
 // A DU-KO record at offset 100, straddling the end of the first record:
@@ -146,7 +164,10 @@ FixtureCase overlappingValidRecord(KyxDuKoSpecificEeprom& device, Bytes& node)
     device.Reserved = 0xEA;
     const Bytes commonRaw = encodeWithCRC(common);
     const Bytes deviceRaw = encode(device);
-    node = Image(116).put(0, commonRaw).put(104, Bytes(deviceRaw.begin() + 4, deviceRaw.end())).bytes();
+    node = Image(116)
+               .put(0, commonRaw)
+               .put(104, Bytes(deviceRaw.begin() + 4, deviceRaw.end()))
+               .bytes();
     DuKoDocument document{.commonCRC = crcOf(commonRaw),
                           .mac0 = "02:1a:2b:3c:bc:9f",
                           .offset = 100,

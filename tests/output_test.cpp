@@ -156,8 +156,12 @@ TEST(MarshalIndent, DuKoLayout)
 {
     const eepromKyxDuKoJSON report{
         .Common = genCommonJSON(limitsCommon()),
-        .DeviceSpecific = {.CRC32 = "0x00000000", .CRCValid = false, .Version = 65535, .Size = 0,
-                           .MAC1 = "a\"b", .RAMSizeGB = 255},
+        .DeviceSpecific = {.CRC32 = "0x00000000",
+                           .CRCValid = false,
+                           .Version = 65535,
+                           .Size = 0,
+                           .MAC1 = "a\"b",
+                           .RAMSizeGB = 255},
     };
     EXPECT_EQ(marshalIndent(report),
               "{\n"
@@ -189,8 +193,14 @@ TEST(MarshalIndent, WiZuLayout)
 {
     const eepromKyxWiZuJSON report{
         .Common = genCommonJSON(validCommon("KYX WI-ZU")),
-        .DeviceSpecific = {.CRC32 = "0xffffffff", .CRCValid = true, .Version = 1, .Size = 32,
-                           .MAC1 = "m1", .MAC2 = "m<2", .MAC3 = "m3", .RAMSizeGB = 0},
+        .DeviceSpecific = {.CRC32 = "0xffffffff",
+                           .CRCValid = true,
+                           .Version = 1,
+                           .Size = 32,
+                           .MAC1 = "m1",
+                           .MAC2 = "m<2",
+                           .MAC3 = "m3",
+                           .RAMSizeGB = 0},
     };
     EXPECT_EQ(marshalIndent(report),
               "{\n"
@@ -228,10 +238,13 @@ TEST(PrintJSON, DuKoDocumentAndLineFeed)
     ::testing::internal::CaptureStdout();
     printJSONDuKo(validCommon(), device);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, marshalIndent(eepromKyxDuKoJSON{
-                       .Common = genCommonJSON(validCommon()),
-                       .DeviceSpecific = {.CRC32 = "0x7d2e5a14", .CRCValid = true, .Version = 1, .Size = 16,
-                                          .MAC1 = "02:1a:2b:3c:4d:5f", .RAMSizeGB = 4}}) +
+    EXPECT_EQ(out, marshalIndent(eepromKyxDuKoJSON{.Common = genCommonJSON(validCommon()),
+                                                   .DeviceSpecific = {.CRC32 = "0x7d2e5a14",
+                                                                      .CRCValid = true,
+                                                                      .Version = 1,
+                                                                      .Size = 16,
+                                                                      .MAC1 = "02:1a:2b:3c:4d:5f",
+                                                                      .RAMSizeGB = 4}}) +
                        "\n");
 }
 
@@ -242,12 +255,17 @@ TEST(PrintJSON, WiZuDocumentAndLineFeed)
     ::testing::internal::CaptureStdout();
     printJSONWiZu(validCommon("KYX WI-ZU"), device);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, marshalIndent(eepromKyxWiZuJSON{
-                       .Common = genCommonJSON(validCommon("KYX WI-ZU")),
-                       .DeviceSpecific = {.CRC32 = "0x0000abcd", .CRCValid = true, .Version = 1, .Size = 32,
-                                          .MAC1 = "02:1a:2b:3c:4d:60", .MAC2 = "02:1a:2b:3c:4d:61",
-                                          .MAC3 = "02:1a:2b:3c:4d:62", .RAMSizeGB = 8}}) +
-                       "\n");
+    EXPECT_EQ(out,
+              marshalIndent(eepromKyxWiZuJSON{.Common = genCommonJSON(validCommon("KYX WI-ZU")),
+                                              .DeviceSpecific = {.CRC32 = "0x0000abcd",
+                                                                 .CRCValid = true,
+                                                                 .Version = 1,
+                                                                 .Size = 32,
+                                                                 .MAC1 = "02:1a:2b:3c:4d:60",
+                                                                 .MAC2 = "02:1a:2b:3c:4d:61",
+                                                                 .MAC3 = "02:1a:2b:3c:4d:62",
+                                                                 .RAMSizeGB = 8}}) +
+                  "\n");
 }
 
 void printToFullDisk()

@@ -97,8 +97,8 @@ RunResult jq(const std::string& filter, const std::string& document)
     return runProgram({"jq", "-r", filter}, document);
 }
 
-#define SKIP_WITHOUT_JQ()                                                                         \
-    if (!haveProgram("jq"))                                                                       \
+#define SKIP_WITHOUT_JQ()                                                                          \
+    if (!haveProgram("jq"))                                                                        \
     GTEST_SKIP() << "jq is not installed"
 
 TEST(Report, ExampleDuKoDocument)
@@ -118,7 +118,8 @@ TEST(Report, WiZuDocument)
     const RunResult r = runOn(wiZuBoard(common, device));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, wiZuDocument({.crc32 = hexCRC(storedCRC(common)), .manufacturerInfo = "KYX WI-ZU rev 3"},
+    EXPECT_EQ(r.out, wiZuDocument({.crc32 = hexCRC(storedCRC(common)),
+                                   .manufacturerInfo = "KYX WI-ZU rev 3"},
                                   hexCRC(storedCRC(device))));
 }
 
@@ -128,11 +129,13 @@ TEST(Report, ChecksumWithLeadingZeros)
     const ProductAgnosticEeprom common = validCommon("KYX WI-ZU");
     Bytes device = encode(validWiZu());
     forceCRC(device, 0x0000002a); // through the last Reserved bytes
-    const RunResult r = runOn(Image().put(0, encodeWithCRC(common)).put(256, withStoredCRC(device, 0x0000002a)));
+    const RunResult r =
+        runOn(Image().put(0, encodeWithCRC(common)).put(256, withStoredCRC(device, 0x0000002a)));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, wiZuDocument({.crc32 = hexCRC(storedCRC(common)), .manufacturerInfo = "KYX WI-ZU"},
-                                  "0x0000002a"));
+    EXPECT_EQ(r.out,
+              wiZuDocument({.crc32 = hexCRC(storedCRC(common)), .manufacturerInfo = "KYX WI-ZU"},
+                           "0x0000002a"));
 }
 
 TEST(Report, NumbersAtTheirLimits)
@@ -162,7 +165,8 @@ TEST(Report, ReservedByteLeavesDocumentAlone)
     device.Reserved = 0xC3;
     const RunResult r = runOn(duKoBoard(validCommon(), device));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, duKoDocument({.crc32 = hexCRC(storedCRC(validCommon()))}, hexCRC(storedCRC(device))));
+    EXPECT_EQ(r.out,
+              duKoDocument({.crc32 = hexCRC(storedCRC(validCommon()))}, hexCRC(storedCRC(device))));
 }
 
 // Field contents that need escaping, through the whole binary. escaped is
@@ -299,7 +303,8 @@ TEST(Client, ReadsMACAndSerialNumber)
 TEST(Client, EveryDocumentParses)
 {
     SKIP_WITHOUT_JQ();
-    std::vector<Image> boards = {duKoBoard(), wiZuBoard(), duKoBoard(validCommon("KYX DU-KO", 1000))};
+    std::vector<Image> boards = {duKoBoard(), wiZuBoard(),
+                                 duKoBoard(validCommon("KYX DU-KO", 1000))};
     for (const TextCase& c : kTextCases)
         boards.push_back(duKoBoard(withText(c)));
     for (const Image& board : boards) {
@@ -325,12 +330,15 @@ TEST(Samples, MatchTheirScriptAndReport)
     const RunResult made = runProgram({"python3", samples + "/make-samples.py", dir.path()}, "");
     ASSERT_EQ(made.status, 0) << made.err;
     for (const std::string name : {"duko.bin", "wizu.bin"}) {
-        const RunResult same = runProgram({"cmp", samples + "/" + name, dir.path() + "/" + name}, "");
+        const RunResult same =
+            runProgram({"cmp", samples + "/" + name, dir.path() + "/" + name}, "");
         EXPECT_EQ(same.status, 0) << name << ": " << same.out << same.err;
         const RunResult r = runIdplate({"-sysfs-path", samples + "/" + name});
         EXPECT_EQ(r.status, 0) << name;
         EXPECT_EQ(r.err, "") << name;
-        EXPECT_NE(r.out.find(name == "duko.bin" ? "\"size\": 16," : "\"size\": 32,"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(name == "duko.bin" ? "\"size\": 16," : "\"size\": 32,"),
+                  std::string::npos)
+            << r.out;
     }
 }
 #endif

@@ -71,8 +71,8 @@ TEST(DecodeRune, Boundaries)
 
 TEST(AppendRune, RoundTripsThroughDecodeRune)
 {
-    for (char32_t r : {U'\0', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xD7FF', U'\xE000',
-                       U'\xFFFD', U'\xFFFF', U'\x10000', U'\x10FFFF'}) {
+    for (char32_t r : {U'\0', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xD7FF', U'\xE000', U'\xFFFD',
+                       U'\xFFFF', U'\x10000', U'\x10FFFF'}) {
         std::string s;
         appendRune(s, r);
         const DecodedRune d = decodeRune(s);

@@ -49,10 +49,10 @@ static int ntracked;
 static unsigned long reads, preads, injected;
 static unsigned long calls; /* reads and preads of the node, for EINTR */
 
-static int errno_named(const char *name)
+static int errno_named(const char* name)
 {
     static const struct {
-        const char *name;
+        const char* name;
         int code;
     } table[] = {
         {"EIO", EIO},       {"ETIMEDOUT", ETIMEDOUT}, {"ENXIO", ENXIO},
@@ -66,15 +66,15 @@ static int errno_named(const char *name)
     return atoi(name);
 }
 
-static int flag_set(const char *name)
+static int flag_set(const char* name)
 {
-    const char *v = getenv(name);
+    const char* v = getenv(name);
     return v && strcmp(v, "1") == 0;
 }
 
-static void *next_symbol(const char *name)
+static void* next_symbol(const char* name)
 {
-    void *sym = dlsym(RTLD_NEXT, name);
+    void* sym = dlsym(RTLD_NEXT, name);
     if (!sym) {
         static const char msg[] = "fault shim: missing libc symbol\n";
         (void)!write(2, msg, sizeof msg - 1);
@@ -88,23 +88,23 @@ static void *next_symbol(const char *name)
 #define REAL(type, name, sym)                                                                      \
     type name;                                                                                     \
     do {                                                                                           \
-        void *p_ = next_symbol(sym);                                                               \
+        void* p_ = next_symbol(sym);                                                               \
         memcpy(&name, &p_, sizeof name);                                                           \
     } while (0)
 
-typedef int (*open_fn)(const char *, int, ...);
-typedef int (*openat_fn)(int, const char *, int, ...);
+typedef int (*open_fn)(const char*, int, ...);
+typedef int (*openat_fn)(int, const char*, int, ...);
 typedef int (*close_fn)(int);
-typedef ssize_t (*read_fn)(int, void *, size_t);
-typedef ssize_t (*pread_fn)(int, void *, size_t, off64_t);
+typedef ssize_t (*read_fn)(int, void*, size_t);
+typedef ssize_t (*pread_fn)(int, void*, size_t, off64_t);
 
-static int is_node(const char *path)
+static int is_node(const char* path)
 {
-    const char *node = getenv("IDPLATE_FAULT_PATH");
+    const char* node = getenv("IDPLATE_FAULT_PATH");
     return path && node && strcmp(path, node) == 0;
 }
 
-static void track(int fd, const char *path)
+static void track(int fd, const char* path)
 {
     if (fd >= 0 && is_node(path) && ntracked < MAX_TRACKED) {
         tracked[ntracked].fd = fd;
@@ -114,7 +114,7 @@ static void track(int fd, const char *path)
 }
 
 /* The byte count of a descriptor of the node, or NULL for any other. */
-static unsigned long *tracked_count(int fd)
+static unsigned long* tracked_count(int fd)
 {
     for (int i = 0; i < ntracked; ++i)
         if (tracked[i].fd == fd)
@@ -133,11 +133,12 @@ static void untrack(int fd)
 
 /* Decides the fate of one read of the node: -1 with errno set to fail it,
  * otherwise 0 with *count possibly reduced. */
-static int before_read(const char *fault_var, unsigned long delivered, size_t *count)
+static int before_read(const char* fault_var, unsigned long delivered, size_t* count)
 {
     ++calls;
-    const char *after = getenv("IDPLATE_FAULT_AFTER");
-    const int code = delivered >= strtoul(after ? after : "0", NULL, 10) ? errno_named(getenv(fault_var)) : 0;
+    const char* after = getenv("IDPLATE_FAULT_AFTER");
+    const int code =
+        delivered >= strtoul(after ? after : "0", NULL, 10) ? errno_named(getenv(fault_var)) : 0;
     if (flag_set("IDPLATE_FAULT_EINTR") && calls % 2 == 1) {
         ++injected;
         errno = EINTR;
@@ -155,7 +156,7 @@ static int before_read(const char *fault_var, unsigned long delivered, size_t *c
     return 0;
 }
 
-static int open_common(const char *sym, int dirfd, const char *path, int flags, va_list ap)
+static int open_common(const char* sym, int dirfd, const char* path, int flags, va_list ap)
 {
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE))
@@ -172,7 +173,7 @@ static int open_common(const char *sym, int dirfd, const char *path, int flags, 
     return fd;
 }
 
-int open(const char *path, int flags, ...)
+int open(const char* path, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
@@ -181,7 +182,7 @@ int open(const char *path, int flags, ...)
     return fd;
 }
 
-int open64(const char *path, int flags, ...)
+int open64(const char* path, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
@@ -190,7 +191,7 @@ int open64(const char *path, int flags, ...)
     return fd;
 }
 
-int openat(int dirfd, const char *path, int flags, ...)
+int openat(int dirfd, const char* path, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
@@ -199,7 +200,7 @@ int openat(int dirfd, const char *path, int flags, ...)
     return fd;
 }
 
-int openat64(int dirfd, const char *path, int flags, ...)
+int openat64(int dirfd, const char* path, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
@@ -215,10 +216,10 @@ int close(int fd)
     return real_close(fd);
 }
 
-ssize_t read(int fd, void *buf, size_t count)
+ssize_t read(int fd, void* buf, size_t count)
 {
     REAL(read_fn, real_read, "read");
-    unsigned long *delivered = tracked_count(fd);
+    unsigned long* delivered = tracked_count(fd);
     if (!delivered)
         return real_read(fd, buf, count);
     ++reads;
@@ -230,10 +231,10 @@ ssize_t read(int fd, void *buf, size_t count)
     return n;
 }
 
-static ssize_t pread_common(const char *sym, int fd, void *buf, size_t count, off64_t offset)
+static ssize_t pread_common(const char* sym, int fd, void* buf, size_t count, off64_t offset)
 {
     REAL(pread_fn, real_pread, sym);
-    unsigned long *delivered = tracked_count(fd);
+    unsigned long* delivered = tracked_count(fd);
     if (!delivered)
         return real_pread(fd, buf, count, offset);
     ++preads;
@@ -245,22 +246,22 @@ static ssize_t pread_common(const char *sym, int fd, void *buf, size_t count, of
     return n;
 }
 
-ssize_t pread(int fd, void *buf, size_t count, off_t offset)
+ssize_t pread(int fd, void* buf, size_t count, off_t offset)
 {
     return pread_common("pread", fd, buf, count, offset);
 }
 
-ssize_t pread64(int fd, void *buf, size_t count, off64_t offset)
+ssize_t pread64(int fd, void* buf, size_t count, off64_t offset)
 {
     return pread_common("pread64", fd, buf, count, offset);
 }
 
 __attribute__((destructor)) static void write_log(void)
 {
-    const char *path = getenv("IDPLATE_FAULT_LOG");
+    const char* path = getenv("IDPLATE_FAULT_LOG");
     if (!path || !*path)
         return;
-    FILE *f = fopen(path, "w");
+    FILE* f = fopen(path, "w");
     if (!f)
         return;
     fprintf(f, "reads=%lu preads=%lu injected=%lu\n", reads, preads, injected);

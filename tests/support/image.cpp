@@ -17,7 +17,8 @@ template <typename Device>
 Image board(const ProductAgnosticEeprom& common, const Device& device)
 {
     Image image;
-    image.put(0, encodeWithCRC(common)).put(common.ProductSpecificEepromOffset, encodeWithCRC(device));
+    image.put(0, encodeWithCRC(common))
+        .put(common.ProductSpecificEepromOffset, encodeWithCRC(device));
     return image;
 }
 
@@ -80,7 +81,8 @@ TempDir::~TempDir()
 
 std::string TempDir::write(const std::string& name, const Bytes& data, unsigned mode) const
 {
-    return write(name, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), mode);
+    return write(name, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                 mode);
 }
 
 std::string TempDir::write(const std::string& name, std::string_view data, unsigned mode) const

@@ -20,7 +20,8 @@ void putField(Bytes& out, const T& field)
 {
     if constexpr (std::is_integral_v<T>) {
         for (std::size_t i = 0; i < sizeof(T); ++i)
-            out.push_back(static_cast<std::byte>((static_cast<std::uint64_t>(field) >> (8 * i)) & 0xFF));
+            out.push_back(
+                static_cast<std::byte>((static_cast<std::uint64_t>(field) >> (8 * i)) & 0xFF));
     } else {
         for (std::uint8_t b : field)
             out.push_back(static_cast<std::byte>(b));
@@ -38,8 +39,8 @@ Bytes encode(const Record& record)
 
 inline std::uint32_t crcOf(const Bytes& raw)
 {
-    return static_cast<std::uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef*>(raw.data() + 4), static_cast<uInt>(raw.size() - 4)));
+    return static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(raw.data() + 4),
+                                            static_cast<uInt>(raw.size() - 4)));
 }
 
 // raw with its first four bytes, the stored CRC-32, set to crc.
@@ -126,7 +127,8 @@ inline KyxWiZuSpecificEeprom validWiZu()
 class Image {
 public:
     explicit Image(std::size_t size = 256, std::uint8_t fill = 0xFF)
-        : bytes_(size, static_cast<std::byte>(fill)) {}
+            : bytes_(size, static_cast<std::byte>(fill))
+    {}
 
     Image& put(std::size_t offset, const Bytes& raw)
     {

@@ -33,7 +33,8 @@ namespace {
 [[noreturn]] void childFail(const char* what)
 {
     char message[256];
-    int n = std::snprintf(message, sizeof message, "test runner: %s: %s\n", what, std::strerror(errno));
+    int n =
+        std::snprintf(message, sizeof message, "test runner: %s: %s\n", what, std::strerror(errno));
     if (n > 0)
         (void)!::write(STDERR_FILENO, message, static_cast<size_t>(n));
     _exit(127);
@@ -141,8 +142,7 @@ void collectOutput(int outFd, int errFd, RunResult& result)
 int waitStatus(pid_t pid)
 {
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(wstatus))
         return WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus))
@@ -234,12 +234,13 @@ const std::string& stagedCopy(const std::string& path)
         dir = name;
         std::atexit([] {
             ::nftw(
-                dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
-                8, FTW_DEPTH | FTW_PHYS);
+                dir.c_str(),
+                [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 8,
+                FTW_DEPTH | FTW_PHYS);
         });
     }
-    const std::string copy = dir + "/" + std::to_string(copies.size()) + "-" +
-                             path.substr(path.find_last_of('/') + 1);
+    const std::string copy =
+        dir + "/" + std::to_string(copies.size()) + "-" + path.substr(path.find_last_of('/') + 1);
     copyFile(path, copy);
     return copies.emplace(path, copy).first->second;
 }

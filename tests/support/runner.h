@@ -20,13 +20,13 @@ enum class ConfigKind {
 struct RunOptions {
     std::vector<std::string> args;
     ConfigKind configKind = ConfigKind::None;
-    std::string config;                 // contents, for ConfigKind::File
-    unsigned configMode = 0644;         // permissions of the file
-    bool asNobody = false;              // drop to uid/gid 65534 before exec
+    std::string config;                                   // contents, for ConfigKind::File
+    unsigned configMode = 0644;                           // permissions of the file
+    bool asNobody = false;                                // drop to uid/gid 65534 before exec
     std::vector<std::pair<std::string, std::string>> env; // extra environment
     std::optional<std::string> stdoutPath; // send stdout to this file (e.g. /dev/full)
-    bool closeStdout = false;           // start with standard output closed
-    bool brokenPipe = false;            // standard output a pipe nobody reads
+    bool closeStdout = false;              // start with standard output closed
+    bool brokenPipe = false;               // standard output a pipe nobody reads
     // Limit on the size of files the run writes (RLIMIT_FSIZE), with
     // SIGXFSZ ignored: a write across it is cut short, the next one fails
     // with EFBIG.
@@ -34,7 +34,7 @@ struct RunOptions {
 };
 
 struct RunResult {
-    int status = -1;     // exit status, or 128 + signal number
+    int status = -1; // exit status, or 128 + signal number
     std::string out;
     std::string err;
 };
