@@ -16,14 +16,23 @@ using fuzz_expect::check;
 
 namespace {
 
-ParsedArgs reference(const std::vector<std::string>& args)
+// What a run parses: the positional rest and the two options' last values.
+struct Parsed {
+    ParsedArgs args;
+    std::string sysfsPath;
+    std::string output;
+};
+
+// Two options, one of them a single letter, as the project's programs have.
+Parsed reference(const std::vector<std::string>& args)
 {
-    ParsedArgs r;
+    Parsed p;
+    ParsedArgs& r = p.args;
     std::size_t i = 0;
     auto report = [&](std::string message) {
         r.outcome = ParsedArgs::Outcome::Error;
         r.error = std::move(message);
-        return r;
+        return p;
     };
     for (; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -45,10 +54,10 @@ ParsedArgs reference(const std::vector<std::string>& args)
             value = rest.substr(eq + 1);
             hasValue = true;
         }
-        if (name != "sysfs-path") {
+        if (name != "sysfs-path" && name != "o") {
             if (name == "help" || name == "h") {
                 r.outcome = ParsedArgs::Outcome::Help;
-                return r;
+                return p;
             }
             return report("flag provided but not defined: -" + name);
         }
@@ -57,10 +66,10 @@ ParsedArgs reference(const std::vector<std::string>& args)
                 return report("flag needs an argument: -" + name);
             value = args[++i];
         }
-        r.sysfsPath = value;
+        (name == "o" ? p.output : p.sysfsPath) = value;
     }
     r.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-    return r;
+    return p;
 }
 
 } // namespace
@@ -83,13 +92,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<const char*> argv;
     for (const auto& a : args)
         argv.push_back(a.c_str());
-    const ParsedArgs got = parseArgs(std::span<const char* const>(argv.data(), argv.size()));
-    const ParsedArgs want = reference(args);
+    Parsed parsed;
+    const FlagSpec flags[] = {{"sysfs-path", &parsed.sysfsPath}, {"o", &parsed.output}};
+    parsed.args = parseArgs(std::span<const char* const>(argv.data(), argv.size()), flags);
+    const ParsedArgs& got = parsed.args;
+    const Parsed expected = reference(args);
+    const ParsedArgs& want = expected.args;
 
     check(got.outcome == want.outcome, "outcome differs", got.error + " | " + want.error);
     check(got.error == want.error, "report differs", got.error + " | " + want.error);
     if (got.outcome == ParsedArgs::Outcome::Ok) {
-        check(got.sysfsPath == want.sysfsPath, "sysfs-path value differs", got.sysfsPath);
+        check(parsed.sysfsPath == expected.sysfsPath, "sysfs-path value differs", parsed.sysfsPath);
+        check(parsed.output == expected.output, "o value differs", parsed.output);
         check(got.positional == want.positional, "positional arguments differ");
     } else {
         // Parsing stops at a report or a help request: nothing is left over.

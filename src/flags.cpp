@@ -1,6 +1,6 @@
 #include "flags.h"
 
-ParsedArgs parseArgs(std::span<const char* const> args)
+ParsedArgs parseArgs(std::span<const char* const> args, std::span<const FlagSpec> flags)
 {
     ParsedArgs parsed;
     std::size_t i = 0;
@@ -31,7 +31,11 @@ ParsedArgs parseArgs(std::span<const char* const> args)
             hasValue = true;
         }
 
-        if (name != "sysfs-path") {
+        const FlagSpec* flag = nullptr;
+        for (const FlagSpec& f : flags)
+            if (f.name == name)
+                flag = &f;
+        if (!flag) {
             if (name == "help" || name == "h") {
                 parsed.outcome = ParsedArgs::Outcome::Help;
                 return parsed;
@@ -50,7 +54,7 @@ ParsedArgs parseArgs(std::span<const char* const> args)
             parsed.error = "flag needs an argument: -" + std::string(name);
             return parsed;
         }
-        parsed.sysfsPath = value;
+        *flag->value = value;
     }
     parsed.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     return parsed;

@@ -1,5 +1,6 @@
-// The command-line option parser: one or two dashes, "name=value" or
-// "name value", "--" ends the options, the first non-option ends them too.
+// The command-line option parser shared by the project's programs: one or
+// two dashes, "name=value" or "name value", "--" ends the options, the first
+// non-option ends them too. Every option takes a text value.
 #pragma once
 
 #include <span>
@@ -7,14 +8,20 @@
 #include <string_view>
 #include <vector>
 
+// One option the program defines, and where its value goes. A later
+// occurrence replaces an earlier one.
+struct FlagSpec {
+    std::string_view name;
+    std::string* value;
+};
+
 struct ParsedArgs {
     enum class Outcome { Ok, Help, Error };
     Outcome outcome = Outcome::Ok;
     std::string error;                   // the parser's one-line report, for Error
-    std::string sysfsPath;               // last value of -sysfs-path, empty if none
     std::vector<std::string> positional; // arguments left after the options
 };
 
-// Parses the arguments after the program name. Stops at the first help
-// request or error.
-ParsedArgs parseArgs(std::span<const char* const> args);
+// Parses the arguments after the program name into the flags' values. Stops
+// at the first help request ("h" or "help", when not defined) or error.
+ParsedArgs parseArgs(std::span<const char* const> args, std::span<const FlagSpec> flags);

@@ -325,6 +325,7 @@ public:
     explicit Decoder(std::string_view text) : text_(text) {}
 
     std::optional<Error> decode(std::span<const Field> fields, std::string_view typeName);
+    std::vector<Member> members();
 
 private:
     void skipSpace()
@@ -348,18 +349,10 @@ private:
     std::optional<Error> error_;
 };
 
-// The kind of the value that starts with c, as named in mismatch messages.
-const char* kindOf(char c)
+// The name of the kind of the value that starts with c.
+const char* kindNameAt(char c)
 {
-    switch (c) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
-    case 't':
-    case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
-    }
+    return kindName(kindOf(std::string_view(&c, 1)));
 }
 
 int hexValue(char c)
@@ -539,14 +532,14 @@ void Decoder::store(const Field& field)
                           std::string(field.key) + "\" of type int64");
             return;
         }
-        saveError(std::string("json: cannot decode ") + kindOf(c) + " into field \"" +
+        saveError(std::string("json: cannot decode ") + kindNameAt(c) + " into field \"" +
                   std::string(field.key) + "\" of type int64");
     } else {
         if (c == '"') {
             *std::get<std::string*>(field.target) = unquote(scanString());
             return;
         }
-        saveError(std::string("json: cannot decode ") + kindOf(c) + " into field \"" +
+        saveError(std::string("json: cannot decode ") + kindNameAt(c) + " into field \"" +
                   std::string(field.key) + "\" of type string");
     }
     skipValue();
@@ -559,7 +552,7 @@ std::optional<Error> Decoder::decode(std::span<const Field> fields, std::string_
     if (c == 'n')
         return std::nullopt;
     if (c != '{')
-        return Error(std::string("json: cannot decode ") + kindOf(c) + " into value of type " +
+        return Error(std::string("json: cannot decode ") + kindNameAt(c) + " into value of type " +
                      std::string(typeName));
 
     ++pos_;
@@ -592,12 +585,78 @@ std::optional<Error> Decoder::decode(std::span<const Field> fields, std::string_
     return error_;
 }
 
+std::vector<Member> Decoder::members()
+{
+    std::vector<Member> out;
+    skipSpace();
+    ++pos_; // '{'
+    for (;;) {
+        skipSpace();
+        if (peek() == '}')
+            break;
+        if (peek() == ',') {
+            ++pos_;
+            skipSpace();
+        }
+        std::string key = unquote(scanString());
+        skipSpace();
+        ++pos_; // ':'
+        skipSpace();
+        const std::size_t start = pos_;
+        skipValue();
+        out.push_back({std::move(key), text_.substr(start, pos_ - start)});
+    }
+    return out;
+}
+
 } // namespace
 
 std::optional<Error> decodeObject(std::string_view value, std::span<const Field> fields,
                                   std::string_view typeName)
 {
     return Decoder(value).decode(fields, typeName);
+}
+
+Kind kindOf(std::string_view value)
+{
+    while (!value.empty() && isSpace(static_cast<unsigned char>(value[0])))
+        value.remove_prefix(1);
+    switch (value.empty() ? 'n' : value[0]) {
+    case '{': return Kind::Object;
+    case '[': return Kind::Array;
+    case '"': return Kind::String;
+    case 't':
+    case 'f': return Kind::Bool;
+    case 'n': return Kind::Null;
+    default: return Kind::Number;
+    }
+}
+
+const char* kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::Object: return "object";
+    case Kind::Array: return "array";
+    case Kind::String: return "string";
+    case Kind::Number: return "number";
+    case Kind::Bool: return "bool";
+    case Kind::Null: break;
+    }
+    return "null";
+}
+
+std::vector<Member> membersOf(std::string_view object)
+{
+    return Decoder(object).members();
+}
+
+std::string textOf(std::string_view string)
+{
+    while (!string.empty() && isSpace(static_cast<unsigned char>(string[0])))
+        string.remove_prefix(1);
+    while (!string.empty() && isSpace(static_cast<unsigned char>(string.back())))
+        string.remove_suffix(1);
+    return unquote(string.substr(1, string.size() - 2));
 }
 
 } // namespace json

@@ -58,6 +58,30 @@ private:
 // The first value of data, as a stream that ends after data.
 Result<std::string> firstValue(std::string_view data);
 
+// Reading a value that ValueReader has accepted, for documents of a fixed
+// shape that decode member by member.
+enum class Kind { Object, Array, String, Number, Bool, Null };
+
+// The kind of the value (leading white space allowed), and its name as
+// messages give it: "object", "array", "string", "number", "bool", "null".
+Kind kindOf(std::string_view value);
+const char* kindName(Kind kind);
+
+// A member of an object: the key with its escapes decoded, and the text of
+// its value without surrounding white space.
+struct Member {
+    std::string key;
+    std::string_view value;
+};
+
+// The members of an object value in document order, a key given twice
+// included twice. The value must be an object.
+std::vector<Member> membersOf(std::string_view object);
+
+// The text of a string value: escapes decoded, surrogate pairs joined, and
+// bytes or lone surrogates that are not valid text replaced by U+FFFD.
+std::string textOf(std::string_view string);
+
 // One member the object may hold; the key is matched ignoring letter case.
 struct Field {
     std::string_view key;

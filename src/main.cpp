@@ -2,32 +2,18 @@
 // verifies both records and prints them as one JSON document.
 #include "main.h"
 
+#include "cli.h"
 #include "config.h"
 #include "eeprom.h"
 #include "fileio.h"
-#include "flags.h"
 #include "output.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <span>
 #include <string_view>
 #include <unistd.h>
 
 namespace {
-
-// Each diagnostic goes out in one write, so lines from concurrent runs on a
-// shared console do not interleave.
-[[noreturn]] void die(int status, std::string_view message)
-{
-    writeAll(STDERR_FILENO, message);
-    std::exit(status);
-}
-
-[[noreturn]] void dieError(int status, const Error& error)
-{
-    die(status, "Error: " + error.message() + "\n");
-}
 
 [[noreturn]] void dieCRCMismatch(const char* record, const CRCCheck& crc)
 {
@@ -123,30 +109,12 @@ void printUsage()
 
 std::string parseOptions(int argc, const char* const* argv)
 {
-    const std::span<const char* const> args(argv + (argc > 0 ? 1 : 0),
-                                            static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
-    ParsedArgs parsed = parseArgs(args);
-    switch (parsed.outcome) {
-    case ParsedArgs::Outcome::Help: printUsage(); std::exit(0);
-    case ParsedArgs::Outcome::Error:
-        writeAll(STDERR_FILENO, parsed.error + "\n");
-        printUsage();
-        std::exit(2);
-    case ParsedArgs::Outcome::Ok: break;
-    }
-    if (!parsed.positional.empty()) {
-        std::string message = "Error: unexpected positional argument(s): [";
-        for (std::size_t i = 0; i < parsed.positional.size(); ++i) {
-            if (i > 0)
-                message += ' ';
-            message += parsed.positional[i];
-        }
-        message += "]\n";
-        writeAll(STDERR_FILENO, message);
-        printUsage();
-        std::exit(2);
-    }
-    return std::move(parsed.sysfsPath);
+    std::string sysfsPath;
+    const FlagSpec flags[] = {{"sysfs-path", &sysfsPath}};
+    const std::vector<std::string> positional = parseCommandLine(argc, argv, flags, printUsage);
+    if (!positional.empty())
+        refusePositional(positional, printUsage);
+    return sysfsPath;
 }
 
 int main(int argc, char** argv)

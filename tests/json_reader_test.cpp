@@ -166,4 +166,45 @@ TEST(DecodeObject, StoresKnownMembers)
               "json: cannot decode array into value of type T");
 }
 
+// Member by member: keys decoded, values as their exact text, document order
+// and repeated keys kept, nested values skipped whole.
+TEST(Members, InDocumentOrderWithValueTexts)
+{
+    const std::string doc =
+        " {\"b\\u0041\" : [1, {\"x\": \"]\"}] ,\"a\":\"q\\\"\",\n\"a\":-1.5e3,"
+        "\"t\":true , \"n\":null,\"o\":{}}";
+    const std::vector<json::Member> members = json::membersOf(doc);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"bA", R"([1, {"x": "]"}])"},
+        {"a", R"("q\"")"},
+        {"a", "-1.5e3"},
+        {"t", "true"},
+        {"n", "null"},
+        {"o", "{}"},
+    };
+    ASSERT_EQ(members.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(members[i].key, want[i].first) << i;
+        EXPECT_EQ(members[i].value, want[i].second) << i;
+    }
+    EXPECT_TRUE(json::membersOf("{ }").empty());
+}
+
+TEST(Members, KindsAndTexts)
+{
+    const std::pair<std::string_view, json::Kind> kinds[] = {
+        {" {}", json::Kind::Object}, {"[]", json::Kind::Array},   {"\"\"", json::Kind::String},
+        {"-0", json::Kind::Number},  {"1e5", json::Kind::Number}, {"false", json::Kind::Bool},
+        {"true", json::Kind::Bool},  {"null", json::Kind::Null},
+    };
+    for (const auto& [value, kind] : kinds)
+        EXPECT_EQ(json::kindOf(value), kind) << value;
+    EXPECT_STREQ(json::kindName(json::Kind::Bool), "bool");
+    EXPECT_STREQ(json::kindName(json::Kind::Object), "object");
+
+    EXPECT_EQ(json::textOf(R"("a\n\u00e9\ud83d\ude00\/")"), "a\n\xC3\xA9\xF0\x9F\x98\x80/");
+    EXPECT_EQ(json::textOf(R"( "\ud800x" )"), "\xEF\xBF\xBDx");
+    EXPECT_EQ(json::textOf(R"("\u0000")"), std::string(1, '\0'));
+}
+
 } // namespace

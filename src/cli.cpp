@@ -1,0 +1,51 @@
+#include "cli.h"
+
+#include "fileio.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+void die(int status, std::string_view message)
+{
+    writeAll(STDERR_FILENO, message);
+    std::exit(status);
+}
+
+void dieError(int status, const Error& error)
+{
+    die(status, "Error: " + error.message() + "\n");
+}
+
+std::vector<std::string> parseCommandLine(int argc, const char* const* argv,
+                                          std::span<const FlagSpec> flags, void (*usage)())
+{
+    const std::span<const char* const> args(argv + (argc > 0 ? 1 : 0),
+                                            static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
+    ParsedArgs parsed = parseArgs(args, flags);
+    switch (parsed.outcome) {
+    case ParsedArgs::Outcome::Help:
+        usage();
+        std::exit(0);
+    case ParsedArgs::Outcome::Error:
+        writeAll(STDERR_FILENO, parsed.error + "\n");
+        usage();
+        std::exit(2);
+    case ParsedArgs::Outcome::Ok:
+        break;
+    }
+    return std::move(parsed.positional);
+}
+
+void refusePositional(std::span<const std::string> args, void (*usage)())
+{
+    std::string message = "Error: unexpected positional argument(s): [";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0)
+            message += ' ';
+        message += args[i];
+    }
+    message += "]\n";
+    writeAll(STDERR_FILENO, message);
+    usage();
+    std::exit(2);
+}

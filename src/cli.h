@@ -1,0 +1,27 @@
+// How the project's programs end: every message in one write to standard
+// error, so lines from concurrent runs on a shared console do not
+// interleave, then the exit status.
+#pragma once
+
+#include "error.h"
+#include "flags.h"
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+[[noreturn]] void die(int status, std::string_view message);
+
+// "Error: <message>\n", then the exit status.
+[[noreturn]] void dieError(int status, const Error& error);
+
+// Parses the arguments after the program name into the flags' values and
+// returns the positional arguments. A help request writes usage() and ends
+// the process with status 0; an option error writes its line and usage()
+// and ends it with status 2.
+std::vector<std::string> parseCommandLine(int argc, const char* const* argv,
+                                          std::span<const FlagSpec> flags, void (*usage)());
+
+// "Error: unexpected positional argument(s): [a b]\n", usage(), status 2.
+[[noreturn]] void refusePositional(std::span<const std::string> args, void (*usage)());
