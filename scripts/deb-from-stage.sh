@@ -89,23 +89,26 @@ find "$root" -type f ! -perm /111 -exec chmod 0644 {} +
 
 # Systemd units: the ones with an [Install] section are enabled on
 # installation. Templates are left alone, as debhelper does: they cannot be
-# enabled without an instance.
+# enabled without an instance. Debian 12 packages keep their units in
+# /lib/systemd/system (the build is configured for it); units staged under
+# /usr/lib would be shipped but never enabled.
+if [ -d "$root/usr/lib/systemd/system" ]; then
+    fail "$stage has units in usr/lib/systemd/system; Debian 12 packages keep them in lib/systemd/system"
+fi
 units="" enable=""
-for dir in lib/systemd/system usr/lib/systemd/system; do
-    for path in "$root/$dir"/*; do
-        [ -f "$path" ] || continue
-        unit=${path##*/}
-        case $unit in
-        *@*) continue ;;
-        *.service | *.socket | *.timer | *.path | *.mount | *.target) ;;
-        *) continue ;;
-        esac
-        case $unit in
-        *[!A-Za-z0-9:._-]*) fail "unit name '$unit' would need quoting in a maintainer script" ;;
-        esac
-        units="$units $unit"
-        if grep -qi '^[[:space:]]*\[Install\][[:space:]]*$' "$path"; then enable="$enable $unit"; fi
-    done
+for path in "$root/lib/systemd/system"/*; do
+    [ -f "$path" ] || continue
+    unit=${path##*/}
+    case $unit in
+    *@*) continue ;;
+    *.service | *.socket | *.timer | *.path | *.mount | *.target) ;;
+    *) continue ;;
+    esac
+    case $unit in
+    *[!A-Za-z0-9:._-]*) fail "unit name '$unit' would need quoting in a maintainer script" ;;
+    esac
+    units="$units $unit"
+    if grep -qi '^[[:space:]]*\[Install\][[:space:]]*$' "$path"; then enable="$enable $unit"; fi
 done
 
 # The maintainer scripts are those dh_installsystemd writes with --no-start

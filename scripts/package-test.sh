@@ -96,9 +96,12 @@ install_check() {
                 [ -z "$links" ] || fail "$name: $unit has no [Install] section but was linked: $links"
                 continue
             fi
+            # /lib is /usr/lib on Debian 12: the link may name either.
             echo "$targets" | while read -r kind target; do
                 link=/etc/systemd/system/$target.$kind/$unit
-                [ "$(readlink "$link")" = "$path" ] || fail "$name: $unit is not enabled: no link $link to $path"
+                if [ ! -L "$link" ] || [ "$(readlink -f "$link")" != "$(readlink -f "$path")" ]; then
+                    fail "$name: $unit is not enabled: no link $link to $path"
+                fi
             done
             [ -f "/var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also" ] ||
                 fail "$name: deb-systemd-helper keeps no state for $unit"
@@ -217,6 +220,24 @@ for arch in amd64 arm64 armhf; do
     cmp "$scratch/expected" "$scratch/$arch.report" || fail "$deb: packaged idplate's report differs"
     echo "package-test: $deb: $arch, $(wc -l <"$scratch/$arch.elf") binary(ies) for $machine, Depends: $(dpkg-deb -f "$deb" Depends)"
 done
+
+# deb-from-stage.sh refuses what would make a wrong package, and makes none.
+refused=$scratch/refused.deb
+refuse() {
+    expected=$1
+    shift
+    if scripts/deb-from-stage.sh "$@" "$version" "$refused" 2>"$scratch/refusal"; then
+        fail "deb-from-stage.sh $*: accepted, expected: $expected"
+    fi
+    grep -qF "$expected" "$scratch/refusal" || fail "deb-from-stage.sh $*: said $(cat "$scratch/refusal")"
+    [ ! -e "$refused" ] || fail "deb-from-stage.sh $*: made $refused"
+}
+mkdir -p "$scratch/usr-lib-units/usr/lib/systemd/system"
+printf '[Service]\nExecStart=/bin/true\n\n[Install]\nWantedBy=multi-user.target\n' \
+    >"$scratch/usr-lib-units/usr/lib/systemd/system/idplate-standin.service"
+refuse "holds no usr/: not a staging root" "$scratch/no-stage" amd64
+refuse "unknown architecture 'i386'" build-pkg-amd64/stage i386
+refuse "has units in usr/lib/systemd/system" "$scratch/usr-lib-units" amd64
 
 # A stage with stand-ins for what the boot units bring: units wanted at boot
 # and early in boot, one without [Install], a template, a shell helper and a
