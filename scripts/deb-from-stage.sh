@@ -10,7 +10,7 @@
 #   ARCH is a Debian architecture (amd64, arm64, armhf). Its libraries must be
 #   installed (multiarch) so that dpkg-shlibdeps can find them.
 # SOURCE_DATE_EPOCH, when set, dates the changelog entry and clamps the file
-# times in the package, so the same sources give the same package.
+# times in the package (scripts/package.sh sets it to the last commit's time).
 set -eu
 
 fail() {
