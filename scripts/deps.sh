@@ -3,7 +3,8 @@
 # Usage: scripts/deps.sh [native|all]   (default: native)
 #   native: compiler, CMake, zlib, GoogleTest, jq
 #   all:    also clang-16 (sanitizers, fuzzing), cross compilers and qemu
-#           for the ARM boards, and what the kernel test tier boots
+#           for the ARM boards, what the kernel test tier boots, and the
+#           tools that make and check the Debian packages
 set -eu
 
 what=${1:-native}
@@ -15,6 +16,9 @@ if [ "$what" = all ]; then
     # multiarch, and qemu to run the cross-built tests.
     pkgs="$pkgs g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
           zlib1g-dev:arm64 libgtest-dev:arm64 zlib1g-dev:armhf libgtest-dev:armhf"
+    # The Debian packages: dpkg-shlibdeps and dpkg-architecture, lintian to
+    # check them, man to find the installed page.
+    pkgs="$pkgs dpkg-dev lintian man-db"
 fi
 
 SUDO=""

@@ -6,7 +6,9 @@
 #   2. Clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 #   3. a short libFuzzer run of every fuzz target
 #   4. static cross builds for 64- and 32-bit ARM, tests under qemu
-#   5. the static binary against real at24 EEPROM nodes in a qemu VM
+#   5. the Debian packages for amd64, arm64 and armhf: lintian, the amd64
+#      one installed and purged in a throwaway root, the ARM ones inspected
+#   6. the static binary against real at24 EEPROM nodes in a qemu VM
 # Set IDPLATE_FUZZ_SECONDS to change the fuzz time per target (default 45).
 set -eu
 cd "$(dirname "$0")/.."
@@ -49,6 +51,9 @@ BUILD=build-test-fuzz JOBS=$jobs fuzz/smoke.sh "${IDPLATE_FUZZ_SECONDS:-45}"
 
 stage "cross builds for the ARM boards, tests under qemu"
 scripts/cross-test.sh
+
+stage "Debian packages: lintian, install and purge in a throwaway root, ARM packages inspected"
+scripts/package-test.sh
 
 stage "static build against real at24 EEPROM nodes in a qemu VM"
 cmake -S . -B build-static -DIDPLATE_STATIC=ON -DIDPLATE_BUILD_TESTS=OFF -DIDPLATE_WERROR=ON >/dev/null
