@@ -23,15 +23,12 @@ std::vector<std::string> parseCommandLine(int argc, const char* const* argv,
                                             static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
     ParsedArgs parsed = parseArgs(args, flags);
     switch (parsed.outcome) {
-    case ParsedArgs::Outcome::Help:
-        usage();
-        std::exit(0);
+    case ParsedArgs::Outcome::Help: usage(); std::exit(0);
     case ParsedArgs::Outcome::Error:
         writeAll(STDERR_FILENO, parsed.error + "\n");
         usage();
         std::exit(2);
-    case ParsedArgs::Outcome::Ok:
-        break;
+    case ParsedArgs::Outcome::Ok: break;
     }
     return std::move(parsed.positional);
 }
