@@ -1,6 +1,7 @@
 // The mapping of interfaces to MAC keys, and the board document read back:
 // every document form the built idplate prints, and documents it never
 // prints.
+#include "cases.h"
 #include "image.h"
 #include "macmap.h"
 #include "runner.h"
@@ -12,18 +13,7 @@ using namespace testing_support;
 
 namespace {
 
-template <typename Case>
-std::string caseName(const ::testing::TestParamInfo<Case>& info)
-{
-    return info.param.name;
-}
-
-template <typename Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
+using testing_support::PrintTo;
 
 const std::string kPath = "/etc/idplate/interfaces";
 

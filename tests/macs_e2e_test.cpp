@@ -2,6 +2,7 @@
 // with virtual Ethernet interfaces: which interfaces get which address, exit
 // status and standard error byte for byte. Documents come from the built
 // idplate.
+#include "cases.h"
 #include "image.h"
 #include "runner.h"
 
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
-#include <ostream>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +21,8 @@
 using namespace testing_support;
 
 namespace {
+
+using testing_support::PrintTo;
 
 const std::string kUsage =
     "Usage: idplate-macs [flags]\n\n"
@@ -59,16 +61,6 @@ struct MacsCase {
     std::map<std::string, std::string> set; // interfaces given a new address
     std::vector<std::string> args = {};     // instead of -board and -interfaces
 };
-
-void PrintTo(const MacsCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-std::string caseName(const ::testing::TestParamInfo<MacsCase>& info)
-{
-    return info.param.name;
-}
 
 // clang-format off
 const std::vector<MacsCase> kCases = {
@@ -203,6 +195,6 @@ TEST_P(Macs, AddressesStatusAndMessages)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Macs, Macs, ::testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Macs, Macs, ::testing::ValuesIn(kCases), caseName<MacsCase>);
 
 } // namespace
