@@ -6,7 +6,8 @@
 #   2. Clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 #   3. a short libFuzzer run of every fuzz target
 #   4. static cross builds for 64- and 32-bit ARM, tests under qemu
-#   5. the static binary against real at24 EEPROM nodes in a qemu VM
+#   5. the static binaries against real at24 EEPROM nodes in a qemu VM: idplate,
+#      and the boot path (idplate-publish, idplate-macs, the BusyBox init script)
 # Set IDPLATE_FUZZ_SECONDS to change the fuzz time per target (default 45).
 set -eu
 cd "$(dirname "$0")/.."
@@ -50,7 +51,7 @@ BUILD=build-test-fuzz JOBS=$jobs fuzz/smoke.sh "${IDPLATE_FUZZ_SECONDS:-45}"
 stage "cross builds for the ARM boards, tests under qemu"
 scripts/cross-test.sh
 
-stage "static build against real at24 EEPROM nodes in a qemu VM"
+stage "static build (idplate, idplate-macs) against real at24 EEPROM nodes in a qemu VM"
 cmake -S . -B build-static -DIDPLATE_STATIC=ON -DIDPLATE_BUILD_TESTS=OFF -DIDPLATE_WERROR=ON >/dev/null
 cmake --build build-static -j"$jobs"
 IDPLATE_KERNEL_REQUIRED=${CI:+1} python3 tests/kernel/kernel_tier.py build-static/idplate
