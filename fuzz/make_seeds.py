@@ -147,3 +147,50 @@ argvs = {
 }
 for name, args in argvs.items():
     put("flags", name, "\0".join(args))
+
+# Board documents as idplate prints them, and mapping files: the board
+# target reads every input as both.
+DUKO_DOCUMENT = """{
+  "common": {
+    "crc32": "0x4455d27e",
+    "crcValid": true,
+    "version": 1,
+    "size": 104,
+    "manufacturerInfo": "KYX DU-KO rev B",
+    "serialNumber": "SN-000123",
+    "hwRevisionMajor": 2,
+    "hwRevisionMinor": 1,
+    "date": "17.05.2024",
+    "mac0": "02:1a:2b:3c:4d:5e",
+    "productSpecificEepromOffset": 128
+  },
+  "deviceSpecific": {
+    "crc32": "0x251d430e",
+    "crcValid": true,
+    "version": 1,
+    "size": 16,
+    "mac1": "02:1a:2b:3c:4d:5f",
+    "ramSizeGB": 4
+  }
+}
+"""
+WIZU_DEVICE = """"deviceSpecific": {
+    "crc32": "0x6cd1cfbb",
+    "crcValid": true,
+    "version": 1,
+    "size": 32,
+    "mac1": "02:1a:2b:3c:4d:60",
+    "mac2": "02:1a:2b:3c:4d:61",
+    "mac3": "02:1a:2b:3c:4d:62",
+    "ramSizeGB": 8
+  }"""
+boards = {
+    "duko": DUKO_DOCUMENT,
+    "wizu": DUKO_DOCUMENT[:DUKO_DOCUMENT.index('"deviceSpecific"')] + WIZU_DEVICE + "\n}\n",
+    "escapes": DUKO_DOCUMENT.replace('"SN-000123"', r'"\u003cA\u0026\"\\\u2028\ufffd\ud800"'),
+    "mac_escaped": DUKO_DOCUMENT.replace('"02:1a:2b:3c:4d:5f"', r'"02:1a:2b:3c:4d:5\u0066"'),
+    "mapping": "# ports\n\neth0 mac0\n\teth1  mac1 # second\nwlan0 mac2\n",
+    "mapping_refused": "eth0 mac0\neth0 mac1\nabcdefghijklmnop mac9 x\n",
+}
+for name, data in boards.items():
+    put("board", name, data)

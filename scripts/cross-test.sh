@@ -1,7 +1,7 @@
 #!/bin/sh
-# Cross-builds idplate and its test suite for the ARM boards, fully static,
-# runs the suite under qemu user-mode emulation, and checks the binary and the
-# install layout a packager gets.
+# Cross-builds idplate, idplate-macs and the test suite for the ARM boards,
+# fully static, runs the suite under qemu user-mode emulation, and checks the
+# binaries and the install layout a packager gets.
 #
 # Usage: scripts/cross-test.sh [aarch64|armhf ...]   (default: both)
 #
@@ -32,22 +32,25 @@ for target in $targets; do
     build=build-cross-$target
     echo "== $target: static build and tests under $qemu"
 
+    # The prefix a package installs to: the units and the helper name the
+    # programs by their installed paths.
     cmake -S . -B "$build" \
-        -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$triplet.cmake" \
+        -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$triplet.cmake" -DCMAKE_INSTALL_PREFIX=/usr \
         -DCMAKE_BUILD_TYPE=Release -DIDPLATE_STATIC=ON -DIDPLATE_WERROR=ON >/dev/null
     cmake --build "$build" -j"$jobs"
 
-    # One file to copy onto the board: right machine, no loader, no shared
-    # libraries, no symbol table.
-    bin=$build/idplate
-    readelf -h "$bin" | grep -q "Machine:[[:space:]]*$machine\$" || fail "$bin is not an $machine binary"
-    if readelf -lW "$bin" | grep -q INTERP; then fail "$bin asks for a dynamic loader"; fi
-    if readelf -dW "$bin" 2>/dev/null | grep -q NEEDED; then fail "$bin needs shared libraries"; fi
-    if readelf -SW "$bin" | grep -q '\.symtab'; then fail "$bin is not stripped"; fi
-    # iostreams would bring in locale set-up at start and double the size.
-    if grep -q ios_base "$bin"; then fail "$bin links iostreams"; fi
-    size=$(stat -c %s "$bin")
-    [ "$size" -le 1048576 ] || fail "$bin is $size bytes, more than 1 MiB"
+    # One file per program to copy onto the board: right machine, no loader,
+    # no shared libraries, no symbol table.
+    for bin in "$build/idplate" "$build/idplate-macs"; do
+        readelf -h "$bin" | grep -q "Machine:[[:space:]]*$machine\$" || fail "$bin is not an $machine binary"
+        if readelf -lW "$bin" | grep -q INTERP; then fail "$bin asks for a dynamic loader"; fi
+        if readelf -dW "$bin" 2>/dev/null | grep -q NEEDED; then fail "$bin needs shared libraries"; fi
+        if readelf -SW "$bin" | grep -q '\.symtab'; then fail "$bin is not stripped"; fi
+        # iostreams would bring in locale set-up at start and double the size.
+        if grep -q ios_base "$bin"; then fail "$bin links iostreams"; fi
+        size=$(stat -c %s "$bin")
+        [ "$size" -le 1048576 ] || fail "$bin is $size bytes, more than 1 MiB"
+    done
 
     ctest --test-dir "$build" -j"$jobs" --output-on-failure
 
@@ -56,9 +59,18 @@ for target in $targets; do
     rm -rf "$stage"
     DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
     (cd "$stage" && find . -type f | LC_ALL=C sort) >"$build/stage.list"
-    printf '%s\n' ./usr/bin/idplate ./usr/share/doc/idplate/LICENSE \
-        ./usr/share/doc/idplate/config.json.example ./usr/share/man/man1/idplate.1 | diff -u - "$build/stage.list" ||
-        fail "install layout differs (expected above, installed below)"
+    printf '%s\n' ./usr/bin/idplate \
+        ./usr/lib/systemd/system/idplate-macs.service ./usr/lib/systemd/system/idplate.service \
+        ./usr/libexec/idplate/idplate-macs ./usr/libexec/idplate/idplate-publish \
+        ./usr/share/doc/idplate/LICENSE ./usr/share/doc/idplate/config.json.example \
+        ./usr/share/doc/idplate/interfaces.example ./usr/share/man/man1/idplate.1 |
+        diff -u - "$build/stage.list" || fail "install layout differs (expected above, installed below)"
+    # What the units start and what the helper runs is where it was installed.
+    # shellcheck disable=SC2016 # the helper's text, not an expansion
+    for program in $(sed -n 's/^ExecStart=//p' "$stage"/usr/lib/systemd/system/*.service) \
+        "$(sed -n 's/^idplate=${IDPLATE:-\(.*\)}$/\1/p' "$stage/usr/libexec/idplate/idplate-publish")"; do
+        [ -x "$stage$program" ] || fail "installed files name $program, which is not installed"
+    done
 
     # The same sample board through both word sizes gives the same report.
     if [ -f samples/duko.bin ]; then

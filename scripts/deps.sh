@@ -12,6 +12,9 @@ what=${1:-native}
 pkgs="g++ cmake make zlib1g-dev libgtest-dev jq"
 if [ "$what" = all ]; then
     pkgs="$pkgs clang-16 clang-format-16 libclang-rt-16-dev nlohmann-json3-dev groff-base qemu-system-x86"
+    # The boot-time pieces: unit checks, the helper under BusyBox sh, veth
+    # pairs for the MAC addresses.
+    pkgs="$pkgs systemd busybox-static iproute2"
     # The ARM boards: Debian's cross compilers, the target libraries from
     # multiarch, and qemu to run the cross-built tests.
     pkgs="$pkgs g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user

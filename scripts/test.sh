@@ -8,7 +8,8 @@
 #   4. static cross builds for 64- and 32-bit ARM, tests under qemu
 #   5. the Debian packages for amd64, arm64 and armhf: lintian, the amd64
 #      one installed and purged in a throwaway root, the ARM ones inspected
-#   6. the static binary against real at24 EEPROM nodes in a qemu VM
+#   6. the static binaries against real at24 EEPROM nodes in a qemu VM: idplate,
+#      and the boot path (idplate-publish, idplate-macs, the BusyBox init script)
 # Set IDPLATE_FUZZ_SECONDS to change the fuzz time per target (default 45).
 set -eu
 cd "$(dirname "$0")/.."
@@ -55,7 +56,7 @@ scripts/cross-test.sh
 stage "Debian packages: lintian, install and purge in a throwaway root, ARM packages inspected"
 scripts/package-test.sh
 
-stage "static build against real at24 EEPROM nodes in a qemu VM"
+stage "static build (idplate, idplate-macs) against real at24 EEPROM nodes in a qemu VM"
 cmake -S . -B build-static -DIDPLATE_STATIC=ON -DIDPLATE_BUILD_TESTS=OFF -DIDPLATE_WERROR=ON >/dev/null
 cmake --build build-static -j"$jobs"
 IDPLATE_KERNEL_REQUIRED=${CI:+1} python3 tests/kernel/kernel_tier.py build-static/idplate

@@ -54,6 +54,20 @@ std::optional<Error> File::readFullAt(std::byte* buf, std::size_t len, off_t off
     return std::nullopt;
 }
 
+Result<std::string> File::readAll()
+{
+    std::string data;
+    char chunk[4096];
+    for (;;) {
+        auto n = read(reinterpret_cast<std::byte*>(chunk), sizeof chunk);
+        if (!n)
+            return n.error();
+        if (n.value() == 0)
+            return data;
+        data.append(chunk, n.value());
+    }
+}
+
 int writeAll(int fd, std::string_view data)
 {
     while (!data.empty()) {

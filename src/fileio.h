@@ -31,6 +31,9 @@ public:
     // is not used. Stops with "EOF" if the file ends first.
     std::optional<Error> readFullAt(std::byte* buf, std::size_t len, off_t offset);
 
+    // Everything from the current position to the end of the file.
+    Result<std::string> readAll();
+
     const std::string& path() const { return path_; }
 
 private:

@@ -1,14 +1,16 @@
 // The command line and configuration outcomes of the built binary: exit
 // status, standard output and standard error, byte for byte.
+#include "cases.h"
 #include "image.h"
 #include "runner.h"
 
 #include <gtest/gtest.h>
-#include <ostream>
 
 using namespace testing_support;
 
 namespace {
+
+using testing_support::PrintTo;
 
 const std::string kUsage =
     "Usage: idplate [flags]\n\n"
@@ -51,20 +53,6 @@ std::string notThere(const std::string& name)
 std::string openFails(const std::string& path)
 {
     return "Error: open " + path + ": no such file or directory\n";
-}
-
-template <typename Case>
-std::string caseName(const ::testing::TestParamInfo<Case>& info)
-{
-    return info.param.name;
-}
-
-// Failure output and test listings name the case instead of dumping it.
-template <typename Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
 }
 
 // Outcomes decided by the option parser alone.

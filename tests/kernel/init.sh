@@ -1,8 +1,9 @@
 #!/bin/sh
 # /init of the test VM (busybox sh). Loads i2c-stub, i2c-dev and at24, creates
 # real at24 EEPROM nodes, runs /bin/idplate against each node and against a
-# plain file holding the same bytes, and sends every result back to the host
-# on the second serial port as a base64-encoded tar archive.
+# plain file holding the same bytes, runs the boot-time helpers on a node, and
+# sends every result back to the host on the second serial port as a
+# base64-encoded tar archive.
 
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -162,6 +163,51 @@ else
     log "no node $NODE4"
 fi
 echo $NODE4 > $R/$c/node.path
+
+# ---- board: boot-time publication and factory MAC addresses ----------------
+# The boot path on the real node: the configuration file names it, the node
+# is root's alone (0600), idplate-publish runs as root and publishes the
+# document, user nobody reads the document but not the node, idplate-macs
+# gives a dummy interface the board's mac1. Then the BusyBox init script does
+# it all again from scratch. Results in $R/board.
+board_run() { # board_run LABEL COMMAND...: status, stdout and stderr of one run
+    l=$1; shift
+    "$@" > "$R/board/$l.stdout" 2> "$R/board/$l.stderr"
+    echo $? > "$R/board/$l.status"
+}
+board_as_nobody() { # board_as_nobody LABEL SHELL-COMMAND
+    su -s /bin/sh nobody -c "$2" > "$R/board/$1.stdout" 2> "$R/board/$1.stderr"
+    echo $? > "$R/board/$1.status"
+}
+log "board: boot path"
+mkdir -p $R/board /run
+mount -t tmpfs -o mode=0755 tmpfs /run
+[ -e $NODE ] || echo 24c02 0x53 > $BUS/new_device || log "board: new_device 24c02 0x53 failed"
+cat /cases/board.bin > $NODE || log "board: writing $NODE failed"
+cat $NODE > $R/board/readback.bin 2> $R/board/readback.err
+printf '{"i2c-bus": 0, "i2c-address": "0x53"}\n' > /etc/idplate/config.json
+chmod 0600 $NODE
+insmod /modules/dummy.ko numdummies=2 || log "board: insmod dummy failed"
+echo 'dummy0 mac1' > /etc/idplate/interfaces
+# The helper runs the idplate under test, not the one of its installed path.
+board_run publish env IDPLATE=/bin/idplate /usr/libexec/idplate/idplate-publish
+stat -c '%a %U' /run/idplate/board.json > $R/board/published.mode 2>&1
+ls -a /run/idplate > $R/board/run-idplate.list 2>&1
+board_as_nobody nobody-document "cat /run/idplate/board.json"
+board_as_nobody nobody-node "/bin/idplate -sysfs-path $NODE"
+board_run macs /usr/libexec/idplate/idplate-macs
+cat /sys/class/net/dummy0/address > $R/board/dummy0.address 2>&1
+
+# BusyBox init: the same steps from the init script, with a document gone
+# and a second interface in the mapping.
+rm /run/idplate/board.json
+printf 'dummy0 mac1\ndummy1 mac0\n' > /etc/idplate/interfaces
+board_run init-script env IDPLATE=/bin/idplate /etc/init.d/S15idplate start
+cp /run/idplate/board.json $R/board/init-script.document
+cat /sys/class/net/dummy1/address > $R/board/dummy1.address 2>&1
+rm /etc/idplate/config.json /etc/idplate/interfaces
+log "board: done"
+# ---- end of board -----------------------------------------------------------
 
 log "done"
 finish

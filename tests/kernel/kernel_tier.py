@@ -8,6 +8,10 @@ programs the stub chip through the at24 node, runs idplate against the node
 and against a plain file holding the same bytes, and returns every exit
 status, stdout and stderr byte for byte over a second serial port.
 
+It also runs the boot path on the node: idplate-publish and idplate-macs
+(static, beside idplate in its build directory) with the kernel's dummy
+network interfaces, and the BusyBox init script from board/init.d.
+
 Usage: kernel_tier.py PATH-TO-STATIC-IDPLATE
 
 Environment:
@@ -40,7 +44,8 @@ QEMU_TIMEOUT = 150  # seconds for the whole boot; a hung VM is a failure
 
 NODE = b"/sys/bus/i2c/devices/0-0053/eeprom"
 NODE4 = b"/sys/bus/i2c/devices/0-0056/eeprom"
-MODULES = ("i2c-stub.ko", "i2c-dev.ko", "at24.ko")
+MODULES = ("i2c-stub.ko", "i2c-dev.ko", "at24.ko", "dummy.ko")
+INIT_SCRIPT = os.path.join(REPO, "board", "init.d", "S15idplate")
 
 BEGIN = b"=====IDPLATE-RESULTS-BEGIN====="
 END = b"=====IDPLATE-RESULTS-END====="
@@ -213,6 +218,30 @@ NO_FILE_TWIN = {"no-answer"}
 
 
 # ---------------------------------------------------------------------------
+# Board: the boot path on the node (the "board" section of init.sh)
+
+BOARD_IMAGE = chip(256, (0, duko_common(128)), (128, DUKO_REC))
+
+# result: (status, stdout, stderr) of a run, or the bytes of a file.
+BOARD_EXPECTED = {
+    # idplate-publish as root, the node named by the configuration file.
+    "publish": (0, b"", b""),
+    "published.mode": b"644 root\n",
+    "run-idplate.list": b".\n..\nboard.json\n",
+    # User nobody reads the document, but not the node itself.
+    "nobody-document": (0, DUKO_JSON, b""),
+    "nobody-node": (1, b"", b"Error: open " + NODE + b": permission denied\n"),
+    # idplate-macs: dummy0 mac1.
+    "macs": (0, b"", b""),
+    "dummy0.address": b"00:1a:2b:3c:4d:5f\n",
+    # The init script: both again, dummy1 mac0 added.
+    "init-script": (0, b"", b""),
+    "init-script.document": DUKO_JSON,
+    "dummy1.address": b"00:1a:2b:3c:4d:5e\n",
+}
+
+
+# ---------------------------------------------------------------------------
 # Kernel, modules and busybox from Debian packages
 
 def run(cmd, **kw):
@@ -304,7 +333,9 @@ def prepare_kernel():
 
     kdir = os.path.join(CACHE, os.path.basename(kdeb)[:-4])
     stamp = os.path.join(kdir, "complete")
-    if not os.path.exists(stamp):
+    # A cache made before a module joined the list lacks it.
+    if not os.path.exists(stamp) or not all(os.path.exists(os.path.join(kdir, m))
+                                            for m in MODULES):
         note(f"extracting kernel and modules from {os.path.basename(kdeb)}")
         os.makedirs(kdir, exist_ok=True)
         got = extract_members(kdeb, lambda n: "boot/vmlinuz-" in n or (
@@ -380,18 +411,23 @@ def read(path):
         return f.read()
 
 
-def build_initramfs(idplate, modules, busybox, path):
+def build_initramfs(idplate, helpers, modules, busybox, path):
     c = Cpio()
-    for d in ("bin", "dev", "etc", "proc", "sys", "tmp", "modules", "cases"):
+    for d in ("bin", "dev", "etc", "etc/init.d", "proc", "sys", "tmp", "modules", "cases",
+              "usr", "usr/libexec", "usr/libexec/idplate"):
         c.dir(d)
     c.file("init", read(os.path.join(HERE, "init.sh")), 0o755)
     c.file("bin/busybox", read(busybox), 0o755)
     c.symlink("bin/sh", "busybox")  # for /init's #! line
     c.file("bin/idplate", read(idplate), 0o755)
+    for name, p in helpers.items():
+        c.file(f"usr/libexec/idplate/{name}", read(p), 0o755)
+    c.file("etc/init.d/S15idplate", read(INIT_SCRIPT), 0o755)
     for mod, p in modules.items():
         c.file(f"modules/{mod}", read(p))
     for name, img in images().items():
         c.file(f"cases/{name}.bin", img)
+    c.file("cases/board.bin", BOARD_IMAGE)
     with open(path, "wb") as f:
         f.write(c.bytes())
 
@@ -499,6 +535,31 @@ def check_case(files, case, image):
     return problems
 
 
+def check_board(files):
+    """Problems of the board section, one line each, and the number of results
+    that matched."""
+    problems = []
+    if files.get("board/readback.bin") != BOARD_IMAGE:
+        problems.append("the node did not read back the board image")
+    matched = 0
+    for label, want in BOARD_EXPECTED.items():
+        if isinstance(want, tuple):
+            got = outcome(files, "board", label)
+            if got[0] is None:
+                problems.append(f"{label}: no result ({got[1]})")
+                continue
+            if got != want:
+                problems.append(f"{label}:\n      got    {show(got)}\n      wanted {show(want)}")
+                continue
+        else:
+            got = files.get(f"board/{label}")
+            if got != want:
+                problems.append(f"{label}: got {got!r}, wanted {want!r}")
+                continue
+        matched += 1
+    return problems, matched
+
+
 def has_interpreter(elf):
     """True for a dynamically linked ELF64 executable (one with PT_INTERP)."""
     if elf[:4] != b"\x7fELF" or elf[4] != 2:
@@ -522,6 +583,19 @@ def main(argv):
         print(f"kernel tier: {idplate} is dynamically linked; the VM has no C library,"
               " build it static", file=sys.stderr)
         return 2
+    # The boot-time helpers of the same build: the static idplate-macs and
+    # the configured idplate-publish.
+    helpers = {name: os.path.join(os.path.dirname(idplate), name)
+               for name in ("idplate-publish", "idplate-macs")}
+    for path in helpers.values():
+        if not os.access(path, os.X_OK):
+            print(f"kernel tier: no {path} beside idplate; build the whole static tree",
+                  file=sys.stderr)
+            return 2
+    if has_interpreter(read(helpers["idplate-macs"])):
+        print(f"kernel tier: {helpers['idplate-macs']} is dynamically linked, build it static",
+              file=sys.stderr)
+        return 2
 
     why = qemu_usable()
     if why is not None:
@@ -539,7 +613,7 @@ def main(argv):
         return 1
 
     initramfs = os.path.join(CACHE, "initramfs.cpio")
-    build_initramfs(idplate, modules, busybox, initramfs)
+    build_initramfs(idplate, helpers, modules, busybox, initramfs)
     console = os.path.join(CACHE, "console.log")
     results = os.path.join(CACHE, "results.txt")
     note(f"booting {os.path.relpath(vmlinux, CACHE)} under {QEMU} (TCG)")
@@ -581,6 +655,16 @@ def main(argv):
             what = "node = expected" if case in NO_FILE_TWIN else "node = plain file = expected"
             print(f"PASS {case}: {what}: status {status}, stdout {len(out)} bytes, "
                   f"stderr {err!r}")
+    problems, matched = check_board(files)
+    if problems:
+        failed += 1
+        print("FAIL board")
+        for p in problems:
+            print(f"   - {p}")
+    else:
+        passed += 1
+        print(f"PASS board: publish as root, read as nobody, MAC of dummy0 and dummy1, "
+              f"init script: {matched} results as expected")
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

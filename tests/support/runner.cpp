@@ -96,6 +96,8 @@ void enterPrivateEtc(const RunOptions& options, const std::string& scratch)
     const std::string data = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
     if (::mount("overlay", "/etc", "overlay", 0, data.c_str()) != 0)
         childFail("mount overlay on /etc");
+    if (options.runDir && ::mount(options.runDir->c_str(), "/run", nullptr, MS_BIND, nullptr) != 0)
+        childFail("bind a directory over /run");
 }
 
 void splitInto(std::vector<std::string>& out, std::string_view list)
@@ -263,13 +265,23 @@ RunResult runIdplate(std::vector<std::string> args)
     return runIdplate(options);
 }
 
-RunResult runIdplate(const RunOptions& options)
+std::vector<std::string> targetCommand(const std::string& program)
 {
     std::vector<std::string> argv;
     splitInto(argv, IDPLATE_EMULATOR);
-    argv.push_back(stagedCopy(idplateBinary()));
-    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    argv.push_back(program);
+    return argv;
+}
 
+RunResult runIdplate(const RunOptions& options)
+{
+    std::vector<std::string> argv = targetCommand(stagedCopy(idplateBinary()));
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    return runPrivately(std::move(argv), options);
+}
+
+RunResult runPrivately(std::vector<std::string> argv, const RunOptions& options)
+{
     std::vector<std::string> env;
     if (const char* path = std::getenv("PATH"))
         env.push_back(std::string("PATH=") + path);
@@ -321,7 +333,7 @@ RunResult runIdplate(const RunOptions& options)
             ::signal(SIGXFSZ, SIG_IGN);
         }
 
-        ::execve(argv[0].c_str(), cStrings(argv).data(), cStrings(env).data());
+        ::execvpe(argv[0].c_str(), cStrings(argv).data(), cStrings(env).data());
     });
     ::rmdir(scratch);
     return result;

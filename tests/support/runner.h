@@ -31,6 +31,10 @@ struct RunOptions {
     // SIGXFSZ ignored: a write across it is cut short, the next one fails
     // with EFBIG.
     std::optional<unsigned long> fileSizeLimit;
+    // A directory mounted over /run in the private namespace: what the run
+    // leaves in /run stays there for the test to look at, and the
+    // machine's /run is never touched.
+    std::optional<std::string> runDir;
 };
 
 struct RunResult {
@@ -43,6 +47,14 @@ RunResult runIdplate(const RunOptions& options);
 
 // Shorthand: arguments only, no configuration file.
 RunResult runIdplate(std::vector<std::string> args);
+
+// Runs another program the way runIdplate runs idplate (options.args aside):
+// argv[0] is a path, or a name looked up in PATH.
+RunResult runPrivately(std::vector<std::string> argv, const RunOptions& options);
+
+// The command that runs a program built for the target: the emulator and
+// its options, if the build has one, then the program.
+std::vector<std::string> targetCommand(const std::string& program);
 
 // Runs another program (argv[0] looked up in PATH) with input on its
 // standard input, outside any namespace; for checking documents with a

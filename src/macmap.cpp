@@ -1,0 +1,259 @@
+#include "macmap.h"
+
+#include "json_reader.h"
+#include "text.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr unsigned kMACKeys = 4;
+
+// The kernel's limit: IFNAMSIZ (16) with the terminating zero byte.
+constexpr std::size_t kMaxInterfaceName = 15;
+
+Error lineError(std::string_view path, int line, std::string_view reason)
+{
+    std::string message(path);
+    message += ':';
+    message += std::to_string(line);
+    message += ": ";
+    message += reason;
+    return Error(std::move(message));
+}
+
+// The fields of a line up to a comment.
+std::vector<std::string_view> fieldsOf(std::string_view line)
+{
+    std::vector<std::string_view> fields;
+    std::size_t pos = 0;
+    for (;;) {
+        pos = line.find_first_not_of(" \t", pos);
+        if (pos == std::string_view::npos || line[pos] == '#')
+            return fields;
+        const std::size_t end = std::min(line.find_first_of(" \t", pos), line.size());
+        fields.push_back(line.substr(pos, end - pos));
+        pos = end;
+    }
+}
+
+// Why the kernel would refuse name for a network interface, if it would:
+// too long, "." or "..", or holding '/', ':' or what its isspace() counts
+// as white space (Latin-1 no-break space included). A zero byte would cut
+// the name short on its way into the kernel.
+std::optional<std::string> refusedName(std::string_view name)
+{
+    if (name.size() > kMaxInterfaceName)
+        return "interface name " + quote(name) + " is longer than 15 bytes";
+    if (name == "." || name == "..")
+        return quote(name) + " is not an interface name";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || c == ':' || c == '\0' || (byte >= '\t' && byte <= '\r') || byte == 0xA0)
+            return "interface name " + quote(name) + " holds " + quoteByte(byte);
+    }
+    return std::nullopt;
+}
+
+std::optional<unsigned> macKey(std::string_view field)
+{
+    for (unsigned key = 0; key < kMACKeys; ++key)
+        if (field == macKeyName(key))
+            return key;
+    return std::nullopt;
+}
+
+// The document's shape: every object's members in idplate's order.
+struct MemberShape {
+    std::string_view key;
+    json::Kind kind;
+};
+
+using json::Kind;
+
+// clang-format off
+constexpr MemberShape kDocument[] = {
+    {"common", Kind::Object}, {"deviceSpecific", Kind::Object},
+};
+constexpr MemberShape kCommon[] = {
+    {"crc32", Kind::String}, {"crcValid", Kind::Bool}, {"version", Kind::Number},
+    {"size", Kind::Number}, {"manufacturerInfo", Kind::String}, {"serialNumber", Kind::String},
+    {"hwRevisionMajor", Kind::Number}, {"hwRevisionMinor", Kind::Number}, {"date", Kind::String},
+    {"mac0", Kind::String}, {"productSpecificEepromOffset", Kind::Number},
+};
+constexpr MemberShape kDuKo[] = {
+    {"crc32", Kind::String}, {"crcValid", Kind::Bool}, {"version", Kind::Number},
+    {"size", Kind::Number}, {"mac1", Kind::String}, {"ramSizeGB", Kind::Number},
+};
+constexpr MemberShape kWiZu[] = {
+    {"crc32", Kind::String}, {"crcValid", Kind::Bool}, {"version", Kind::Number},
+    {"size", Kind::Number}, {"mac1", Kind::String}, {"mac2", Kind::String},
+    {"mac3", Kind::String}, {"ramSizeGB", Kind::Number},
+};
+// clang-format on
+
+std::string aKind(Kind kind)
+{
+    const std::string name = json::kindName(kind);
+    if (kind == Kind::Null)
+        return name;
+    return (kind == Kind::Object || kind == Kind::Array ? "an " : "a ") + name;
+}
+
+// The members of value, which must hold exactly the members of shape in
+// that order, each of its kind. path says where value is in the document,
+// as a JSON client's filter would (".common"; empty for the top level).
+Result<std::vector<json::Member>> shapedMembers(std::string_view value, std::string_view path,
+                                                std::span<const MemberShape> shape)
+{
+    const std::string where = path.empty() ? "the document" : std::string(path);
+    if (const Kind kind = json::kindOf(value); kind != Kind::Object)
+        return Error(where + " is " + aKind(kind) + ", not an object");
+    std::vector<json::Member> members = json::membersOf(value);
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i == members.size())
+            return Error(where + " lacks " + quote(shape[i].key));
+        if (members[i].key != shape[i].key)
+            return Error(where + " has " + quote(members[i].key) + " where " + quote(shape[i].key) +
+                         " belongs");
+        if (const Kind kind = json::kindOf(members[i].value); kind != shape[i].kind)
+            return Error(std::string(path) + "." + members[i].key + " is " + aKind(kind) +
+                         ", not " + aKind(shape[i].kind));
+    }
+    if (members.size() > shape.size())
+        return Error(where + " has an extra member " + quote(members[shape.size()].key));
+    return members;
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// "aa:bb:cc:dd:ee:ff" in lower case, as idplate writes it.
+Result<std::array<std::uint8_t, 6>> parseMAC(const json::Member& member, std::string_view path)
+{
+    const std::string text = json::textOf(member.value);
+    std::array<std::uint8_t, 6> mac{};
+    bool ok = text.size() == 17;
+    for (std::size_t i = 0; ok && i < mac.size(); ++i) {
+        const int hi = hexDigit(text[3 * i]);
+        const int lo = hexDigit(text[3 * i + 1]);
+        ok = hi >= 0 && lo >= 0 && (i == 5 || text[3 * i + 2] == ':');
+        mac[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    if (!ok)
+        return Error(std::string(path) + "." + member.key + " is " + quote(text) +
+                     ", not a MAC address");
+    return mac;
+}
+
+// Stores the MAC member key of members into the board.
+std::optional<Error> storeMAC(BoardMACs& board, unsigned key, std::span<const json::Member> members,
+                              std::string_view path)
+{
+    const std::string wanted = macKeyName(key);
+    for (const json::Member& member : members) {
+        if (member.key != wanted)
+            continue;
+        auto mac = parseMAC(member, path);
+        if (!mac)
+            return mac.error();
+        board.macs[key] = mac.value();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string macKeyName(unsigned key)
+{
+    return "mac" + std::to_string(key);
+}
+
+Result<std::vector<InterfaceMAC>> parseInterfaces(std::string_view text, std::string_view path)
+{
+    std::vector<InterfaceMAC> lines;
+    int number = 0;
+    while (!text.empty()) {
+        ++number;
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        const std::vector<std::string_view> fields = fieldsOf(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (fields.empty())
+            continue;
+
+        if (fields.size() != 2)
+            return lineError(path, number,
+                             "expected \"INTERFACE KEY\", found " + std::to_string(fields.size()) +
+                                 (fields.size() == 1 ? " field" : " fields"));
+        const std::string_view interface = fields[0];
+        if (auto reason = refusedName(interface))
+            return lineError(path, number, *reason);
+        const std::optional<unsigned> key = macKey(fields[1]);
+        if (!key)
+            return lineError(path, number,
+                             "unknown MAC key " + quote(fields[1]) + " (mac0 to mac3)");
+        for (const InterfaceMAC& earlier : lines)
+            if (earlier.interface == interface)
+                return lineError(path, number,
+                                 "interface " + quote(interface) + " named twice (first on line " +
+                                     std::to_string(earlier.line) + ")");
+        lines.push_back({number, std::string(interface), *key});
+    }
+    return lines;
+}
+
+Result<BoardMACs> parseBoardDocument(std::string_view document)
+{
+    auto value = json::firstValue(document);
+    if (!value)
+        return value.error();
+    // The value is a prefix of the document; idplate ends it with a line feed.
+    const std::string_view rest = document.substr(value.value().size());
+    if (const std::size_t extra = rest.find_first_not_of(" \t\r\n"); extra != rest.npos)
+        return Error("invalid character " + quoteByte(static_cast<unsigned char>(rest[extra])) +
+                     " after top-level value");
+
+    auto top = shapedMembers(value.value(), "", kDocument);
+    if (!top)
+        return top.error();
+    auto common = shapedMembers(top.value()[0].value, ".common", kCommon);
+    if (!common)
+        return common.error();
+
+    // A WI-ZU record is the one with more than one MAC address.
+    const std::string_view device = top.value()[1].value;
+    BoardMACs board{.variant = "DU-KO", .macs = {}};
+    std::span<const MemberShape> deviceShape = kDuKo;
+    for (const json::Member& member : json::membersOf(device))
+        if (member.key == "mac2") {
+            board.variant = "WI-ZU";
+            deviceShape = kWiZu;
+        }
+    auto members = shapedMembers(device, ".deviceSpecific", deviceShape);
+    if (!members)
+        return members.error();
+
+    if (auto err = storeMAC(board, 0, common.value(), ".common"))
+        return *err;
+    for (unsigned key = 1; key < kMACKeys; ++key)
+        if (auto err = storeMAC(board, key, members.value(), ".deviceSpecific"))
+            return *err;
+    return board;
+}
+
+std::optional<Error> checkKeys(std::span<const InterfaceMAC> lines, const BoardMACs& board,
+                               std::string_view path)
+{
+    for (const InterfaceMAC& line : lines)
+        if (!board.macs[line.key])
+            return lineError(path, line.line,
+                             "a " + std::string(board.variant) + " board has no " +
+                                 macKeyName(line.key));
+    return std::nullopt;
+}
