@@ -143,7 +143,8 @@ TEST_P(BuiltImage, BytesOfTheTestsOwnBuilder)
     EXPECT_EQ(image.value(), c.image);
 }
 
-INSTANTIATE_TEST_SUITE_P(Description, BuiltImage, ::testing::ValuesIn(kImageCases), caseName<ImageCase>);
+INSTANTIATE_TEST_SUITE_P(Description, BuiltImage, ::testing::ValuesIn(kImageCases),
+                         caseName<ImageCase>);
 
 TEST(ChipSize, PositiveDecimalNumber)
 {

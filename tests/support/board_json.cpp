@@ -8,9 +8,12 @@ BoardJSON BoardJSON::duKo()
 {
     BoardJSON b;
     b.common_.members = {
-        {"manufacturerInfo", "\"KYX DU-KO\""}, {"serialNumber", "\"SN-000123\""},
-        {"hwRevisionMajor", "2"},              {"hwRevisionMinor", "1"},
-        {"date", "\"17.05.2024\""},            {"mac0", "\"02:1a:2b:3c:4d:5e\""},
+        {"manufacturerInfo", "\"KYX DU-KO\""},
+        {"serialNumber", "\"SN-000123\""},
+        {"hwRevisionMajor", "2"},
+        {"hwRevisionMinor", "1"},
+        {"date", "\"17.05.2024\""},
+        {"mac0", "\"02:1a:2b:3c:4d:5e\""},
         {"productSpecificEepromOffset", "256"},
     };
     b.device_.members = {{"mac1", "\"02:1a:2b:3c:4d:5f\""}, {"ramSizeGB", "4"}};
@@ -37,7 +40,8 @@ BoardJSON& BoardJSON::set(const std::string& object, const std::string& key,
                           const std::string& json)
 {
     auto& m = this->object(object).members;
-    auto it = std::find_if(m.begin(), m.end(), [&](const auto& member) { return member.first == key; });
+    auto it =
+        std::find_if(m.begin(), m.end(), [&](const auto& member) { return member.first == key; });
     if (it == m.end())
         m.emplace_back(key, json);
     else
@@ -55,8 +59,9 @@ BoardJSON& BoardJSON::add(const std::string& object, const std::string& key,
 BoardJSON& BoardJSON::drop(const std::string& object, const std::string& key)
 {
     auto& m = this->object(object).members;
-    m.erase(std::remove_if(m.begin(), m.end(), [&](const auto& member) { return member.first == key; }),
-            m.end());
+    m.erase(
+        std::remove_if(m.begin(), m.end(), [&](const auto& member) { return member.first == key; }),
+        m.end());
     return *this;
 }
 
@@ -69,7 +74,8 @@ BoardJSON& BoardJSON::replace(const std::string& object, const std::string& json
 std::string BoardJSON::text() const
 {
     std::string out = "{";
-    for (const auto& [name, o] : {std::pair{"common", &common_}, std::pair{"deviceSpecific", &device_}}) {
+    for (const auto& [name, o] :
+         {std::pair{"common", &common_}, std::pair{"deviceSpecific", &device_}}) {
         if (o->replacement && o->replacement->empty())
             continue;
         out += std::string(out.size() > 1 ? "," : "") + "\n  \"" + name + "\": ";
@@ -128,7 +134,8 @@ std::string quoted(const std::string& text)
 const std::vector<RefusalCase>& refusalCases()
 {
     const std::string valid = duKo().text();
-    const std::string inside = " would put the device record inside the first record (bytes 0 to 103)";
+    const std::string inside =
+        " would put the device record inside the first record (bytes 0 to 103)";
     // clang-format off
     static const std::vector<RefusalCase> cases = {
         // JSON syntax, with the reader's own messages.

@@ -22,6 +22,9 @@
 #ifndef IDPLATE_BINARY
 #error "IDPLATE_BINARY must name the binary under test"
 #endif
+#ifndef IDPLATE_MKIMAGE_BINARY
+#error "IDPLATE_MKIMAGE_BINARY must name the image builder under test"
+#endif
 #ifndef IDPLATE_EMULATOR
 #define IDPLATE_EMULATOR ""
 #endif
@@ -96,6 +99,15 @@ void enterPrivateEtc(const RunOptions& options, const std::string& scratch)
     const std::string data = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
     if (::mount("overlay", "/etc", "overlay", 0, data.c_str()) != 0)
         childFail("mount overlay on /etc");
+}
+
+// In the child: standard output goes to the file at path.
+void stdoutToFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        childFail("open stdout file");
+    ::dup2(fd, STDOUT_FILENO);
 }
 
 void splitInto(std::vector<std::string>& out, std::string_view list)
@@ -256,6 +268,17 @@ const std::string& idplateBinary()
     return path;
 }
 
+const std::string& mkimageBinary()
+{
+    static const std::string path = IDPLATE_MKIMAGE_BINARY;
+    return path;
+}
+
+bool emulated()
+{
+    return std::string_view(IDPLATE_EMULATOR).find_first_not_of(';') != std::string_view::npos;
+}
+
 RunResult runIdplate(std::vector<std::string> args)
 {
     RunOptions options;
@@ -297,10 +320,7 @@ RunResult runIdplate(const RunOptions& options)
             ::dup2(orphan[1], STDOUT_FILENO);
             ::close(orphan[1]);
         } else if (options.stdoutPath) {
-            int fd = ::open(options.stdoutPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0)
-                childFail("open stdout file");
-            ::dup2(fd, STDOUT_FILENO);
+            stdoutToFile(*options.stdoutPath);
         } else {
             ::dup2(outFd, STDOUT_FILENO);
         }
@@ -343,7 +363,8 @@ bool haveProgram(const std::string& name)
     return false;
 }
 
-RunResult runProgram(const std::vector<std::string>& argv, std::string_view input)
+RunResult runProgram(const std::vector<std::string>& argv, std::string_view input,
+                     const std::optional<std::string>& stdoutPath)
 {
     // The input goes through an unlinked file, so a large document cannot
     // dead-lock against a child that has not started reading yet.
@@ -363,12 +384,25 @@ RunResult runProgram(const std::vector<std::string>& argv, std::string_view inpu
     std::vector<std::string> args = argv;
     RunResult result = runChild([&](int outFd, int errFd) {
         ::dup2(inputFd, STDIN_FILENO);
-        ::dup2(outFd, STDOUT_FILENO);
+        if (stdoutPath)
+            stdoutToFile(*stdoutPath);
+        else
+            ::dup2(outFd, STDOUT_FILENO);
         ::dup2(errFd, STDERR_FILENO);
         ::execvp(args[0].c_str(), cStrings(args).data());
     });
     ::close(inputFd);
     return result;
+}
+
+RunResult runMkimage(const std::vector<std::string>& args, std::string_view input,
+                     const std::optional<std::string>& stdoutPath)
+{
+    std::vector<std::string> argv;
+    splitInto(argv, IDPLATE_EMULATOR);
+    argv.push_back(stagedCopy(mkimageBinary()));
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv, input, stdoutPath);
 }
 
 } // namespace testing_support
