@@ -9,11 +9,9 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <random>
-#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -48,14 +46,6 @@ const std::string kUsage =
 std::string textOf(const Bytes& bytes)
 {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The names in a directory, sorted.
@@ -364,8 +354,9 @@ std::vector<Char> characters()
     chars.push_back({"\xE2\x80\xA8", "\\u2028", {"\xE2\x80\xA8", "\\u2028"}});
     chars.push_back({"\xE2\x80\xA9", "\\u2029", {"\xE2\x80\xA9", "\\u2029"}});
     chars.push_back({"\xEF\xBF\xBD", "\xEF\xBF\xBD", {"\xEF\xBF\xBD", "\\ufffd"}});
-    chars.push_back(
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", {"\xF0\x9F\x98\x80", "\\ud83d\\ude00", "\\uD83D\\uDE00"}});
+    chars.push_back({"\xF0\x9F\x98\x80",
+                     "\xF0\x9F\x98\x80",
+                     {"\xF0\x9F\x98\x80", "\\ud83d\\ude00", "\\uD83D\\uDE00"}});
     return chars;
 }
 
@@ -404,7 +395,8 @@ private:
         Text t;
         while (t.bytes.size() < length) {
             const unsigned pick = below(8);
-            const unsigned at = pick == 0   ? 0x7F + below(static_cast<unsigned>(chars_.size()) - 0x7F)
+            const unsigned at = pick == 0
+                                    ? 0x7F + below(static_cast<unsigned>(chars_.size()) - 0x7F)
                                 : pick == 1 ? below(0x7F)
                                             : 0x1F + below(0x5F);
             if (t.bytes.size() + chars_[at].bytes.size() <= length)
@@ -412,8 +404,8 @@ private:
         }
         return t;
     }
-    std::array<std::uint8_t, 6> mac(std::vector<std::array<std::uint8_t, 6>>& used, std::string& spelled,
-                                    std::string& report);
+    std::array<std::uint8_t, 6> mac(std::vector<std::array<std::uint8_t, 6>>& used,
+                                    std::string& spelled, std::string& report);
 
     std::mt19937_64 rng_;
     const std::vector<Char> chars_ = characters();
@@ -467,7 +459,8 @@ RandomBoards::Board RandomBoards::next()
                "KYX" + manufacturer.report + (wiZu ? "WI-ZU" : "DU-KO"),
                "KYX" + manufacturer.description + (wiZu ? "WI-ZU" : "DU-KO")};
     const Text rest = text(below(40));
-    maker = {maker.bytes + rest.bytes, maker.report + rest.report, maker.description + rest.description};
+    maker = {maker.bytes + rest.bytes, maker.report + rest.report,
+             maker.description + rest.description};
     const Text serial = text(1 + below(32));
     common.ManufacturerInfo = textField<48>(maker.bytes);
     common.SerialNumber = textField<32>(serial.bytes);
@@ -500,7 +493,8 @@ RandomBoards::Board RandomBoards::next()
     duKo.RAMSizeGB = wiZuRecord.RAMSizeGB = ram;
 
     auto header = [&](int object, std::uint32_t crc, std::size_t size) {
-        member(object, "crc32", "\"" + hexCRC(crc) + "\"", coin() ? "\"0x00000000\"" : "\"stale\"", true);
+        member(object, "crc32", "\"" + hexCRC(crc) + "\"", coin() ? "\"0x00000000\"" : "\"stale\"",
+               true);
         member(object, "crcValid", "true", coin() ? "true" : "false", true);
         member(object, "version", "1", "1", true);
         member(object, "size", std::to_string(size), std::to_string(size), true);
@@ -554,9 +548,8 @@ TEST(RoundTrip, RandomBoards)
         SCOPED_TRACE("board " + std::to_string(i) + " of seed " + std::to_string(seed) +
                      " (IDPLATE_ROUNDTRIP_SEED replays it):\n" + board.description);
         // Half from standard input, half from a file.
-        const RunResult made =
-            i % 2 ? runMkimage({}, board.description)
-                  : runMkimage({dir.write("board.json", board.description)});
+        const RunResult made = i % 2 ? runMkimage({}, board.description)
+                                     : runMkimage({dir.write("board.json", board.description)});
         EXPECT_EQ(made.status, 0);
         EXPECT_EQ(made.err, "");
         EXPECT_EQ(made.out, textOf(board.image));
