@@ -1,7 +1,7 @@
 #!/bin/sh
-# Cross-builds idplate and its test suite for the ARM boards, fully static,
-# runs the suite under qemu user-mode emulation, and checks the binary and the
-# install layout a packager gets.
+# Cross-builds idplate, idplate-mkimage and the test suite for the ARM
+# boards, fully static, runs the suite under qemu user-mode emulation, and
+# checks the binaries and the install layout a packager gets.
 #
 # Usage: scripts/cross-test.sh [aarch64|armhf ...]   (default: both)
 #
@@ -37,17 +37,18 @@ for target in $targets; do
         -DCMAKE_BUILD_TYPE=Release -DIDPLATE_STATIC=ON -DIDPLATE_WERROR=ON >/dev/null
     cmake --build "$build" -j"$jobs"
 
-    # One file to copy onto the board: right machine, no loader, no shared
-    # libraries, no symbol table.
-    bin=$build/idplate
-    readelf -h "$bin" | grep -q "Machine:[[:space:]]*$machine\$" || fail "$bin is not an $machine binary"
-    if readelf -lW "$bin" | grep -q INTERP; then fail "$bin asks for a dynamic loader"; fi
-    if readelf -dW "$bin" 2>/dev/null | grep -q NEEDED; then fail "$bin needs shared libraries"; fi
-    if readelf -SW "$bin" | grep -q '\.symtab'; then fail "$bin is not stripped"; fi
-    # iostreams would bring in locale set-up at start and double the size.
-    if grep -q ios_base "$bin"; then fail "$bin links iostreams"; fi
-    size=$(stat -c %s "$bin")
-    [ "$size" -le 1048576 ] || fail "$bin is $size bytes, more than 1 MiB"
+    # One file each to copy onto the board or the factory station: right
+    # machine, no loader, no shared libraries, no symbol table.
+    for bin in "$build/idplate" "$build/idplate-mkimage"; do
+        readelf -h "$bin" | grep -q "Machine:[[:space:]]*$machine\$" || fail "$bin is not an $machine binary"
+        if readelf -lW "$bin" | grep -q INTERP; then fail "$bin asks for a dynamic loader"; fi
+        if readelf -dW "$bin" 2>/dev/null | grep -q NEEDED; then fail "$bin needs shared libraries"; fi
+        if readelf -SW "$bin" | grep -q '\.symtab'; then fail "$bin is not stripped"; fi
+        # iostreams would bring in locale set-up at start and double the size.
+        if grep -q ios_base "$bin"; then fail "$bin links iostreams"; fi
+        size=$(stat -c %s "$bin")
+        [ "$size" -le 1048576 ] || fail "$bin is $size bytes, more than 1 MiB"
+    done
 
     ctest --test-dir "$build" -j"$jobs" --output-on-failure
 
@@ -56,16 +57,21 @@ for target in $targets; do
     rm -rf "$stage"
     DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
     (cd "$stage" && find . -type f | LC_ALL=C sort) >"$build/stage.list"
-    printf '%s\n' ./usr/bin/idplate ./usr/share/doc/idplate/LICENSE \
-        ./usr/share/doc/idplate/config.json.example ./usr/share/man/man1/idplate.1 | diff -u - "$build/stage.list" ||
+    printf '%s\n' ./usr/bin/idplate ./usr/bin/idplate-mkimage ./usr/share/doc/idplate/LICENSE \
+        ./usr/share/doc/idplate/config.json.example ./usr/share/man/man1/idplate-mkimage.1 \
+        ./usr/share/man/man1/idplate.1 | diff -u - "$build/stage.list" ||
         fail "install layout differs (expected above, installed below)"
 
-    # The same sample board through both word sizes gives the same report.
+    # The same sample board through both word sizes gives the same report,
+    # and the installed image builder makes the sample image of it.
     if [ -f samples/duko.bin ]; then
         out=$build/duko.json
         $qemu "$stage/usr/bin/idplate" -sysfs-path samples/duko.bin >"$out" ||
             fail "$target: idplate on samples/duko.bin exited $?"
         grep -q '"productSpecificEepromOffset"' "$out" || fail "$target: no report for samples/duko.bin"
+        $qemu "$stage/usr/bin/idplate-mkimage" -o "$build/duko.bin" "$out" ||
+            fail "$target: idplate-mkimage on the report of samples/duko.bin exited $?"
+        cmp "$build/duko.bin" samples/duko.bin || fail "$target: idplate-mkimage does not rebuild samples/duko.bin"
         outputs="$outputs $out"
     fi
 done

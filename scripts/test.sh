@@ -1,12 +1,13 @@
 #!/bin/sh
-# Builds idplate with warnings as errors and runs the whole test suite:
+# Builds idplate and idplate-mkimage with warnings as errors and runs the
+# whole test suite:
 #   0. every C and C++ source against .clang-format (clang-format-16)
 #   1. GCC build: unit and end-to-end tests, man page check, run from a copy
 #      of the checkout inside a mode-0700 directory whose path holds a blank
 #   2. Clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 #   3. a short libFuzzer run of every fuzz target
 #   4. static cross builds for 64- and 32-bit ARM, tests under qemu
-#   5. the static binary against real at24 EEPROM nodes in a qemu VM
+#   5. the static binaries against real at24 EEPROM nodes in a qemu VM
 # Set IDPLATE_FUZZ_SECONDS to change the fuzz time per target (default 45).
 set -eu
 cd "$(dirname "$0")/.."
@@ -36,8 +37,8 @@ else
 fi
 cmake -S "$copy" -B "$copy/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIDPLATE_WERROR=ON >/dev/null
 cmake --build "$copy/build-test" -j"$jobs"
-ctest --test-dir "$copy/build-test" -N -R '^man_page$' | grep -q 'Total Tests: 1' ||
-    { echo "man page check missing: groff not found" >&2; exit 1; }
+ctest --test-dir "$copy/build-test" -N -R '^man_page' | grep -q 'Total Tests: 2' ||
+    { echo "man page checks missing: groff not found" >&2; exit 1; }
 ctest --test-dir "$copy/build-test" -j"$jobs" --output-on-failure
 rm -rf "$copy"
 
@@ -52,5 +53,6 @@ scripts/cross-test.sh
 
 stage "static build against real at24 EEPROM nodes in a qemu VM"
 cmake -S . -B build-static -DIDPLATE_STATIC=ON -DIDPLATE_BUILD_TESTS=OFF -DIDPLATE_WERROR=ON >/dev/null
-cmake --build build-static -j"$jobs"
+# The tier takes idplate-mkimage from beside idplate.
+cmake --build build-static -j"$jobs" --target idplate idplate-mkimage
 IDPLATE_KERNEL_REQUIRED=${CI:+1} python3 tests/kernel/kernel_tier.py build-static/idplate
