@@ -1,10 +1,10 @@
 // The command line and configuration outcomes of the built binary: exit
 // status, standard output and standard error, byte for byte.
+#include "cases.h"
 #include "image.h"
 #include "runner.h"
 
 #include <gtest/gtest.h>
-#include <ostream>
 
 using namespace testing_support;
 
@@ -53,19 +53,7 @@ std::string openFails(const std::string& path)
     return "Error: open " + path + ": no such file or directory\n";
 }
 
-template <typename Case>
-std::string caseName(const ::testing::TestParamInfo<Case>& info)
-{
-    return info.param.name;
-}
-
-// Failure output and test listings name the case instead of dumping it.
-template <typename Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
+using testing_support::PrintTo;
 
 // Outcomes decided by the option parser alone.
 struct OptionCase {
@@ -194,11 +182,9 @@ struct ConfigCase {
 
 class ConfigMerge : public ::testing::TestWithParam<ConfigCase> {};
 
-std::string withNode(std::string text, const std::string& node)
+std::string withNode(const std::string& text, const std::string& node)
 {
-    for (auto at = text.find("{node}"); at != std::string::npos; at = text.find("{node}"))
-        text.replace(at, 6, node);
-    return text;
+    return withPlaceholder(text, "{node}", node);
 }
 
 TEST_P(ConfigMerge, StatusAndMessages)

@@ -2,34 +2,17 @@
 // images it builds against the tests' own image builder, and the chip size
 // option's value.
 #include "board_json.h"
+#include "cases.h"
 #include "description.h"
 #include "image.h"
 
 #include <gtest/gtest.h>
-#include <ostream>
 
 using namespace testing_support;
 
 namespace {
 
-template <typename Case>
-std::string caseName(const ::testing::TestParamInfo<Case>& info)
-{
-    return info.param.name;
-}
-
-} // namespace
-
-namespace testing_support {
-
-void PrintTo(const RefusalCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-} // namespace testing_support
-
-namespace {
+using testing_support::PrintTo;
 
 ImageOptions optionsOf(const std::string& chipSize)
 {
@@ -65,11 +48,6 @@ struct ImageCase {
     Bytes image;
     std::string chipSize = "";
 };
-
-void PrintTo(const ImageCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 BoardJSON duKo()
 {

@@ -131,9 +131,10 @@ INSTANTIATE_TEST_SUITE_P(Eeprom, Parse, ::testing::ValuesIn(kParseCases),
                          [](const ::testing::TestParamInfo<ParseCase>& caseInfo) { return caseInfo.param.name; });
 // clang-format on
 
-// The layout written out by hand, so that it is checked independently of
-// the layout table the decoder and the image builder share.
-TEST(Parse, CommonFieldsAtTheirOffsets)
+// The layouts written out by hand, so that they are checked independently
+// of the layout table the decoder, the encoder and the image builder share.
+// A common record with its stored CRC 0x12345678.
+Bytes handPlacedCommon()
 {
     Bytes raw(104);
     auto put = [&](std::size_t at, std::initializer_list<unsigned> values) {
@@ -148,8 +149,23 @@ TEST(Parse, CommonFieldsAtTheirOffsets)
     put(87, {'#'});
     put(88, {0x02, 0x01, '2', '4', '0', '5', '1', '7'});
     put(96, {0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e, 0x34, 0x12});
+    return raw;
+}
 
-    const auto parsed = ParseProductAgnostic(raw);
+// A WI-ZU record with its stored CRC 0x80000001.
+Bytes handPlacedWiZu()
+{
+    Bytes raw = bytesOf({0x01, 0x00, 0x00, 0x80, 0x01, 0x00, 0x20, 0x00});
+    for (unsigned i = 0; i < 18; ++i)
+        raw.push_back(static_cast<std::byte>(0x10 + i));
+    for (unsigned v : {0xFFu, 9u, 8u, 7u, 6u, 5u})
+        raw.push_back(static_cast<std::byte>(v));
+    return raw;
+}
+
+TEST(Parse, CommonFieldsAtTheirOffsets)
+{
+    const auto parsed = ParseProductAgnostic(handPlacedCommon());
     ASSERT_TRUE(parsed) << parsed.error().message();
     const ProductAgnosticEeprom& r = parsed.value();
     EXPECT_EQ(r.CRC32, 0x12345678u);
@@ -180,12 +196,7 @@ TEST(Parse, DuKoFieldsAtTheirOffsets)
 
 TEST(Parse, WiZuFieldsAtTheirOffsets)
 {
-    Bytes raw = bytesOf({0x01, 0x00, 0x00, 0x80, 0x01, 0x00, 0x20, 0x00});
-    for (unsigned i = 0; i < 18; ++i)
-        raw.push_back(static_cast<std::byte>(0x10 + i));
-    for (unsigned v : {0xFFu, 9u, 8u, 7u, 6u, 5u})
-        raw.push_back(static_cast<std::byte>(v));
-    const auto parsed = ParseKyxWiZuSpecific(raw);
+    const auto parsed = ParseKyxWiZuSpecific(handPlacedWiZu());
     ASSERT_TRUE(parsed) << parsed.error().message();
     const KyxWiZuSpecificEeprom& r = parsed.value();
     EXPECT_EQ(r.CRC32, 0x80000001u);
@@ -196,10 +207,10 @@ TEST(Parse, WiZuFieldsAtTheirOffsets)
     EXPECT_EQ(r.Reserved, (std::array<std::uint8_t, 5>{9, 8, 7, 6, 5}));
 }
 
-// The encoder against bytes placed by hand at their offsets, so that a
-// mistake shared with the layout table or the decoder still shows. The
-// CRC32 field must hold zlib's CRC-32 of bytes 4 to the end, whatever the
-// record's own CRC32 member says.
+// The encoder against the bytes placed by hand, so that a mistake shared
+// with the layout table or the decoder still shows. The CRC32 field must
+// hold zlib's CRC-32 of bytes 4 to the end, whatever the record's own CRC32
+// member says.
 Bytes withCRCOfRest(const Bytes& raw)
 {
     return withStoredCRC(raw, crcOf(raw));
@@ -208,7 +219,7 @@ Bytes withCRCOfRest(const Bytes& raw)
 TEST(Encode, CommonFieldsAtTheirOffsets)
 {
     ProductAgnosticEeprom r;
-    r.CRC32 = 0x12345678;
+    r.CRC32 = 0xDEADBEEF;
     r.Version = 1;
     r.Size = 104;
     r.ManufacturerInfo = textField<48>("KYX DU-KO");
@@ -216,24 +227,11 @@ TEST(Encode, CommonFieldsAtTheirOffsets)
     r.SerialNumber = textField<32>("SN");
     r.SerialNumber[31] = '#';
     r.HWRevisionMajor = 2;
-    r.HWRevisionMinor = 0xFE;
+    r.HWRevisionMinor = 1;
     r.Date = textField<6>("240517");
     r.MAC0 = {0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
     r.ProductSpecificEepromOffset = 0x1234;
-
-    Bytes want(104);
-    auto put = [&](std::size_t at, std::initializer_list<unsigned> values) {
-        for (unsigned v : values)
-            want[at++] = static_cast<std::byte>(v);
-    };
-    put(4, {0x01, 0x00, 0x68, 0x00});
-    put(8, {'K', 'Y', 'X', ' ', 'D', 'U', '-', 'K', 'O'});
-    put(55, {'!'});
-    put(56, {'S', 'N'});
-    put(87, {'#'});
-    put(88, {0x02, 0xFE, '2', '4', '0', '5', '1', '7'});
-    put(96, {0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e, 0x34, 0x12});
-    EXPECT_EQ(EncodeProductAgnostic(r), withCRCOfRest(want));
+    EXPECT_EQ(EncodeProductAgnostic(r), withCRCOfRest(handPlacedCommon()));
 }
 
 TEST(Encode, DuKoFieldsAtTheirOffsets)
@@ -259,12 +257,7 @@ TEST(Encode, WiZuFieldsAtTheirOffsets)
     r.MAC3 = {0x1c, 0x1d, 0x1e, 0x1f, 0x20, 0x21};
     r.RAMSizeGB = 0xFF;
     r.Reserved = {9, 8, 7, 6, 5};
-    Bytes want = bytesOf({0, 0, 0, 0, 0x01, 0x00, 0x20, 0x00});
-    for (unsigned i = 0; i < 18; ++i)
-        want.push_back(static_cast<std::byte>(0x10 + i));
-    for (unsigned v : {0xFFu, 9u, 8u, 7u, 6u, 5u})
-        want.push_back(static_cast<std::byte>(v));
-    EXPECT_EQ(EncodeKyxWiZuSpecific(r), withCRCOfRest(want));
+    EXPECT_EQ(EncodeKyxWiZuSpecific(r), withCRCOfRest(handPlacedWiZu()));
 }
 
 // What the encoder writes, the decoder reads back field for field, and the

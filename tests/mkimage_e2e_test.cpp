@@ -2,6 +2,7 @@
 // image, byte for byte) and standard error; what becomes of the -o file;
 // and the round trip through idplate for thousands of random boards.
 #include "board_json.h"
+#include "cases.h"
 #include "image.h"
 #include "runner.h"
 
@@ -10,7 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <ostream>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
@@ -62,19 +62,7 @@ std::vector<std::string> listing(const std::string& path)
     return names;
 }
 
-template <typename Case>
-std::string caseName(const ::testing::TestParamInfo<Case>& info)
-{
-    return info.param.name;
-}
-
-// Failure output and test listings name the case instead of dumping it.
-template <typename Case>
-    requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
+using testing_support::PrintTo;
 
 const std::string kDuKo = BoardJSON::duKo().text();
 const std::string kDuKoImage = textOf(imageOf(validCommon(), validDuKo()));
@@ -261,24 +249,17 @@ struct FailureCase {
 
 class Failures : public ::testing::TestWithParam<FailureCase> {};
 
-std::string withDir(std::string text, const std::string& dir)
-{
-    for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}"))
-        text.replace(at, 5, dir);
-    return text;
-}
-
 TEST_P(Failures, StatusAndMessage)
 {
     const FailureCase& c = GetParam();
     TempDir dir;
     std::vector<std::string> args;
     for (const std::string& arg : c.args)
-        args.push_back(withDir(arg, dir.path()));
+        args.push_back(withPlaceholder(arg, "{dir}", dir.path()));
     const RunResult r = runMkimage(args, kDuKo, c.stdoutPath);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, withDir(c.err, dir.path()));
+    EXPECT_EQ(r.err, withPlaceholder(c.err, "{dir}", dir.path()));
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
 }
 

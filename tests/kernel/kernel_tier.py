@@ -637,34 +637,29 @@ def main(argv):
         print(files.get("dmesg.txt", b"").decode(errors="replace")[-3000:], file=sys.stderr)
         return 1
 
-    passed = failed = 0
+    # (case, problems, what a pass shows), for every case of every section.
+    results = []
     for case, image in images().items():
-        problems = check_case(files, case, image)
-        if problems:
-            failed += 1
-            print(f"FAIL {case}")
-            for p in problems:
-                print(f"   - {p}")
-        else:
-            passed += 1
-            status, out, err = EXPECTED[case]
-            what = "node = expected" if case in NO_FILE_TWIN else "node = plain file = expected"
-            print(f"PASS {case}: {what}: status {status}, stdout {len(out)} bytes, "
-                  f"stderr {err!r}")
+        status, out, err = EXPECTED[case]
+        what = "node = expected" if case in NO_FILE_TWIN else "node = plain file = expected"
+        results.append((case, check_case(files, case, image),
+                        f"{what}: status {status}, stdout {len(out)} bytes, stderr {err!r}"))
     for case in FACTORY_EXPECTED:
-        problems = check_factory_case(files, case)
+        (status, _, err), idplate_run, _ = FACTORY_EXPECTED[case]
+        what = "idplate reads the board back" if idplate_run else "chip unchanged"
+        results.append((case, check_factory_case(files, case),
+                        f"idplate-mkimage status {status}, stderr {err!r}; chip as expected; {what}"))
+
+    failed = 0
+    for case, problems, shown in results:
         if problems:
             failed += 1
             print(f"FAIL {case}")
             for p in problems:
                 print(f"   - {p}")
         else:
-            passed += 1
-            (status, _, err), idplate_run, _ = FACTORY_EXPECTED[case]
-            what = "idplate reads the board back" if idplate_run else "chip unchanged"
-            print(f"PASS {case}: idplate-mkimage status {status}, stderr {err!r}; "
-                  f"chip as expected; {what}")
-    print(f"{passed} passed, {failed} failed")
+            print(f"PASS {case}: {shown}")
+    print(f"{len(results) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 
