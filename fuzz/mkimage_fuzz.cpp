@@ -56,7 +56,8 @@ Record readDevice(Result<Record> (*parse)(const Bytes&), const Bytes& image, std
     check(image.size() == offset + recordSize<Record>(), "image does not end with the record");
     const Bytes raw = slice(image, offset, recordSize<Record>());
     const auto record = parse(raw);
-    check(record.ok(), "device record does not decode", record.ok() ? "" : record.error().message());
+    check(record.ok(), "device record does not decode",
+          record.ok() ? "" : record.error().message());
     check(validateCRC32(raw).valid, "device record CRC does not match");
     return record.value();
 }
@@ -91,7 +92,8 @@ void checkImage(std::string_view input, const Bytes& image)
     check(image.size() > first && image.size() <= kMaxImageSize, "image size out of bounds");
     const Bytes raw = slice(image, 0, first);
     const auto common = ParseProductAgnostic(raw);
-    check(common.ok(), "common record does not decode", common.ok() ? "" : common.error().message());
+    check(common.ok(), "common record does not decode",
+          common.ok() ? "" : common.error().message());
     check(validateCRC32(raw).valid, "common record CRC does not match");
     const ProductAgnosticEeprom& c = common.value();
     const std::size_t offset = c.ProductSpecificEepromOffset;
