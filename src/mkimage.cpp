@@ -42,9 +42,15 @@ void printUsage()
     writeAll(STDERR_FILENO, {usage, sizeof usage - 1});
 }
 
+bool isStandardStream(const std::string& name)
+{
+    return name.empty() || name == "-";
+}
+
 struct Options {
-    std::string input;  // the description; "-" or empty: standard input
-    std::string output; // the image; "-" or empty: standard output
+    bool fromStandardInput = true;     // no FILE, or "-"
+    std::string source = "/dev/stdin"; // the description's name in messages
+    std::string output;                // the image; "-" or empty: standard output
     ImageOptions image;
 };
 
@@ -56,8 +62,10 @@ Options parseOptions(int argc, const char* const* argv)
     const std::vector<std::string> positional = parseCommandLine(argc, argv, flags, printUsage);
     if (positional.size() > 1)
         refusePositional(std::span(positional).subspan(1), printUsage);
-    if (!positional.empty())
-        options.input = positional[0];
+    if (!positional.empty() && !isStandardStream(positional[0])) {
+        options.fromStandardInput = false;
+        options.source = positional[0];
+    }
     if (!chipSize.empty()) {
         const auto size = parseChipSize(chipSize);
         if (!size)
@@ -69,18 +77,11 @@ Options parseOptions(int argc, const char* const* argv)
     return options;
 }
 
-bool isStandardStream(const std::string& name)
+Result<std::string> readDescription(const Options& options)
 {
-    return name.empty() || name == "-";
-}
-
-// The description as read from the file named, or from standard input
-// under the name /dev/stdin.
-Result<std::string> readDescription(const std::string& input)
-{
-    if (isStandardStream(input))
-        return readAtMost(STDIN_FILENO, "/dev/stdin", kMaxDescriptionSize);
-    auto file = File::openRead(input);
+    if (options.fromStandardInput)
+        return readAtMost(STDIN_FILENO, options.source, kMaxDescriptionSize);
+    auto file = File::openRead(options.source);
     if (!file)
         return file.error();
     return file.value().readAtMost(kMaxDescriptionSize);
@@ -92,7 +93,7 @@ int main(int argc, char** argv)
 {
     const Options options = parseOptions(argc, argv);
 
-    const auto description = readDescription(options.input);
+    const auto description = readDescription(options);
     if (!description)
         dieError(1, description.error());
 
@@ -100,8 +101,7 @@ int main(int argc, char** argv)
     // leaves the output as it was.
     const auto image = buildImage(description.value(), options.image);
     if (!image)
-        dieError(
-            2, image.error().wrap(isStandardStream(options.input) ? "/dev/stdin" : options.input));
+        dieError(2, image.error().wrap(options.source));
 
     const std::string_view bytes(reinterpret_cast<const char*>(image.value().data()),
                                  image.value().size());
