@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -48,14 +50,16 @@ std::optional<Error> writeInPlace(const std::string& path, std::string_view data
     return std::nullopt;
 }
 
-std::optional<Error> replaceFile(const std::string& path, std::string_view data)
+// Replaces the file target by a new one holding data; messages name path.
+std::optional<Error> replaceFile(const std::string& path, const std::string& target,
+                                 std::string_view data)
 {
     // A name of this process's own; one left behind by a process that died
     // is skipped, never reused.
     std::string temp;
     int fd = -1;
     for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        temp = target + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
         fd = openRetrying(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (fd < 0 && errno != EEXIST)
             break;
@@ -67,7 +71,7 @@ std::optional<Error> replaceFile(const std::string& path, std::string_view data)
         err = errno;
     if (const int closeErr = closeChecked(fd); err == 0)
         err = closeErr;
-    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
+    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0)
         err = errno;
     if (err != 0) {
         ::unlink(temp.c_str());
@@ -164,8 +168,14 @@ std::optional<Error> writeFileWhole(const std::string& path, std::string_view da
     if (::stat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode) || onSysfs(path))
             return writeInPlace(path, data);
+        // Through a symbolic link, as a shell redirection writes: the link
+        // stays and the file it names is replaced.
+        const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr),
+                                                          std::free);
+        if (real)
+            return replaceFile(path, real.get(), data);
     } else if (errno != ENOENT) {
         return Error::fromErrno("open", path, errno);
     }
-    return replaceFile(path, data);
+    return replaceFile(path, path, data);
 }

@@ -210,6 +210,24 @@ TEST(Image, ExistingOutputFileReplacedWhole)
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"board.bin", "old.bin"}));
 }
 
+// Through a symbolic link, as a shell redirection writes: the link stays,
+// the file it names gets the image.
+TEST(Image, ThroughSymbolicLink)
+{
+    TempDir dir;
+    const std::string target = dir.write("board-1234.bin", std::string_view("old"));
+    const std::string link = dir.path() + "/current.bin";
+    ASSERT_EQ(::symlink("board-1234.bin", link.c_str()), 0);
+    const RunResult r = runMkimage({"-o", link}, kDuKo);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(target), kDuKoImage);
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"board-1234.bin", "current.bin"}));
+}
+
 // A node that is not a regular file is written where it is: a FIFO stays a
 // FIFO and its reader gets the image.
 TEST(Image, FIFOWrittenInPlace)
