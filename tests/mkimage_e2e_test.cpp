@@ -248,6 +248,23 @@ TEST(Image, FIFOWrittenInPlace)
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"fifo"});
 }
 
+// A write that fails part-way leaves the old file as it was, and no
+// temporary file behind.
+TEST(Image, FailedWriteLeavesTheFile)
+{
+    TempDir dir;
+    const std::string out = dir.write("board.bin", std::string_view("the previous image"));
+    RunOptions options;
+    options.args = {"-o", out};
+    options.fileSizeLimit = 100;
+    const RunResult r = runMkimage(options, kDuKo);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: write " + out + ": file too large\n");
+    EXPECT_EQ(readFile(out), "the previous image");
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"board.bin"});
+}
+
 TEST(Image, DeviceWrittenInPlace)
 {
     const RunResult r = runMkimage({"-o", "/dev/null"}, kDuKo);
@@ -274,7 +291,10 @@ TEST_P(Failures, StatusAndMessage)
     std::vector<std::string> args;
     for (const std::string& arg : c.args)
         args.push_back(withPlaceholder(arg, "{dir}", dir.path()));
-    const RunResult r = runMkimage(args, kDuKo, c.stdoutPath);
+    RunOptions options;
+    options.args = args;
+    options.stdoutPath = c.stdoutPath;
+    const RunResult r = runMkimage(options, kDuKo);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, withPlaceholder(c.err, "{dir}", dir.path()));
@@ -547,7 +567,7 @@ TEST(RoundTrip, RandomBoards)
         SCOPED_TRACE("board " + std::to_string(i) + " of seed " + std::to_string(seed) +
                      " (IDPLATE_ROUNDTRIP_SEED replays it):\n" + board.description);
         // Half from standard input, half from a file.
-        const RunResult made = i % 2 ? runMkimage({}, board.description)
+        const RunResult made = i % 2 ? runMkimage(RunOptions{}, board.description)
                                      : runMkimage({dir.write("board.json", board.description)});
         EXPECT_EQ(made.status, 0);
         EXPECT_EQ(made.err, "");

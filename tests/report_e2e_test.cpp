@@ -348,7 +348,7 @@ TEST(Samples, MatchTheirScriptImageBuilderAndReport)
         EXPECT_EQ(built.out, image);
 
         // idplate | idplate-mkimage | idplate
-        const RunResult rebuilt = runMkimage({}, read.out);
+        const RunResult rebuilt = runMkimage(RunOptions{}, read.out);
         EXPECT_EQ(rebuilt.out, image) << rebuilt.err;
         const RunResult reread =
             runIdplate({"-sysfs-path", dir.write(name + ".again", std::string_view(rebuilt.out))});

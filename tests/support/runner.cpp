@@ -110,6 +110,16 @@ void stdoutToFile(const std::string& path)
     ::dup2(fd, STDOUT_FILENO);
 }
 
+// In the child: files may grow to limit bytes; a write across it is cut
+// short, the next one fails with EFBIG instead of raising SIGXFSZ.
+void limitFileSize(unsigned long limit)
+{
+    const rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
+        childFail("setrlimit");
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
 void splitInto(std::vector<std::string>& out, std::string_view list)
 {
     while (!list.empty()) {
@@ -334,12 +344,8 @@ RunResult runIdplate(const RunOptions& options)
         // Let the broken-pipe signal take its default course, as it would
         // for a shell pipeline.
         ::signal(SIGPIPE, SIG_DFL);
-        if (options.fileSizeLimit) {
-            const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                childFail("setrlimit");
-            ::signal(SIGXFSZ, SIG_IGN);
-        }
+        if (options.fileSizeLimit)
+            limitFileSize(*options.fileSizeLimit);
 
         ::execve(argv[0].c_str(), cStrings(argv).data(), cStrings(env).data());
     });
@@ -363,11 +369,14 @@ bool haveProgram(const std::string& name)
     return false;
 }
 
-RunResult runProgram(const std::vector<std::string>& argv, std::string_view input,
-                     const std::optional<std::string>& stdoutPath)
+namespace {
+
+// argv with input on standard input, through an unlinked file, so a large
+// document cannot dead-lock against a child that has not started reading
+// yet.
+RunResult runWithInput(const std::vector<std::string>& argv, std::string_view input,
+                       const RunOptions& options)
 {
-    // The input goes through an unlinked file, so a large document cannot
-    // dead-lock against a child that has not started reading yet.
     char inputTemplate[] = "/tmp/idplate-input-XXXXXX";
     const int inputFd = ::mkostemp(inputTemplate, O_CLOEXEC);
     if (inputFd < 0)
@@ -384,25 +393,40 @@ RunResult runProgram(const std::vector<std::string>& argv, std::string_view inpu
     std::vector<std::string> args = argv;
     RunResult result = runChild([&](int outFd, int errFd) {
         ::dup2(inputFd, STDIN_FILENO);
-        if (stdoutPath)
-            stdoutToFile(*stdoutPath);
+        if (options.stdoutPath)
+            stdoutToFile(*options.stdoutPath);
         else
             ::dup2(outFd, STDOUT_FILENO);
         ::dup2(errFd, STDERR_FILENO);
+        if (options.fileSizeLimit)
+            limitFileSize(*options.fileSizeLimit);
         ::execvp(args[0].c_str(), cStrings(args).data());
     });
     ::close(inputFd);
     return result;
 }
 
-RunResult runMkimage(const std::vector<std::string>& args, std::string_view input,
-                     const std::optional<std::string>& stdoutPath)
+} // namespace
+
+RunResult runProgram(const std::vector<std::string>& argv, std::string_view input)
+{
+    return runWithInput(argv, input, {});
+}
+
+RunResult runMkimage(const RunOptions& options, std::string_view input)
 {
     std::vector<std::string> argv;
     splitInto(argv, IDPLATE_EMULATOR);
     argv.push_back(stagedCopy(mkimageBinary()));
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv, input, stdoutPath);
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    return runWithInput(argv, input, options);
+}
+
+RunResult runMkimage(std::vector<std::string> args, std::string_view input)
+{
+    RunOptions options;
+    options.args = std::move(args);
+    return runMkimage(options, input);
 }
 
 } // namespace testing_support

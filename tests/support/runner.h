@@ -48,14 +48,14 @@ RunResult runIdplate(std::vector<std::string> args);
 // Runs another program (argv[0] looked up in PATH) with input on its
 // standard input, outside any namespace; for checking documents with a
 // real client such as jq. Status 127 when the program cannot be run.
-// stdoutPath sends standard output to that file (e.g. /dev/full) instead.
-RunResult runProgram(const std::vector<std::string>& argv, std::string_view input,
-                     const std::optional<std::string>& stdoutPath = std::nullopt);
+RunResult runProgram(const std::vector<std::string>& argv, std::string_view input);
 
-// Runs the built idplate-mkimage the same way: it reads no configuration,
-// so no namespace is needed.
-RunResult runMkimage(const std::vector<std::string>& args, std::string_view input = {},
-                     const std::optional<std::string>& stdoutPath = std::nullopt);
+// Runs the built idplate-mkimage the same way, with options.args and input
+// on its standard input; of the other options, stdoutPath and
+// fileSizeLimit apply. It reads no configuration, so it needs no namespace.
+RunResult runMkimage(const RunOptions& options, std::string_view input = {});
+// Shorthand: arguments and input only.
+RunResult runMkimage(std::vector<std::string> args, std::string_view input = {});
 
 // Whether the binaries under test run under an emulator (a cross build).
 bool emulated();
