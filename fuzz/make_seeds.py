@@ -194,3 +194,49 @@ boards = {
 }
 for name, data in boards.items():
     put("board", name, data)
+
+# Board descriptions for the image builder: the sample boards, a report
+# taken as a template, and one description for each kind of refusal.
+HERE_SAMPLES = os.path.join(os.path.dirname(HERE), "samples")
+for name in ("duko", "wizu"):
+    with open(os.path.join(HERE_SAMPLES, name + ".json"), "rb") as f:
+        put("mkimage", name, f.read())
+
+
+def board(common_extra="", device_extra="", manufacturer="KYX DU-KO", mac0="02:1a:2b:3c:4d:5e",
+          date="17.05.2024", offset=128, device='"mac1": "02:1a:2b:3c:4d:5f", "ramSizeGB": 4'):
+    return ('{"common": {"manufacturerInfo": "%s", "serialNumber": "SN-1", "hwRevisionMajor": 1, '
+            '"hwRevisionMinor": 0, "date": "%s", "mac0": "%s", "productSpecificEepromOffset": %d%s}, '
+            '"deviceSpecific": {%s%s}}' % (manufacturer, date, mac0, offset, common_extra, device,
+                                           device_extra))
+
+
+WIZU_MEMBERS = ('"mac1": "02:1a:2b:3c:4d:60", "mac2": "02:1A:2B:3C:4D:61", '
+               '"mac3": "02:1a:2b:3c:4d:62", "ramSizeGB": 8')
+descriptions = {
+    "minimal": board(),
+    "wizu_upper_case": board(manufacturer="KYX WI-ZU", device=WIZU_MEMBERS),
+    "computed_members": board(', "crc32": "0x0", "crcValid": false, "version": 1, "size": 104',
+                              ', "crc32": "", "crcValid": true, "version": 1, "size": 16'),
+    "escapes": board(manufacturer="KYX\\u0001DU-KO \\u00e9\\ud83d\\ude00\\u2028\\\"\\\\"),
+    "last_offset": board(offset=65520),
+    "past_chip": board(offset=250),
+    "inside_first": board(offset=100),
+    "past_64k": board(manufacturer="KYX WI-ZU", device=WIZU_MEMBERS, offset=65505),
+    "leap_day": board(date="29.02.2096"),
+    "not_calendar": board(date="31.02.2024"),
+    "year_1999": board(date="17.05.1999"),
+    "multicast": board(mac0="01:00:5e:00:00:01"),
+    "repeated_mac": board(device='"mac1": "02:1A:2B:3C:4D:5E", "ramSizeGB": 4'),
+    "other_variant_key": board(device_extra=', "mac2": "02:1a:2b:3c:4d:61"'),
+    "given_twice": board(', "mac0": "02:1a:2b:3c:4d:5e"'),
+    "unknown_key": board(', "colour": "red"'),
+    "wrong_kind": board(', "version": "1"'),
+    "no_variant": board(manufacturer="KYX XY-ZW"),
+    "two_boards": board() + board(),
+    "top_array": "[" + board() + "]",
+    "cut_off": board()[:90],
+}
+for name, data in descriptions.items():
+    put("mkimage", name, data)
+put("mkimage", "invalid_utf8", board(manufacturer="KYX DU-KO @").encode().replace(b"@", b"\xff\xc3("))

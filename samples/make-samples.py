@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Builds the sample EEPROM images samples/duko.bin and samples/wizu.bin.
 
-Each image is a 256-byte chip: the 104-byte product-agnostic record at byte 0,
-the device-specific record at byte 128, erased (0xFF) bytes everywhere else.
-Every record is packed, little-endian, and starts with the CRC-32 (zlib's) of
-the rest of the record, then version 1 and the record's size.
+Each image is what idplate-mkimage writes for samples/duko.json and
+samples/wizu.json, built here independently of it: the 104-byte
+product-agnostic record at byte 0, erased (0xFF) bytes up to byte 128, the
+device-specific record at byte 128, and nothing after it. Every record is
+packed, little-endian, and starts with the CRC-32 (zlib's) of the rest of the
+record, then version 1 and the record's size.
 
 Run it from anywhere; it rewrites both files next to itself, or writes them
 into the directory given as its one argument.
@@ -14,7 +16,6 @@ import sys
 import struct
 import zlib
 
-CHIP_SIZE = 256
 DEVICE_OFFSET = 128
 
 
@@ -59,18 +60,15 @@ def wizu():
     return record(body)
 
 
-def chip(first, device):
-    image = bytearray(b"\xff" * CHIP_SIZE)
-    image[0:len(first)] = first
-    image[DEVICE_OFFSET:DEVICE_OFFSET + len(device)] = device
-    return bytes(image)
+def image(first, device):
+    return first + b"\xff" * (DEVICE_OFFSET - len(first)) + device
 
 
 def main():
     here = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
     images = {
-        "duko.bin": chip(common("KYX DU-KO rev B", "SN-000123", "021a2b3c4d5e"), duko()),
-        "wizu.bin": chip(common("KYX WI-ZU", "SN-004711", "021a2b3c4d70"), wizu()),
+        "duko.bin": image(common("KYX DU-KO rev B", "SN-000123", "021a2b3c4d5e"), duko()),
+        "wizu.bin": image(common("KYX WI-ZU", "SN-004711", "021a2b3c4d70"), wizu()),
     }
     for name, data in images.items():
         with open(os.path.join(here, name), "wb") as f:

@@ -1,7 +1,7 @@
 #!/bin/sh
-# Cross-builds idplate, idplate-macs and the test suite for the ARM boards,
-# fully static, runs the suite under qemu user-mode emulation, and checks the
-# binaries and the install layout a packager gets.
+# Cross-builds idplate, idplate-mkimage, idplate-macs and the test suite for
+# the ARM boards, fully static, runs the suite under qemu user-mode emulation,
+# and checks the binaries and the install layout a packager gets.
 #
 # Usage: scripts/cross-test.sh [aarch64|armhf ...]   (default: both)
 #
@@ -39,9 +39,9 @@ for target in $targets; do
         -DCMAKE_BUILD_TYPE=Release -DIDPLATE_STATIC=ON -DIDPLATE_WERROR=ON >/dev/null
     cmake --build "$build" -j"$jobs"
 
-    # One file per program to copy onto the board: right machine, no loader,
-    # no shared libraries, no symbol table.
-    for bin in "$build/idplate" "$build/idplate-macs"; do
+    # One file per program to copy onto the board or the factory station:
+    # right machine, no loader, no shared libraries, no symbol table.
+    for bin in "$build/idplate" "$build/idplate-mkimage" "$build/idplate-macs"; do
         readelf -h "$bin" | grep -q "Machine:[[:space:]]*$machine\$" || fail "$bin is not an $machine binary"
         if readelf -lW "$bin" | grep -q INTERP; then fail "$bin asks for a dynamic loader"; fi
         if readelf -dW "$bin" 2>/dev/null | grep -q NEEDED; then fail "$bin needs shared libraries"; fi
@@ -59,11 +59,12 @@ for target in $targets; do
     rm -rf "$stage"
     DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
     (cd "$stage" && find . -type f | LC_ALL=C sort) >"$build/stage.list"
-    printf '%s\n' ./usr/bin/idplate \
+    printf '%s\n' ./usr/bin/idplate ./usr/bin/idplate-mkimage \
         ./usr/lib/systemd/system/idplate-macs.service ./usr/lib/systemd/system/idplate.service \
         ./usr/libexec/idplate/idplate-macs ./usr/libexec/idplate/idplate-publish \
         ./usr/share/doc/idplate/LICENSE ./usr/share/doc/idplate/config.json.example \
-        ./usr/share/doc/idplate/interfaces.example ./usr/share/man/man1/idplate.1 |
+        ./usr/share/doc/idplate/interfaces.example ./usr/share/man/man1/idplate-mkimage.1 \
+        ./usr/share/man/man1/idplate.1 |
         diff -u - "$build/stage.list" || fail "install layout differs (expected above, installed below)"
     # What the units start and what the helper runs is where it was installed.
     # shellcheck disable=SC2016 # the helper's text, not an expansion
@@ -72,12 +73,16 @@ for target in $targets; do
         [ -x "$stage$program" ] || fail "installed files name $program, which is not installed"
     done
 
-    # The same sample board through both word sizes gives the same report.
+    # The same sample board through both word sizes gives the same report,
+    # and the installed image builder makes the sample image of it.
     if [ -f samples/duko.bin ]; then
         out=$build/duko.json
         $qemu "$stage/usr/bin/idplate" -sysfs-path samples/duko.bin >"$out" ||
             fail "$target: idplate on samples/duko.bin exited $?"
         grep -q '"productSpecificEepromOffset"' "$out" || fail "$target: no report for samples/duko.bin"
+        $qemu "$stage/usr/bin/idplate-mkimage" -o "$build/duko.bin" "$out" ||
+            fail "$target: idplate-mkimage on the report of samples/duko.bin exited $?"
+        cmp "$build/duko.bin" samples/duko.bin || fail "$target: idplate-mkimage does not rebuild samples/duko.bin"
         outputs="$outputs $out"
     fi
 done

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds idplate and runs it on the bundled sample EEPROM images.
+# Builds idplate and idplate-mkimage, runs idplate on the bundled sample
+# EEPROM images, and takes a new board through the factory path.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh native
@@ -12,3 +13,10 @@ for image in samples/duko.bin samples/wizu.bin; do
 done
 echo "\$ idplate -sysfs-path samples/duko.bin | jq .common.mac0"
 ./build/idplate -sysfs-path samples/duko.bin | jq .common.mac0
+
+# The factory: a golden board's report, edited, is the next board's
+# description; its image, read back, shows the new serial number.
+echo "\$ idplate -sysfs-path samples/duko.bin | sed s/SN-000123/SN-000124/ | idplate-mkimage -o build/board.bin"
+./build/idplate -sysfs-path samples/duko.bin | sed s/SN-000123/SN-000124/ | ./build/idplate-mkimage -o build/board.bin
+echo "\$ idplate -sysfs-path build/board.bin | jq .common.serialNumber"
+./build/idplate -sysfs-path build/board.bin | jq .common.serialNumber

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds idplate with warnings as errors and runs the whole test suite:
+# Builds the project's programs with warnings as errors and runs the
+# whole test suite:
 #   0. every C and C++ source against .clang-format (clang-format-16)
 #   1. GCC build: unit and end-to-end tests, man page check, run from a copy
 #      of the checkout inside a mode-0700 directory whose path holds a blank
@@ -39,8 +40,8 @@ else
 fi
 cmake -S "$copy" -B "$copy/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIDPLATE_WERROR=ON >/dev/null
 cmake --build "$copy/build-test" -j"$jobs"
-ctest --test-dir "$copy/build-test" -N -R '^man_page$' | grep -q 'Total Tests: 1' ||
-    { echo "man page check missing: groff not found" >&2; exit 1; }
+ctest --test-dir "$copy/build-test" -N -R '^man_page' | grep -q 'Total Tests: 2' ||
+    { echo "man page checks missing: groff not found" >&2; exit 1; }
 ctest --test-dir "$copy/build-test" -j"$jobs" --output-on-failure
 rm -rf "$copy"
 
@@ -56,7 +57,9 @@ scripts/cross-test.sh
 stage "Debian packages: lintian, install and purge in a throwaway root, ARM packages inspected"
 scripts/package-test.sh
 
-stage "static build (idplate, idplate-macs) against real at24 EEPROM nodes in a qemu VM"
+stage "static build (idplate, idplate-mkimage, idplate-macs) against real at24 EEPROM nodes in a qemu VM"
 cmake -S . -B build-static -DIDPLATE_STATIC=ON -DIDPLATE_BUILD_TESTS=OFF -DIDPLATE_WERROR=ON >/dev/null
+# The tier takes idplate-mkimage, idplate-macs and idplate-publish from
+# beside idplate.
 cmake --build build-static -j"$jobs"
 IDPLATE_KERNEL_REQUIRED=${CI:+1} python3 tests/kernel/kernel_tier.py build-static/idplate

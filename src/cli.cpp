@@ -22,15 +22,22 @@ std::vector<std::string> parseCommandLine(int argc, const char* const* argv,
     const std::span<const char* const> args(argv + (argc > 0 ? 1 : 0),
                                             static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
     ParsedArgs parsed = parseArgs(args, flags);
-    switch (parsed.outcome) {
-    case ParsedArgs::Outcome::Help: usage(); std::exit(0);
-    case ParsedArgs::Outcome::Error:
-        writeAll(STDERR_FILENO, parsed.error + "\n");
+    if (parsed.outcome == ParsedArgs::Outcome::Help) {
         usage();
-        std::exit(2);
-    case ParsedArgs::Outcome::Ok: break;
+        std::exit(0);
     }
+    if (parsed.outcome == ParsedArgs::Outcome::Error)
+        dieWithUsage(parsed.error, usage);
     return std::move(parsed.positional);
+}
+
+void dieWithUsage(std::string_view message, void (*usage)())
+{
+    std::string line(message);
+    line += '\n';
+    writeAll(STDERR_FILENO, line);
+    usage();
+    std::exit(2);
 }
 
 void refusePositional(std::span<const std::string> args, void (*usage)())
@@ -41,8 +48,6 @@ void refusePositional(std::span<const std::string> args, void (*usage)())
             message += ' ';
         message += args[i];
     }
-    message += "]\n";
-    writeAll(STDERR_FILENO, message);
-    usage();
-    std::exit(2);
+    message += ']';
+    dieWithUsage(message, usage);
 }

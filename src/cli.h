@@ -23,5 +23,9 @@
 std::vector<std::string> parseCommandLine(int argc, const char* const* argv,
                                           std::span<const FlagSpec> flags, void (*usage)());
 
+// A command line the program cannot run with: message and a line feed,
+// then usage(), status 2, the way the parser reports its own errors.
+[[noreturn]] void dieWithUsage(std::string_view message, void (*usage)());
+
 // "Error: unexpected positional argument(s): [a b]\n", usage(), status 2.
 [[noreturn]] void refusePositional(std::span<const std::string> args, void (*usage)());

@@ -3,6 +3,7 @@
 #include "fileio.h"
 
 #include <cstdio>
+#include <string_view>
 #include <type_traits>
 #include <zlib.h>
 
@@ -27,6 +28,43 @@ void decodeField(T& field, const std::byte* pos)
             value = static_cast<T>((value << 8) | std::to_integer<T>(pos[i]));
         field = value;
     }
+}
+
+// Encodes one field at pos, the mirror of decodeField.
+template <typename T>
+void encodeField(const T& field, std::byte* pos)
+{
+    if constexpr (IsByteArray<T>::value) {
+        for (std::size_t i = 0; i < field.size(); ++i)
+            pos[i] = std::byte{field[i]};
+    } else {
+        static_assert(std::is_unsigned_v<T>);
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            pos[i] = static_cast<std::byte>((field >> (8 * i)) & 0xFF);
+    }
+}
+
+// The CRC-32 of a record's bytes after its CRC field; records are at most
+// 104 bytes, far below zlib's uInt limit.
+std::uint32_t crcOfBody(const std::byte* body, std::size_t len)
+{
+    return static_cast<std::uint32_t>(
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(body), static_cast<uInt>(len)));
+}
+
+template <typename Record>
+Bytes encodeRecord(const Record& record)
+{
+    Bytes raw(recordSize<Record>());
+    std::byte* pos = raw.data();
+    std::apply(
+        [&](auto... field) {
+            ((encodeField(record.*field, pos), pos += sizeof(record.*field)), ...);
+        },
+        Record::layout);
+    constexpr std::size_t crcWidth = sizeof(Record::CRC32);
+    encodeField(crcOfBody(raw.data() + crcWidth, raw.size() - crcWidth), raw.data());
+    return raw;
 }
 
 template <typename Record>
@@ -115,6 +153,21 @@ Result<KyxWiZuSpecificEeprom> ParseKyxWiZuSpecific(const Bytes& raw)
     return parseRecord<KyxWiZuSpecificEeprom>(raw);
 }
 
+Bytes EncodeProductAgnostic(const ProductAgnosticEeprom& record)
+{
+    return encodeRecord(record);
+}
+
+Bytes EncodeKyxDuKoSpecific(const KyxDuKoSpecificEeprom& record)
+{
+    return encodeRecord(record);
+}
+
+Bytes EncodeKyxWiZuSpecific(const KyxWiZuSpecificEeprom& record)
+{
+    return encodeRecord(record);
+}
+
 CRCCheck validateCRC32(const Bytes& raw)
 {
     // A record always has its 4-byte CRC field; a shorter buffer is treated
@@ -126,11 +179,22 @@ CRCCheck validateCRC32(const Bytes& raw)
     std::uint32_t stored = 0;
     decodeField(stored, header.data());
 
-    // Records are at most 104 bytes, far below zlib's uInt limit.
-    const auto* body = reinterpret_cast<const Bytef*>(raw.data() + headerLen);
-    auto computed = static_cast<std::uint32_t>(
-        crc32(crc32(0L, Z_NULL, 0), body, static_cast<uInt>(raw.size() - headerLen)));
+    const std::uint32_t computed = crcOfBody(raw.data() + headerLen, raw.size() - headerLen);
     return {stored, computed, stored == computed};
+}
+
+Variant identifyVariant(const ProductAgnosticEeprom& common)
+{
+    const std::string text = cutString(common.ManufacturerInfo);
+    const std::string family = cutString(common.ManufacturerInfo.data(), 3);
+    if (family != "KYX" || text.size() < 9)
+        return Variant::Unknown;
+    const std::string_view variant = std::string_view(text).substr(4, 5);
+    if (variant == "DU-KO")
+        return Variant::DuKo;
+    if (variant == "WI-ZU")
+        return Variant::WiZu;
+    return Variant::Unknown;
 }
 
 std::string cutString(const std::uint8_t* bytes, std::size_t len)

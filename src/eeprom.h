@@ -1,5 +1,5 @@
 // The board identification EEPROM: record layouts, reading them from the
-// sysfs node, decoding, and the CRC-32 rule.
+// sysfs node, decoding and encoding, and the CRC-32 rule.
 //
 // Every record is packed and little-endian and starts with the same header:
 // CRC32 (4 bytes, over the rest of the record), Version (2), Size (2).
@@ -95,6 +95,14 @@ Result<ProductAgnosticEeprom> ParseProductAgnostic(const Bytes& raw);
 Result<KyxDuKoSpecificEeprom> ParseKyxDuKoSpecific(const Bytes& raw);
 Result<KyxWiZuSpecificEeprom> ParseKyxWiZuSpecific(const Bytes& raw);
 
+// The record's bytes as the chip stores them, field by field in layout
+// order, with the CRC32 field holding the CRC-32 of the bytes after it (the
+// record's own CRC32 member is not used). Version and Size are written as
+// given.
+Bytes EncodeProductAgnostic(const ProductAgnosticEeprom& record);
+Bytes EncodeKyxDuKoSpecific(const KyxDuKoSpecificEeprom& record);
+Bytes EncodeKyxWiZuSpecific(const KyxWiZuSpecificEeprom& record);
+
 struct CRCCheck {
     std::uint32_t stored;
     std::uint32_t computed;
@@ -103,6 +111,12 @@ struct CRCCheck {
 // Stored CRC (bytes 0-3) against the CRC-32 of bytes 4 to the end of raw.
 // raw must hold at least 4 bytes.
 CRCCheck validateCRC32(const Bytes& raw);
+
+enum class Variant { Unknown, DuKo, WiZu };
+
+// The board variant the manufacturer text names: "KYX", any one byte, then
+// "DU-KO" or "WI-ZU" ("KYX DU-KO rev B").
+Variant identifyVariant(const ProductAgnosticEeprom& common);
 
 // Bytes before the first zero byte, or all of them.
 std::string cutString(const std::uint8_t* bytes, std::size_t len);

@@ -1,6 +1,6 @@
-// Thin, exact wrappers over the POSIX calls the tool needs: a read-only file
-// that always closes, reads that survive short counts and EINTR, and a write
-// that delivers every byte or says why not.
+// Thin, exact wrappers over the POSIX calls the tools need: a read-only file
+// that always closes, reads that survive short counts and EINTR, and writes
+// that deliver every byte or say why not.
 #pragma once
 
 #include "error.h"
@@ -11,6 +11,11 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+
+// Reads fd from its position to the end, but never more than limit + 1
+// bytes, so that the caller can tell an input longer than limit. A failed
+// read is "read <path>: <system text>".
+Result<std::string> readAtMost(int fd, const std::string& path, std::size_t limit);
 
 class File {
 public:
@@ -31,8 +36,8 @@ public:
     // is not used. Stops with "EOF" if the file ends first.
     std::optional<Error> readFullAt(std::byte* buf, std::size_t len, off_t offset);
 
-    // Everything from the current position to the end of the file.
-    Result<std::string> readAll();
+    // readAtMost on this file.
+    Result<std::string> readAtMost(std::size_t limit) { return ::readAtMost(fd_, path_, limit); }
 
     const std::string& path() const { return path_; }
 
@@ -45,3 +50,12 @@ private:
 // Writes all of data to fd, continuing after partial writes and EINTR.
 // Returns the errno of the failing write, or 0.
 int writeAll(int fd, std::string_view data);
+
+// Writes data to the file at path. A regular file, or one that does not
+// exist yet, is never left half written: a temporary file beside it (mode
+// 0666 less the umask, as a shell redirection creates) is renamed over it
+// once every byte is on the disk; a symbolic link is followed. Anything else cannot be replaced, a
+// device node, a FIFO or a sysfs attribute such as an EEPROM node: it is
+// opened for writing, neither created nor truncated, and written in place.
+// Errors read "open <path>: <system text>" or "write <path>: ...".
+std::optional<Error> writeFileWhole(const std::string& path, std::string_view data);

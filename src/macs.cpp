@@ -42,12 +42,19 @@ Options parseOptions(int argc, const char* const* argv)
     return options;
 }
 
+// Both files are a few hundred bytes; anything much longer is not one of
+// them, and is not read into memory whole.
+constexpr std::size_t kMaxFileSize = 1 << 20;
+
 Result<std::string> readFile(const std::string& path)
 {
     auto file = File::openRead(path);
     if (!file)
         return file.error();
-    return file.value().readAll();
+    auto data = file.value().readAtMost(kMaxFileSize);
+    if (data && data.value().size() > kMaxFileSize)
+        return Error("read " + path + ": longer than " + std::to_string(kMaxFileSize) + " bytes");
+    return data;
 }
 
 } // namespace

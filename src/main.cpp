@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -41,23 +40,6 @@ Config loadMergedConfig(const std::string& sysfsPath)
         die(2, std::string("Error: config file ") + kConfigPath +
                    " not found; use -sysfs-path to specify the EEPROM path directly\n");
     return Config{.I2CBus = 0, .I2CAddress = {}, .SysfsPath = sysfsPath};
-}
-
-enum class Variant { Unknown, DuKo, WiZu };
-
-// "KYX", any one byte, then the variant: "KYX DU-KO ...".
-Variant identifyVariant(const ProductAgnosticEeprom& common)
-{
-    const std::string text = cutString(common.ManufacturerInfo);
-    const std::string family = cutString(common.ManufacturerInfo.data(), 3);
-    if (family != "KYX" || text.size() < 9)
-        return Variant::Unknown;
-    const std::string_view variant = std::string_view(text).substr(4, 5);
-    if (variant == "DU-KO")
-        return Variant::DuKo;
-    if (variant == "WI-ZU")
-        return Variant::WiZu;
-    return Variant::Unknown;
 }
 
 // Reads, decodes and checks the device-specific record at the offset the

@@ -182,11 +182,9 @@ struct ConfigCase {
 
 class ConfigMerge : public ::testing::TestWithParam<ConfigCase> {};
 
-std::string withNode(std::string text, const std::string& node)
+std::string withNode(const std::string& text, const std::string& node)
 {
-    for (auto at = text.find("{node}"); at != std::string::npos; at = text.find("{node}"))
-        text.replace(at, 6, node);
-    return text;
+    return withPlaceholder(text, "{node}", node);
 }
 
 TEST_P(ConfigMerge, StatusAndMessages)

@@ -131,9 +131,10 @@ INSTANTIATE_TEST_SUITE_P(Eeprom, Parse, ::testing::ValuesIn(kParseCases),
                          [](const ::testing::TestParamInfo<ParseCase>& caseInfo) { return caseInfo.param.name; });
 // clang-format on
 
-// The layout written out by hand, so that it is checked independently of
-// the layout table the decoder and the image builder share.
-TEST(Parse, CommonFieldsAtTheirOffsets)
+// The layouts written out by hand, so that they are checked independently
+// of the layout table the decoder, the encoder and the image builder share.
+// A common record with its stored CRC 0x12345678.
+Bytes handPlacedCommon()
 {
     Bytes raw(104);
     auto put = [&](std::size_t at, std::initializer_list<unsigned> values) {
@@ -148,8 +149,23 @@ TEST(Parse, CommonFieldsAtTheirOffsets)
     put(87, {'#'});
     put(88, {0x02, 0x01, '2', '4', '0', '5', '1', '7'});
     put(96, {0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e, 0x34, 0x12});
+    return raw;
+}
 
-    const auto parsed = ParseProductAgnostic(raw);
+// A WI-ZU record with its stored CRC 0x80000001.
+Bytes handPlacedWiZu()
+{
+    Bytes raw = bytesOf({0x01, 0x00, 0x00, 0x80, 0x01, 0x00, 0x20, 0x00});
+    for (unsigned i = 0; i < 18; ++i)
+        raw.push_back(static_cast<std::byte>(0x10 + i));
+    for (unsigned v : {0xFFu, 9u, 8u, 7u, 6u, 5u})
+        raw.push_back(static_cast<std::byte>(v));
+    return raw;
+}
+
+TEST(Parse, CommonFieldsAtTheirOffsets)
+{
+    const auto parsed = ParseProductAgnostic(handPlacedCommon());
     ASSERT_TRUE(parsed) << parsed.error().message();
     const ProductAgnosticEeprom& r = parsed.value();
     EXPECT_EQ(r.CRC32, 0x12345678u);
@@ -180,12 +196,7 @@ TEST(Parse, DuKoFieldsAtTheirOffsets)
 
 TEST(Parse, WiZuFieldsAtTheirOffsets)
 {
-    Bytes raw = bytesOf({0x01, 0x00, 0x00, 0x80, 0x01, 0x00, 0x20, 0x00});
-    for (unsigned i = 0; i < 18; ++i)
-        raw.push_back(static_cast<std::byte>(0x10 + i));
-    for (unsigned v : {0xFFu, 9u, 8u, 7u, 6u, 5u})
-        raw.push_back(static_cast<std::byte>(v));
-    const auto parsed = ParseKyxWiZuSpecific(raw);
+    const auto parsed = ParseKyxWiZuSpecific(handPlacedWiZu());
     ASSERT_TRUE(parsed) << parsed.error().message();
     const KyxWiZuSpecificEeprom& r = parsed.value();
     EXPECT_EQ(r.CRC32, 0x80000001u);
@@ -194,6 +205,81 @@ TEST(Parse, WiZuFieldsAtTheirOffsets)
     EXPECT_EQ(fmtMAC(r.MAC3), "1c:1d:1e:1f:20:21");
     EXPECT_EQ(r.RAMSizeGB, 0xFF);
     EXPECT_EQ(r.Reserved, (std::array<std::uint8_t, 5>{9, 8, 7, 6, 5}));
+}
+
+// The encoder against the bytes placed by hand, so that a mistake shared
+// with the layout table or the decoder still shows. The CRC32 field must
+// hold zlib's CRC-32 of bytes 4 to the end, whatever the record's own CRC32
+// member says.
+Bytes withCRCOfRest(const Bytes& raw)
+{
+    return withStoredCRC(raw, crcOf(raw));
+}
+
+TEST(Encode, CommonFieldsAtTheirOffsets)
+{
+    ProductAgnosticEeprom r;
+    r.CRC32 = 0xDEADBEEF;
+    r.Version = 1;
+    r.Size = 104;
+    r.ManufacturerInfo = textField<48>("KYX DU-KO");
+    r.ManufacturerInfo[47] = '!';
+    r.SerialNumber = textField<32>("SN");
+    r.SerialNumber[31] = '#';
+    r.HWRevisionMajor = 2;
+    r.HWRevisionMinor = 1;
+    r.Date = textField<6>("240517");
+    r.MAC0 = {0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+    r.ProductSpecificEepromOffset = 0x1234;
+    EXPECT_EQ(EncodeProductAgnostic(r), withCRCOfRest(handPlacedCommon()));
+}
+
+TEST(Encode, DuKoFieldsAtTheirOffsets)
+{
+    KyxDuKoSpecificEeprom r;
+    r.Version = 0x0201; // written as given, low byte first
+    r.Size = 0x0403;
+    r.MAC1 = {1, 2, 3, 4, 5, 6};
+    r.RAMSizeGB = 0x80;
+    r.Reserved = 0xA5;
+    EXPECT_EQ(EncodeKyxDuKoSpecific(r), withCRCOfRest(bytesOf({0, 0, 0, 0, 0x01, 0x02, 0x03, 0x04,
+                                                               1, 2, 3, 4, 5, 6, 0x80, 0xA5})));
+}
+
+TEST(Encode, WiZuFieldsAtTheirOffsets)
+{
+    KyxWiZuSpecificEeprom r;
+    r.CRC32 = 0xFFFFFFFF;
+    r.Version = 1;
+    r.Size = 32;
+    r.MAC1 = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15};
+    r.MAC2 = {0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b};
+    r.MAC3 = {0x1c, 0x1d, 0x1e, 0x1f, 0x20, 0x21};
+    r.RAMSizeGB = 0xFF;
+    r.Reserved = {9, 8, 7, 6, 5};
+    EXPECT_EQ(EncodeKyxWiZuSpecific(r), withCRCOfRest(handPlacedWiZu()));
+}
+
+// What the encoder writes, the decoder reads back field for field, and the
+// CRC rule accepts.
+TEST(Encode, DecoderReadsItBack)
+{
+    ProductAgnosticEeprom common = validCommon("KYX WI-ZU", 0xFFFF);
+    const Bytes rawCommon = EncodeProductAgnostic(common);
+    const auto readCommon = ParseProductAgnostic(rawCommon);
+    ASSERT_TRUE(readCommon) << readCommon.error().message();
+    EXPECT_TRUE(validateCRC32(rawCommon).valid);
+    common.CRC32 = validateCRC32(rawCommon).stored;
+    EXPECT_EQ(encode(readCommon.value()), encode(common));
+
+    KyxWiZuSpecificEeprom device = validWiZu();
+    device.Reserved = {1, 2, 3, 4, 5};
+    const Bytes rawDevice = EncodeKyxWiZuSpecific(device);
+    const auto readDevice = ParseKyxWiZuSpecific(rawDevice);
+    ASSERT_TRUE(readDevice) << readDevice.error().message();
+    EXPECT_TRUE(validateCRC32(rawDevice).valid);
+    device.CRC32 = validateCRC32(rawDevice).stored;
+    EXPECT_EQ(encode(readDevice.value()), encode(device));
 }
 
 // "123456789" is the usual check input of CRC-32; its CRC is 0xcbf43926.

@@ -319,9 +319,11 @@ TEST(Client, EveryDocumentParses)
 }
 
 #ifdef IDPLATE_SAMPLES
-// The sample images in the repository are what their script builds, and
-// they are boards idplate reports.
-TEST(Samples, MatchTheirScriptAndReport)
+// The sample images in the repository are what their script builds and
+// what idplate-mkimage makes of the sample descriptions, and idplate
+// reports them as those descriptions; a report fed back through the image
+// builder gives the same image, and so the same report.
+TEST(Samples, MatchTheirScriptImageBuilderAndReport)
 {
     const std::string samples = IDPLATE_SAMPLES;
     if (!haveProgram("python3"))
@@ -329,16 +331,28 @@ TEST(Samples, MatchTheirScriptAndReport)
     TempDir dir;
     const RunResult made = runProgram({"python3", samples + "/make-samples.py", dir.path()}, "");
     ASSERT_EQ(made.status, 0) << made.err;
-    for (const std::string name : {"duko.bin", "wizu.bin"}) {
-        const RunResult same =
-            runProgram({"cmp", samples + "/" + name, dir.path() + "/" + name}, "");
-        EXPECT_EQ(same.status, 0) << name << ": " << same.out << same.err;
-        const RunResult r = runIdplate({"-sysfs-path", samples + "/" + name});
-        EXPECT_EQ(r.status, 0) << name;
-        EXPECT_EQ(r.err, "") << name;
-        EXPECT_NE(r.out.find(name == "duko.bin" ? "\"size\": 16," : "\"size\": 32,"),
-                  std::string::npos)
-            << r.out;
+    for (const std::string name : {"duko", "wizu"}) {
+        SCOPED_TRACE(name);
+        const std::string bin = samples + "/" + name + ".bin";
+        const std::string image = readFile(bin);
+        const std::string report = readFile(samples + "/" + name + ".json");
+        EXPECT_EQ(readFile(dir.path() + "/" + name + ".bin"), image);
+
+        const RunResult read = runIdplate({"-sysfs-path", bin});
+        EXPECT_EQ(read.status, 0);
+        EXPECT_EQ(read.err, "");
+        EXPECT_EQ(read.out, report);
+        const RunResult built = runMkimage({samples + "/" + name + ".json"});
+        EXPECT_EQ(built.status, 0);
+        EXPECT_EQ(built.err, "");
+        EXPECT_EQ(built.out, image);
+
+        // idplate | idplate-mkimage | idplate
+        const RunResult rebuilt = runMkimage(RunOptions{}, read.out);
+        EXPECT_EQ(rebuilt.out, image) << rebuilt.err;
+        const RunResult reread =
+            runIdplate({"-sysfs-path", dir.write(name + ".again", std::string_view(rebuilt.out))});
+        EXPECT_EQ(reread.out, report) << reread.err;
     }
 }
 #endif

@@ -1,7 +1,9 @@
 #!/bin/sh
 # /init of the test VM (busybox sh). Loads i2c-stub, i2c-dev and at24, creates
 # real at24 EEPROM nodes, runs /bin/idplate against each node and against a
-# plain file holding the same bytes, runs the boot-time helpers on a node, and
+# plain file holding the same bytes; programs the chip with /bin/idplate-mkimage
+# through the at24 driver and reads it back with idplate (the factory
+# section); runs the boot-time helpers on a node (the board section); and
 # sends every result back to the host on the second serial port as a
 # base64-encoded tar archive.
 
@@ -163,6 +165,39 @@ else
     log "no node $NODE4"
 fi
 echo $NODE4 > $R/$c/node.path
+
+# --- factory ------------------------------------------------------------------
+# idplate-mkimage writes each board's image into the 24c02 through the at24
+# driver's own write path, once by the shell's redirection and once with -o
+# (written in place, as the node cannot be replaced), and idplate reads the
+# board back. Each description is the report idplate must print. The chip is
+# zeroed first, so the read-back shows that no byte past the image is
+# written; a refused image leaves the chip as it was.
+[ -e "$NODE" ] || echo 24c02 0x53 > "$BUS/new_device" || log "factory: new_device 24c02 0x53 failed"
+
+# factory_write CASE HOW DESCRIPTION [OPTIONS...]: HOW is "redirect" or "o".
+factory_write() {
+    fc=$1; how=$2; description=$3; shift 3
+    fdir=$R/$fc
+    mkdir -p "$fdir"
+    log "case $fc"
+    if [ "$how" = redirect ]; then
+        /bin/idplate-mkimage "$@" "$description" > "$NODE" 2> "$fdir/mkimage.stderr"
+    else
+        /bin/idplate-mkimage "$@" -o "$NODE" "$description" > "$fdir/mkimage.stdout" 2> "$fdir/mkimage.stderr"
+    fi
+    echo $? > "$fdir/mkimage.status"
+    cat "$NODE" > "$fdir/readback.bin" 2> "$fdir/readback.err"
+}
+
+cat /factory/zeros.bin > "$NODE" || log "factory: zeroing $NODE failed"
+factory_write factory-duko redirect /factory/duko.json
+run_idplate "$R/factory-duko" node -sysfs-path "$NODE"
+cat /factory/zeros.bin > "$NODE" || log "factory: zeroing $NODE failed"
+factory_write factory-wizu o /factory/wizu.json
+run_idplate "$R/factory-wizu" node -sysfs-path "$NODE"
+factory_write factory-chip-size o /factory/duko-offset-256.json -chip-size 256
+# --- end of factory -------------------------------------------------------------
 
 # ---- board: boot-time publication and factory MAC addresses ----------------
 # The boot path on the real node: the configuration file names it, the node

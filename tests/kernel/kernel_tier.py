@@ -5,14 +5,18 @@ Boots Debian's kernel under qemu-system-x86_64 (TCG, no KVM needed) with an
 initramfs built here from Debian's busybox-static and the kernel's own
 i2c-stub, i2c-dev and at24 modules. The VM's /init (init.sh beside this file)
 programs the stub chip through the at24 node, runs idplate against the node
-and against a plain file holding the same bytes, and returns every exit
-status, stdout and stderr byte for byte over a second serial port.
+and against a plain file holding the same bytes, programs the chip with
+idplate-mkimage (the factory cases) and reads it back with idplate, and
+returns every exit status, stdout and stderr byte for byte over a second
+serial port.
 
 It also runs the boot path on the node: idplate-publish and idplate-macs
 (static, beside idplate in its build directory) with the kernel's dummy
 network interfaces, and the BusyBox init script from board/init.d.
 
 Usage: kernel_tier.py PATH-TO-STATIC-IDPLATE
+(the static idplate-mkimage and idplate-macs, and idplate-publish, are taken
+from the same directory)
 
 Environment:
   IDPLATE_KERNEL_CACHE     where .debs, the extracted kernel and the
@@ -241,6 +245,66 @@ BOARD_EXPECTED = {
 }
 
 
+# Factory: idplate-mkimage programs the 24c02 through the at24 driver
+
+# The descriptions, /factory/<name>.json in the VM: the reports idplate must
+# print, which are their own templates; and one whose device record would
+# start at the end of the 256-byte chip.
+FACTORY_DESCRIPTIONS = {
+    "duko": DUKO_JSON,
+    "wizu": WIZU_JSON,
+    "duko-offset-256": DUKO_JSON.replace(b'"productSpecificEepromOffset": 128',
+                                         b'"productSpecificEepromOffset": 256'),
+}
+
+# The images, built here independently: records, erased bytes between them,
+# nothing after the device record. The chip is zeroed before each write.
+DUKO_IMAGE = duko_common(128) + b"\xff" * 24 + DUKO_REC
+WIZU_IMAGE = wizu_common(200) + b"\xff" * 96 + WIZU_REC
+
+
+def zeroed_chip(image):
+    return image + bytes(256 - len(image))
+
+
+# case: idplate-mkimage's (status, stdout or None when it went to the node,
+# stderr); idplate's (status, stdout, stderr) on the node afterwards, or None
+# when it is not run; the whole chip as read back.
+FACTORY_EXPECTED = {
+    "factory-duko": ((0, None, b""), (0, DUKO_JSON, b""), zeroed_chip(DUKO_IMAGE)),
+    "factory-wizu": ((0, b"", b""), (0, WIZU_JSON, b""), zeroed_chip(WIZU_IMAGE)),
+    "factory-chip-size": ((2, b"", b"Error: /factory/duko-offset-256.json: "
+                                   b"common.productSpecificEepromOffset: 256: the DU-KO record "
+                                   b"would take bytes 256 to 271, past the end of the 256-byte chip\n"),
+                          None, zeroed_chip(WIZU_IMAGE)),
+}
+
+
+def check_factory_case(files, case):
+    problems = []
+    (mk_status, mk_out, mk_err), idplate, chip_after = FACTORY_EXPECTED[case]
+    try:
+        got = (int(files[f"{case}/mkimage.status"]),
+               None if mk_out is None else files[f"{case}/mkimage.stdout"],
+               files[f"{case}/mkimage.stderr"])
+    except KeyError as e:
+        return [f"no result from idplate-mkimage (missing {e})"]
+    if got != (mk_status, mk_out, mk_err):
+        problems.append(f"idplate-mkimage differs:\n      got    {show(got)}\n"
+                        f"      wanted {show((mk_status, mk_out, mk_err))}")
+    back = files.get(f"{case}/readback.bin")
+    if back != chip_after:
+        problems.append(f"chip read back differs from the expected contents "
+                        f"({files.get(f'{case}/readback.err', b'')!r}):\n"
+                        f"      got    {back!r}\n      wanted {chip_after!r}")
+    if idplate is not None:
+        node = outcome(files, case, "node")
+        if node != idplate:
+            problems.append(f"idplate on the programmed chip differs:\n      got    {show(node)}\n"
+                            f"      wanted {show(idplate)}")
+    return problems
+
+
 # ---------------------------------------------------------------------------
 # Kernel, modules and busybox from Debian packages
 
@@ -411,15 +475,19 @@ def read(path):
         return f.read()
 
 
-def build_initramfs(idplate, helpers, modules, busybox, path):
+def build_initramfs(idplate, mkimage, helpers, modules, busybox, path):
     c = Cpio()
     for d in ("bin", "dev", "etc", "etc/init.d", "proc", "sys", "tmp", "modules", "cases",
-              "usr", "usr/libexec", "usr/libexec/idplate"):
+              "factory", "usr", "usr/libexec", "usr/libexec/idplate"):
         c.dir(d)
     c.file("init", read(os.path.join(HERE, "init.sh")), 0o755)
     c.file("bin/busybox", read(busybox), 0o755)
     c.symlink("bin/sh", "busybox")  # for /init's #! line
     c.file("bin/idplate", read(idplate), 0o755)
+    c.file("bin/idplate-mkimage", read(mkimage), 0o755)
+    for name, description in FACTORY_DESCRIPTIONS.items():
+        c.file(f"factory/{name}.json", description)
+    c.file("factory/zeros.bin", bytes(256))
     for name, p in helpers.items():
         c.file(f"usr/libexec/idplate/{name}", read(p), 0o755)
     c.file("etc/init.d/S15idplate", read(INIT_SCRIPT), 0o755)
@@ -576,26 +644,21 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     idplate = os.path.abspath(argv[1])
-    if not os.access(idplate, os.X_OK):
-        print(f"kernel tier: {idplate} is not an executable", file=sys.stderr)
-        return 2
-    if has_interpreter(read(idplate)):
-        print(f"kernel tier: {idplate} is dynamically linked; the VM has no C library,"
-              " build it static", file=sys.stderr)
-        return 2
-    # The boot-time helpers of the same build: the static idplate-macs and
-    # the configured idplate-publish.
-    helpers = {name: os.path.join(os.path.dirname(idplate), name)
-               for name in ("idplate-publish", "idplate-macs")}
-    for path in helpers.values():
-        if not os.access(path, os.X_OK):
-            print(f"kernel tier: no {path} beside idplate; build the whole static tree",
+    # The other programs of the same build: the static idplate-mkimage and
+    # idplate-macs, and the configured idplate-publish.
+    here = os.path.dirname(idplate)
+    mkimage = os.path.join(here, "idplate-mkimage")
+    helpers = {name: os.path.join(here, name) for name in ("idplate-publish", "idplate-macs")}
+    for program in (idplate, mkimage, *helpers.values()):
+        if not os.access(program, os.X_OK):
+            print(f"kernel tier: {program} is not an executable; build the whole static tree",
                   file=sys.stderr)
             return 2
-    if has_interpreter(read(helpers["idplate-macs"])):
-        print(f"kernel tier: {helpers['idplate-macs']} is dynamically linked, build it static",
-              file=sys.stderr)
-        return 2
+    for program in (idplate, mkimage, helpers["idplate-macs"]):
+        if has_interpreter(read(program)):
+            print(f"kernel tier: {program} is dynamically linked; the VM has no C library,"
+                  " build it static", file=sys.stderr)
+            return 2
 
     why = qemu_usable()
     if why is not None:
@@ -613,7 +676,7 @@ def main(argv):
         return 1
 
     initramfs = os.path.join(CACHE, "initramfs.cpio")
-    build_initramfs(idplate, helpers, modules, busybox, initramfs)
+    build_initramfs(idplate, mkimage, helpers, modules, busybox, initramfs)
     console = os.path.join(CACHE, "console.log")
     results = os.path.join(CACHE, "results.txt")
     note(f"booting {os.path.relpath(vmlinux, CACHE)} under {QEMU} (TCG)")
@@ -641,31 +704,32 @@ def main(argv):
         print(files.get("dmesg.txt", b"").decode(errors="replace")[-3000:], file=sys.stderr)
         return 1
 
-    passed = failed = 0
+    # (case, problems, what a pass shows), for every case of every section.
+    results = []
     for case, image in images().items():
-        problems = check_case(files, case, image)
+        status, out, err = EXPECTED[case]
+        what = "node = expected" if case in NO_FILE_TWIN else "node = plain file = expected"
+        results.append((case, check_case(files, case, image),
+                        f"{what}: status {status}, stdout {len(out)} bytes, stderr {err!r}"))
+    for case in FACTORY_EXPECTED:
+        (status, _, err), idplate_run, _ = FACTORY_EXPECTED[case]
+        what = "idplate reads the board back" if idplate_run else "chip unchanged"
+        results.append((case, check_factory_case(files, case),
+                        f"idplate-mkimage status {status}, stderr {err!r}; chip as expected; {what}"))
+    problems, matched = check_board(files)
+    results.append(("board", problems, "publish as root, read as nobody, MAC of dummy0 and "
+                    f"dummy1, init script: {matched} results as expected"))
+
+    failed = 0
+    for case, problems, shown in results:
         if problems:
             failed += 1
             print(f"FAIL {case}")
             for p in problems:
                 print(f"   - {p}")
         else:
-            passed += 1
-            status, out, err = EXPECTED[case]
-            what = "node = expected" if case in NO_FILE_TWIN else "node = plain file = expected"
-            print(f"PASS {case}: {what}: status {status}, stdout {len(out)} bytes, "
-                  f"stderr {err!r}")
-    problems, matched = check_board(files)
-    if problems:
-        failed += 1
-        print("FAIL board")
-        for p in problems:
-            print(f"   - {p}")
-    else:
-        passed += 1
-        print(f"PASS board: publish as root, read as nobody, MAC of dummy0 and dummy1, "
-              f"init script: {matched} results as expected")
-    print(f"{passed} passed, {failed} failed")
+            print(f"PASS {case}: {shown}")
+    print(f"{len(results) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
 

@@ -62,6 +62,18 @@ void forceCRC(Bytes& raw, std::uint32_t target)
         raw[raw.size() - 4 + i] = static_cast<std::byte>((tail >> (8 * i)) & 0xFF);
 }
 
+std::string readFile(const std::string& path)
+{
+    std::string data;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        while (const std::size_t n = std::fread(buf, 1, sizeof buf, f))
+            data.append(buf, n);
+        std::fclose(f);
+    }
+    return data;
+}
+
 TempDir::TempDir()
 {
     char name[] = "/tmp/idplate-test-XXXXXX";

@@ -155,6 +155,9 @@ Image duKoBoard(const ProductAgnosticEeprom& common = validCommon(),
 Image wiZuBoard(const ProductAgnosticEeprom& common = validCommon("KYX WI-ZU"),
                 const KyxWiZuSpecificEeprom& device = validWiZu());
 
+// The whole contents of the file at path; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
 // A private temporary directory, removed with everything in it on
 // destruction. Readable by everyone, so runs as nobody can see its files.
 class TempDir {

@@ -22,6 +22,9 @@
 #ifndef IDPLATE_BINARY
 #error "IDPLATE_BINARY must name the binary under test"
 #endif
+#ifndef IDPLATE_MKIMAGE_BINARY
+#error "IDPLATE_MKIMAGE_BINARY must name the image builder under test"
+#endif
 #ifndef IDPLATE_EMULATOR
 #define IDPLATE_EMULATOR ""
 #endif
@@ -98,6 +101,25 @@ void enterPrivateEtc(const RunOptions& options, const std::string& scratch)
         childFail("mount overlay on /etc");
     if (options.runDir && ::mount(options.runDir->c_str(), "/run", nullptr, MS_BIND, nullptr) != 0)
         childFail("bind a directory over /run");
+}
+
+// In the child: standard output goes to the file at path.
+void stdoutToFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        childFail("open stdout file");
+    ::dup2(fd, STDOUT_FILENO);
+}
+
+// In the child: files may grow to limit bytes; a write across it is cut
+// short, the next one fails with EFBIG instead of raising SIGXFSZ.
+void limitFileSize(unsigned long limit)
+{
+    const rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
+        childFail("setrlimit");
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void splitInto(std::vector<std::string>& out, std::string_view list)
@@ -258,6 +280,17 @@ const std::string& idplateBinary()
     return path;
 }
 
+const std::string& mkimageBinary()
+{
+    static const std::string path = IDPLATE_MKIMAGE_BINARY;
+    return path;
+}
+
+bool emulated()
+{
+    return std::string_view(IDPLATE_EMULATOR).find_first_not_of(';') != std::string_view::npos;
+}
+
 RunResult runIdplate(std::vector<std::string> args)
 {
     RunOptions options;
@@ -309,10 +342,7 @@ RunResult runPrivately(std::vector<std::string> argv, const RunOptions& options)
             ::dup2(orphan[1], STDOUT_FILENO);
             ::close(orphan[1]);
         } else if (options.stdoutPath) {
-            int fd = ::open(options.stdoutPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0)
-                childFail("open stdout file");
-            ::dup2(fd, STDOUT_FILENO);
+            stdoutToFile(*options.stdoutPath);
         } else {
             ::dup2(outFd, STDOUT_FILENO);
         }
@@ -326,12 +356,8 @@ RunResult runPrivately(std::vector<std::string> argv, const RunOptions& options)
         // Let the broken-pipe signal take its default course, as it would
         // for a shell pipeline.
         ::signal(SIGPIPE, SIG_DFL);
-        if (options.fileSizeLimit) {
-            const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                childFail("setrlimit");
-            ::signal(SIGXFSZ, SIG_IGN);
-        }
+        if (options.fileSizeLimit)
+            limitFileSize(*options.fileSizeLimit);
 
         ::execvpe(argv[0].c_str(), cStrings(argv).data(), cStrings(env).data());
     });
@@ -355,10 +381,14 @@ bool haveProgram(const std::string& name)
     return false;
 }
 
-RunResult runProgram(const std::vector<std::string>& argv, std::string_view input)
+namespace {
+
+// argv with input on standard input, through an unlinked file, so a large
+// document cannot dead-lock against a child that has not started reading
+// yet.
+RunResult runWithInput(const std::vector<std::string>& argv, std::string_view input,
+                       const RunOptions& options)
 {
-    // The input goes through an unlinked file, so a large document cannot
-    // dead-lock against a child that has not started reading yet.
     char inputTemplate[] = "/tmp/idplate-input-XXXXXX";
     const int inputFd = ::mkostemp(inputTemplate, O_CLOEXEC);
     if (inputFd < 0)
@@ -375,12 +405,38 @@ RunResult runProgram(const std::vector<std::string>& argv, std::string_view inpu
     std::vector<std::string> args = argv;
     RunResult result = runChild([&](int outFd, int errFd) {
         ::dup2(inputFd, STDIN_FILENO);
-        ::dup2(outFd, STDOUT_FILENO);
+        if (options.stdoutPath)
+            stdoutToFile(*options.stdoutPath);
+        else
+            ::dup2(outFd, STDOUT_FILENO);
         ::dup2(errFd, STDERR_FILENO);
+        if (options.fileSizeLimit)
+            limitFileSize(*options.fileSizeLimit);
         ::execvp(args[0].c_str(), cStrings(args).data());
     });
     ::close(inputFd);
     return result;
+}
+
+} // namespace
+
+RunResult runProgram(const std::vector<std::string>& argv, std::string_view input)
+{
+    return runWithInput(argv, input, {});
+}
+
+RunResult runMkimage(const RunOptions& options, std::string_view input)
+{
+    std::vector<std::string> argv = targetCommand(stagedCopy(mkimageBinary()));
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    return runWithInput(argv, input, options);
+}
+
+RunResult runMkimage(std::vector<std::string> args, std::string_view input)
+{
+    RunOptions options;
+    options.args = std::move(args);
+    return runMkimage(options, input);
 }
 
 } // namespace testing_support

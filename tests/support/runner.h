@@ -1,6 +1,7 @@
 // Runs the built idplate the way a board runs it, but in a private mount
 // namespace whose /etc is an overlay, so each case brings its own
-// /etc/idplate/config.json (or none) without touching the machine's /etc.
+// /etc/idplate/config.json (or none) without touching the machine's /etc;
+// and the built idplate-mkimage with its input on standard input.
 #pragma once
 
 #include <optional>
@@ -61,6 +62,16 @@ std::vector<std::string> targetCommand(const std::string& program);
 // real client such as jq. Status 127 when the program cannot be run.
 RunResult runProgram(const std::vector<std::string>& argv, std::string_view input);
 
+// Runs the built idplate-mkimage the same way, with options.args and input
+// on its standard input; of the other options, stdoutPath and
+// fileSizeLimit apply. It reads no configuration, so it needs no namespace.
+RunResult runMkimage(const RunOptions& options, std::string_view input = {});
+// Shorthand: arguments and input only.
+RunResult runMkimage(std::vector<std::string> args, std::string_view input = {});
+
+// Whether the binaries under test run under an emulator (a cross build).
+bool emulated();
+
 // Whether name is an executable file in one of the PATH directories.
 bool haveProgram(const std::string& name);
 
@@ -69,8 +80,9 @@ bool haveProgram(const std::string& name);
 // user, so cases that need a second one are skipped.
 bool canRunAsNobody();
 
-// Path of the binary under test, as built.
+// Paths of the binaries under test, as built.
 const std::string& idplateBinary();
+const std::string& mkimageBinary();
 
 // A copy of the file at path in a directory of the runner's own under /tmp,
 // made once per process and removed at its exit. The checkout may sit where
