@@ -87,6 +87,7 @@ for target in $targets; do
     fi
 done
 
+# shellcheck disable=SC2086 # one report path per word, no blanks in them
 set -- $outputs
 if [ $# -eq 2 ]; then
     cmp "$1" "$2" || fail "aarch64 and armhf reports of samples/duko.bin differ"

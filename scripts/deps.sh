@@ -40,4 +40,5 @@ if [ "$what" = all ]; then
 fi
 echo "installing:$missing" >&2
 $SUDO apt-get update -qq
+# shellcheck disable=SC2086 # one package name per word
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
