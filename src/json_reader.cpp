@@ -555,32 +555,21 @@ std::optional<Error> Decoder::decode(std::span<const Field> fields, std::string_
         return Error(std::string("json: cannot decode ") + kindNameAt(c) + " into value of type " +
                      std::string(typeName));
 
-    ++pos_;
-    for (;;) {
-        skipSpace();
-        if (peek() == '}')
-            break;
-        if (peek() == ',') {
-            ++pos_;
-            skipSpace();
-        }
-        const std::string key = unquote(scanString());
-        skipSpace();
-        ++pos_; // ':'
-        skipSpace();
-
+    for (const Member& member : members()) {
         const Field* match = nullptr;
         for (const Field& field : fields)
-            if (keyMatches(key, field.key)) {
+            if (keyMatches(member.key, field.key)) {
                 match = &field;
                 break;
             }
-        if (match) {
-            store(*match);
-        } else {
-            saveError("json: unknown field " + quote(key));
-            skipValue();
+        if (!match) {
+            saveError("json: unknown field " + quote(member.key));
+            continue;
         }
+        Decoder value(member.value);
+        value.store(*match);
+        if (value.error_)
+            saveError(value.error_->message());
     }
     return error_;
 }
