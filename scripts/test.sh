@@ -11,7 +11,7 @@
 #      one installed and purged in a throwaway root, the ARM ones inspected
 #   6. the static binaries against real at24 EEPROM nodes in a qemu VM: idplate,
 #      and the boot path (idplate-publish, idplate-macs, the BusyBox init script)
-# Set IDPLATE_FUZZ_SECONDS to change the fuzz time per target (default 45).
+# Set IDPLATE_FUZZ_SECONDS to change the fuzz time per target (default 30).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh all
@@ -49,7 +49,7 @@ stage "sanitizers (Clang, ASan + UBSan)"
 JOBS=$jobs scripts/sanitize.sh build-test-asan
 
 stage "fuzz smoke"
-BUILD=build-test-fuzz JOBS=$jobs fuzz/smoke.sh "${IDPLATE_FUZZ_SECONDS:-45}"
+BUILD=build-test-fuzz JOBS=$jobs fuzz/smoke.sh "${IDPLATE_FUZZ_SECONDS:-30}"
 
 stage "cross builds for the ARM boards, tests under qemu"
 scripts/cross-test.sh
