@@ -106,14 +106,8 @@ Result<std::uint16_t> parseI2CAddress(const std::string& address)
     unsigned value = 0;
     bool valid = !s.empty();
     for (char c : s) {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else {
+        const int digit = hexDigit(c);
+        if (digit < 0) {
             valid = false;
             break;
         }

@@ -24,17 +24,6 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-int hexDigit(char c)
-{
-    if (isDigit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A key as messages show it: bare when it is a plain word, quoted and
 // escaped otherwise, so that every message stays on one line.
 std::string keyText(std::string_view key)
@@ -254,17 +243,12 @@ public:
         if (!value)
             return;
         const std::string t = json::textOf(*value);
-        MAC address{};
-        bool form = t.size() == 17;
-        for (std::size_t i = 0; form && i < address.size(); ++i) {
-            const int hi = hexDigit(t[i * 3]), lo = hexDigit(t[i * 3 + 1]);
-            form = hi >= 0 && lo >= 0 && (i == 5 || t[i * 3 + 2] == ':');
-            address[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-        }
-        if (!form) {
+        const auto parsed = parseMACText(t);
+        if (!parsed) {
             fail(key, quote(t) + " is not six two-digit hexadecimal groups joined by colons");
             return;
         }
+        const MAC address = *parsed;
         const auto earlier = std::find_if(context_.macs.begin(), context_.macs.end(),
                                           [&](const auto& seen) { return seen.second == address; });
         // The lowest bit of the first byte marks a group address; no

@@ -1,6 +1,7 @@
 #include "eeprom.h"
 
 #include "fileio.h"
+#include "text.h"
 
 #include <cstdio>
 #include <string_view>
@@ -214,6 +215,21 @@ std::string fmtMAC(const std::array<std::uint8_t, 6>& mac)
         text[i * 3 + 1] = hex[mac[i] & 0xF];
     }
     return text;
+}
+
+std::optional<std::array<std::uint8_t, 6>> parseMACText(std::string_view text)
+{
+    if (text.size() != 17)
+        return std::nullopt;
+    std::array<std::uint8_t, 6> mac{};
+    for (std::size_t i = 0; i < mac.size(); ++i) {
+        const int hi = hexDigit(text[i * 3]);
+        const int lo = hexDigit(text[i * 3 + 1]);
+        if (hi < 0 || lo < 0 || (i < 5 && text[i * 3 + 2] != ':'))
+            return std::nullopt;
+        mac[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return mac;
 }
 
 std::string fmtDate(const std::array<std::uint8_t, 6>& date)

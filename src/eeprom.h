@@ -10,7 +10,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -127,6 +129,9 @@ std::string cutString(const std::array<std::uint8_t, N>& field)
 }
 // "aa:bb:cc:dd:ee:ff".
 std::string fmtMAC(const std::array<std::uint8_t, 6>& mac);
+// The six bytes of "aa:bb:cc:dd:ee:ff", hexadecimal digits in either case;
+// nothing for any other text.
+std::optional<std::array<std::uint8_t, 6>> parseMACText(std::string_view text);
 // YYMMDD to DD.MM.20YY; anything that is not six ASCII digits comes back as
 // cutString of the field.
 std::string fmtDate(const std::array<std::uint8_t, 6>& date);

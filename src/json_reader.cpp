@@ -355,15 +355,6 @@ const char* kindNameAt(char c)
     return kindName(kindOf(std::string_view(&c, 1)));
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
 // Four hex digits after "\u" at s, or -1 if s does not hold such an escape.
 int escapedUnit(std::string_view s)
 {
@@ -371,9 +362,10 @@ int escapedUnit(std::string_view s)
         return -1;
     int unit = 0;
     for (std::size_t i = 2; i < 6; ++i) {
-        if (!isHex(static_cast<unsigned char>(s[i])))
+        const int digit = hexDigit(s[i]);
+        if (digit < 0)
             return -1;
-        unit = unit * 16 + hexValue(s[i]);
+        unit = unit * 16 + digit;
     }
     return unit;
 }

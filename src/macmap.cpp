@@ -1,5 +1,6 @@
 #include "macmap.h"
 
+#include "eeprom.h"
 #include "json_reader.h"
 #include "text.h"
 
@@ -125,31 +126,16 @@ Result<std::vector<json::Member>> shapedMembers(std::string_view value, std::str
     return members;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // "aa:bb:cc:dd:ee:ff" in lower case, as idplate writes it.
 Result<std::array<std::uint8_t, 6>> parseMAC(const json::Member& member, std::string_view path)
 {
     const std::string text = json::textOf(member.value);
-    std::array<std::uint8_t, 6> mac{};
-    bool ok = text.size() == 17;
-    for (std::size_t i = 0; ok && i < mac.size(); ++i) {
-        const int hi = hexDigit(text[3 * i]);
-        const int lo = hexDigit(text[3 * i + 1]);
-        ok = hi >= 0 && lo >= 0 && (i == 5 || text[3 * i + 2] == ':');
-        mac[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
-    if (!ok)
+    // idplate writes lower case only: anything else is not its document.
+    const auto mac = parseMACText(text);
+    if (!mac || fmtMAC(*mac) != text)
         return Error(std::string(path) + "." + member.key + " is " + quote(text) +
                      ", not a MAC address");
-    return mac;
+    return *mac;
 }
 
 // Stores the MAC member key of members into the board.

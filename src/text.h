@@ -18,6 +18,10 @@ struct DecodedRune {
 // and the whole sequence present. Anything else yields {U+FFFD, 1}.
 DecodedRune decodeRune(std::string_view s);
 
+// The value of a hexadecimal digit in either case, or -1 for any other
+// character.
+int hexDigit(char c);
+
 // Appends the UTF-8 encoding of a valid scalar value.
 void appendRune(std::string& out, char32_t rune);
 

@@ -410,6 +410,17 @@ TEST(FmtMAC, TwoLowerCaseDigitsPerByte)
     EXPECT_EQ(fmtMAC({0x01, 0x10, 0x0A, 0xA0, 0x09, 0x90}), "01:10:0a:a0:09:90");
 }
 
+TEST(ParseMACText, EitherCaseBackToTheBytes)
+{
+    using MAC = std::array<std::uint8_t, 6>;
+    EXPECT_EQ(parseMACText("01:10:0a:a0:09:90"), (MAC{0x01, 0x10, 0x0A, 0xA0, 0x09, 0x90}));
+    EXPECT_EQ(parseMACText("FF:fF:00:Ab:cD:eF"), (MAC{0xFF, 0xFF, 0x00, 0xAB, 0xCD, 0xEF}));
+    for (const char* text :
+         {"", "01:10:0a:a0:09:9", "01:10:0a:a0:09:900", "01-10-0a-a0-09-90", "01:10:0a:a0:09:9g",
+          "0:110:0a:a0:09:90", " 1:10:0a:a0:09:90", "01:10:0a:a0:09:90:"})
+        EXPECT_FALSE(parseMACText(text)) << text;
+}
+
 // Descriptors open in this process: every read must close the node again.
 std::size_t openDescriptors()
 {
