@@ -54,8 +54,9 @@ int writeAll(int fd, std::string_view data);
 // Writes data to the file at path. A regular file, or one that does not
 // exist yet, is never left half written: a temporary file beside it (mode
 // 0666 less the umask, as a shell redirection creates) is renamed over it
-// once every byte is on the disk; a symbolic link is followed. Anything else cannot be replaced, a
-// device node, a FIFO or a sysfs attribute such as an EEPROM node: it is
-// opened for writing, neither created nor truncated, and written in place.
+// once every byte is on the disk; a symbolic link is followed. Anything else
+// cannot be replaced, a device node, a FIFO or a sysfs attribute such as an
+// EEPROM node: it is opened for writing, neither created nor truncated, and
+// written in place.
 // Errors read "open <path>: <system text>" or "write <path>: ...".
 std::optional<Error> writeFileWhole(const std::string& path, std::string_view data);
