@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -265,6 +266,93 @@ TEST_P(Publish, ConcurrentReaderSeesOnlyWholeDocuments)
     EXPECT_GT(reads[1], 0u);
     EXPECT_EQ(readWhole(published()), first);
     EXPECT_EQ(left(), std::set<std::string>{"board.json"});
+}
+
+// A /run/idplate that anyone but root could change is refused before
+// anything is written into it: there another user could swap the temporary
+// file for a link between its creation and the write.
+struct UnsafeDirectory {
+    std::string name;
+    unsigned mode;
+    uid_t owner;
+    bool symlink;
+    std::string err;
+};
+
+const std::vector<UnsafeDirectory> kUnsafeDirectories = {
+    {"GroupWritable", 0775, 0, false,
+     "Error: /run/idplate is writable by group or others (drwxrwxr-x); refusing to publish "
+     "there\n"},
+    {"OthersWritable", 01757, 0, false,
+     "Error: /run/idplate is writable by group or others (drwxr-xrwt); refusing to publish "
+     "there\n"},
+    {"OwnedByNobody", 0755, 65534, false,
+     "Error: /run/idplate is owned by uid 65534, not root; refusing to publish there\n"},
+    {"SymbolicLink", 0755, 0, true,
+     "Error: /run/idplate is a symbolic link; refusing to publish there\n"},
+};
+
+TEST_P(Publish, UnsafeRunDirectoryRefused)
+{
+    const std::string duKo = image("duko", duKoBoard());
+    for (const UnsafeDirectory& c : kUnsafeDirectories) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != 0 && !canRunAsNobody()) {
+            std::cout << "skipped " << c.name << ": only root can give a directory away\n";
+            continue;
+        }
+        TempDir run;
+        const std::string real = run.path() + (c.symlink ? "/elsewhere" : "/idplate");
+        ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown(real.c_str(), c.owner, c.owner), 0);
+        }
+        if (c.symlink) {
+            ASSERT_EQ(::symlink("elsewhere", (run.path() + "/idplate").c_str()), 0);
+        }
+
+        std::vector<std::string> argv = GetParam();
+        argv.insert(argv.end(), {IDPLATE_PUBLISH_SCRIPT, "-sysfs-path", duKo});
+        RunOptions o = options(idplateBinary());
+        o.runDir = run.path();
+        const RunResult r = runPrivately(argv, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(namesIn(real), std::set<std::string>{});
+        EXPECT_EQ(modeOf(real), c.mode);
+    }
+}
+
+TEST_P(Publish, DocumentThatIsADirectoryFails)
+{
+    ASSERT_EQ(::mkdir((run_.path() + "/idplate").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(published().c_str(), 0755), 0);
+    const RunResult r = publish({"-sysfs-path", image("duko", duKoBoard())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: /run/idplate/board.json is a directory\n");
+    EXPECT_EQ(left(), std::set<std::string>{"board.json"});
+    EXPECT_EQ(namesIn(published()), std::set<std::string>{});
+}
+
+// A full /run, here a file size limit that cuts idplate's write short: the
+// message names the document, where idplate itself can only name its
+// standard output, and no document is left, neither old nor partial.
+TEST_P(Publish, FailedWriteNamesTheDocument)
+{
+    const std::string duKo = image("duko", duKoBoard());
+    ASSERT_EQ(publish({"-sysfs-path", duKo}).status, 0);
+    std::vector<std::string> argv = GetParam();
+    argv.insert(argv.end(), {IDPLATE_PUBLISH_SCRIPT, "-sysfs-path", duKo});
+    RunOptions o = options(idplateBinary());
+    o.fileSizeLimit = 100;
+    const RunResult r = runPrivately(argv, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: write /run/idplate/board.json: file too large\n");
+    EXPECT_EQ(left(), std::set<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, Publish, ::testing::Values(Shell{"dash"}, Shell{"busybox", "sh"}),
