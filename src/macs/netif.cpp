@@ -29,6 +29,22 @@ private:
 
 } // namespace
 
+Result<std::string> interfaceName(unsigned index)
+{
+    ifreq request{};
+    request.ifr_ifindex = static_cast<int>(index);
+    const Socket socket;
+    if (socket.fd() < 0) {
+        const int err = errno;
+        return Error("socket: " + errnoText(err), err);
+    }
+    if (::ioctl(socket.fd(), SIOCGIFNAME, &request) != 0) {
+        const int err = errno;
+        return Error(errnoText(err), err);
+    }
+    return std::string(request.ifr_name, ::strnlen(request.ifr_name, sizeof request.ifr_name));
+}
+
 std::optional<Error> setHardwareAddress(const std::string& interface,
                                         const std::array<std::uint8_t, 6>& mac)
 {
