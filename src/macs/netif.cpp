@@ -10,10 +10,12 @@
 
 namespace {
 
-// Any socket carries the interface ioctls; a datagram one needs no peer.
+// Any socket carries the interface ioctls: what its family does not know
+// goes to the network devices. A Unix datagram socket needs no peer and no
+// network protocol, so the service's sandbox allows no other family.
 class Socket {
 public:
-    Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+    Socket() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     ~Socket()
