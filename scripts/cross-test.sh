@@ -41,7 +41,8 @@ for target in $targets; do
 
     # One file per program to copy onto the board or the factory station:
     # right machine, no loader, no shared libraries, no symbol table.
-    for bin in "$build/idplate" "$build/idplate-mkimage" "$build/idplate-macs" "$build/idplate-node"; do
+    for bin in "$build/idplate" "$build/idplate-mkimage" "$build/idplate-macs" "$build/idplate-metrics" \
+        "$build/idplate-node"; do
         readelf -h "$bin" | grep -q "Machine:[[:space:]]*$machine\$" || fail "$bin is not an $machine binary"
         if readelf -lW "$bin" | grep -q INTERP; then fail "$bin asks for a dynamic loader"; fi
         if readelf -dW "$bin" 2>/dev/null | grep -q NEEDED; then fail "$bin needs shared libraries"; fi
@@ -62,7 +63,8 @@ for target in $targets; do
     printf '%s\n' ./usr/bin/idplate ./usr/bin/idplate-mkimage \
         ./usr/lib/systemd/system/idplate-macs.service ./usr/lib/systemd/system/idplate.service \
         ./usr/lib/udev/rules.d/60-idplate.rules \
-        ./usr/libexec/idplate/idplate-macs ./usr/libexec/idplate/idplate-node \
+        ./usr/libexec/idplate/idplate-macs ./usr/libexec/idplate/idplate-metrics \
+        ./usr/libexec/idplate/idplate-node \
         ./usr/libexec/idplate/idplate-publish \
         ./usr/share/doc/idplate/LICENSE ./usr/share/doc/idplate/config.json.example \
         ./usr/share/doc/idplate/interfaces.example ./usr/share/man/man1/idplate-mkimage.1 \
@@ -74,7 +76,8 @@ for target in $targets; do
     for program in $(sed -n -e 's/^ExecStart=\([^ ]*\).*/\1/p' -e 's/^ExecCondition=\([^ ]*\).*/\1/p' \
         "$stage"/usr/lib/systemd/system/*.service) \
         $(sed -n 's/.*RUN+="\([^ "]*\).*/\1/p' "$stage"/usr/lib/udev/rules.d/60-idplate.rules) \
-        "$(sed -n 's/^idplate=${IDPLATE:-\(.*\)}$/\1/p' "$stage/usr/libexec/idplate/idplate-publish")"; do
+        "$(sed -n 's/^idplate=${IDPLATE:-\(.*\)}$/\1/p' "$stage/usr/libexec/idplate/idplate-publish")" \
+        "$(sed -n 's/^metrics=${IDPLATE_METRICS:-\(.*\)}$/\1/p' "$stage/usr/libexec/idplate/idplate-publish")"; do
         [ -x "$stage$program" ] || fail "installed files name $program, which is not installed"
     done
 

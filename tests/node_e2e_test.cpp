@@ -23,14 +23,15 @@ namespace {
 
 using testing_support::PrintTo;
 
-const std::string kUsage = "Usage: idplate-node [flags]\n\n"
-                           "Waits until the EEPROM node named by /etc/idplate/config.json exists.\n"
-                           "Status 0 once it does (or when the configuration names no node), 1 "
-                           "when it\n"
-                           "has not appeared in time.\n\n"
-                           "Flags:\n"
-                           "  -wait seconds\n"
-                           "    \tHow long to wait for the node (default \"0\": look once)\n";
+const std::string kUsage =
+    "Usage: idplate-node [flags]\n\n"
+    "Waits until the EEPROM node named by /etc/idplate/config.json exists.\n"
+    "Status 0 once it does (or when the configuration names no node), 1 "
+    "when it\n"
+    "has not appeared in time.\n\n"
+    "Flags:\n"
+    "  -wait seconds\n"
+    "    \tHow long to wait for the node (default \"0\": look once)\n";
 
 struct NodeCase {
     std::string name;
@@ -81,7 +82,8 @@ TEST_P(Node, StatusAndMessages)
     const NodeCase& c = GetParam();
     TempDir dir;
     dir.write("eeprom", std::string_view("not read"));
-    const RunResult r = runNode(c.args, c.configKind, withPlaceholder(c.config, "{dir}", dir.path()));
+    const RunResult r =
+        runNode(c.args, c.configKind, withPlaceholder(c.config, "{dir}", dir.path()));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, withPlaceholder(c.err, "{dir}", dir.path()));
@@ -105,14 +107,16 @@ TEST(NodeWait, EndsWithTheEventThatMadeTheNode)
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     TempDir dir;
     const std::string config = R"({"sysfs-path": ")" + dir.path() + R"(/eeprom"})";
-    auto run = std::async(std::launch::async,
-                          [&] { return runNode({"-wait", "600"}, ConfigKind::File, config); });
+    auto run = std::async(std::launch::async, [&] {
+        return runNode({"-wait", "600"}, ConfigKind::File, config);
+    });
     // Give the run time to take its first look and start waiting; were it
     // slower, it would find the node at once and the test would prove less,
     // but still pass.
     EXPECT_EQ(run.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
     dir.write("eeprom", std::string_view("appeared"));
-    const RunResult added = runProgram({"ip", "link", "add", "idpt0", "type", "veth", "peer", "name", "idpt1"}, "");
+    const RunResult added =
+        runProgram({"ip", "link", "add", "idpt0", "type", "veth", "peer", "name", "idpt1"}, "");
     ASSERT_EQ(added.status, 0) << added.err;
     const RunResult r = run.get();
     EXPECT_EQ(r.status, 0);

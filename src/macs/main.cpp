@@ -65,20 +65,8 @@ Options parseOptions(int argc, const char* const* argv)
     return options;
 }
 
-// Both files are a few hundred bytes; anything much longer is not one of
-// them, and is not read into memory whole.
+// Both files are a few hundred bytes.
 constexpr std::size_t kMaxFileSize = 1 << 20;
-
-Result<std::string> readFile(const std::string& path)
-{
-    auto file = File::openRead(path);
-    if (!file)
-        return file.error();
-    auto data = file.value().readAtMost(kMaxFileSize);
-    if (data && data.value().size() > kMaxFileSize)
-        return Error("read " + path + ": longer than " + std::to_string(kMaxFileSize) + " bytes");
-    return data;
-}
 
 } // namespace
 
@@ -87,7 +75,7 @@ int main(int argc, char** argv)
     const Options options = parseOptions(argc, argv);
 
     // No mapping: this image wants no address set, whatever the board.
-    auto mapping = readFile(options.interfaces);
+    auto mapping = readSmallFile(options.interfaces, kMaxFileSize);
     if (!mapping && mapping.error().notExist())
         return 0;
     if (!mapping)
@@ -109,7 +97,7 @@ int main(int argc, char** argv)
     if (lines.value().empty())
         return 0;
 
-    auto document = readFile(options.board);
+    auto document = readSmallFile(options.board, kMaxFileSize);
     if (!document && document.error().notExist() && options.ifindex != 0)
         return 0;
     if (!document)

@@ -47,7 +47,8 @@ unsigned parseOptions(int argc, const char* const* argv)
         const char* end = wait.data() + wait.size();
         const auto [stop, err] = std::from_chars(wait.data(), end, seconds);
         if (err != std::errc() || stop != end)
-            dieWithUsage("invalid value " + quote(wait) + " for flag -wait: not a number of seconds",
+            dieWithUsage("invalid value " + quote(wait) +
+                             " for flag -wait: not a number of seconds",
                          printUsage);
     }
     return seconds;
