@@ -7,6 +7,11 @@
 #include "runner.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#ifndef IDPLATE_METRICS_BINARY
+#error "IDPLATE_METRICS_BINARY must name the binary under test"
+#endif
 
 using namespace testing_support;
 
@@ -118,5 +123,69 @@ TEST(Metrics, FailedReadHasNoBoard)
               "# TYPE idplate_read_success gauge\n"
               "idplate_read_success 0\n");
 }
+
+const std::string kUsage =
+    "Usage: idplate-metrics [flags] -status N -o FILE\n\n"
+    "Writes the board's identity and the outcome of idplate's read of its EEPROM\n"
+    "for the textfile collector of Prometheus' node exporter.\n\n"
+    "Flags:\n"
+    "  -board string\n"
+    "    \tThe document idplate published, for idplate_board_info (none: no board)\n"
+    "  -o string\n"
+    "    \tThe file to write, replaced in one rename\n"
+    "  -status N\n"
+    "    \tidplate's exit status: idplate_read_success is 1 for 0, else 0\n";
+
+// The program's refusals, each with nothing written. {dir} is a directory
+// of the test's holding "board.json" (a document of idplate's) and
+// "broken.json" (one cut short).
+struct RefusalCase {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+
+// clang-format off
+const std::vector<RefusalCase> kRefusals = {
+    {"NoStatus", {"-o", "{dir}/idplate.prom"}, 2, "flags -status and -o are required\n" + kUsage},
+    {"NoOutput", {"-status", "0"}, 2, "flags -status and -o are required\n" + kUsage},
+    {"StatusNotANumber", {"-status", "ok", "-o", "{dir}/idplate.prom"}, 2,
+     "invalid value \"ok\" for flag -status: not an exit status\n" + kUsage},
+    {"StatusOutOfRange", {"-status", "256", "-o", "{dir}/idplate.prom"}, 2,
+     "invalid value \"256\" for flag -status: not an exit status\n" + kUsage},
+    {"NegativeStatus", {"-status", "-1", "-o", "{dir}/idplate.prom"}, 2,
+     "invalid value \"-1\" for flag -status: not an exit status\n" + kUsage},
+    {"PositionalArgument", {"-status", "0", "-o", "{dir}/idplate.prom", "x"}, 2,
+     "Error: unexpected positional argument(s): [x]\n" + kUsage},
+    {"NoDocument", {"-status", "0", "-board", "{dir}/absent.json", "-o", "{dir}/idplate.prom"}, 1,
+     "Error: open {dir}/absent.json: no such file or directory\n"},
+    {"BrokenDocument", {"-status", "0", "-board", "{dir}/broken.json", "-o", "{dir}/idplate.prom"}, 1,
+     "Error: {dir}/broken.json: unexpected EOF\n"},
+    {"OutputInNoDirectory", {"-status", "0", "-o", "{dir}/absent/idplate.prom"}, 1,
+     "Error: open {dir}/absent/idplate.prom: no such file or directory\n"},
+};
+// clang-format on
+
+class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, NothingWritten)
+{
+    const RefusalCase& c = GetParam();
+    TempDir dir;
+    const std::string document = documentOf(duKoBoard());
+    dir.write("board.json", document);
+    dir.write("broken.json", std::string_view(document).substr(0, 40));
+    std::vector<std::string> argv = targetCommand(IDPLATE_METRICS_BINARY);
+    for (const std::string& arg : c.args)
+        argv.push_back(withPlaceholder(arg, "{dir}", dir.path()));
+    const RunResult r = runProgram(argv, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, withPlaceholder(c.err, "{dir}", dir.path()));
+    EXPECT_NE(::access((dir.path() + "/idplate.prom").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, Refusal, ::testing::ValuesIn(kRefusals), caseName<RefusalCase>);
 
 } // namespace

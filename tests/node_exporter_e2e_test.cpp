@@ -96,8 +96,8 @@ std::string idplateLines(const std::string& scraped)
         const std::size_t end = std::min(scraped.find('\n', at), scraped.size());
         const std::string line = scraped.substr(at, end - at);
         at = end + 1;
-        for (const char* prefix : {"idplate_", "# HELP idplate_", "# TYPE idplate_",
-                                   "node_textfile_scrape_error "})
+        for (const char* prefix :
+             {"idplate_", "# HELP idplate_", "# TYPE idplate_", "node_textfile_scrape_error "})
             if (line.starts_with(prefix))
                 lines += line + "\n";
     }

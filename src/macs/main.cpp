@@ -15,7 +15,7 @@
 #include "netif.h"
 #include "text.h"
 
-#include <charconv>
+#include <limits>
 #include <unistd.h>
 
 namespace {
@@ -54,14 +54,9 @@ Options parseOptions(int argc, const char* const* argv)
     const std::vector<std::string> positional = parseCommandLine(argc, argv, flags, printUsage);
     if (!positional.empty())
         refusePositional(positional, printUsage);
-    if (!ifindex.empty()) {
-        const char* end = ifindex.data() + ifindex.size();
-        const auto [stop, err] = std::from_chars(ifindex.data(), end, options.ifindex);
-        if (err != std::errc() || stop != end || options.ifindex == 0)
-            dieWithUsage("invalid value " + quote(ifindex) +
-                             " for flag -ifindex: not an interface index",
-                         printUsage);
-    }
+    if (!ifindex.empty())
+        options.ifindex = numberFlag("ifindex", ifindex, 1, std::numeric_limits<unsigned>::max(),
+                                     "not an interface index", printUsage);
     return options;
 }
 

@@ -62,20 +62,22 @@ std::string metricsText(int status, const std::optional<BoardIdentity>& board)
 {
     std::string text;
     if (board) {
-        text += "# HELP idplate_board_info The board's identity, from its identification EEPROM.\n"
-                "# TYPE idplate_board_info gauge\n"
-                "idplate_board_info{serial=" +
-                labelValue(board->serial) + ",variant=" + labelValue(board->variant) +
-                ",hw_revision=" + labelValue(board->hwRevision) +
-                ",manufacture_date=" + labelValue(board->manufactureDate);
+        text +=
+            "# HELP idplate_board_info The board's identity, from its identification EEPROM.\n"
+            "# TYPE idplate_board_info gauge\n"
+            "idplate_board_info{serial=" +
+            labelValue(board->serial) + ",variant=" + labelValue(board->variant) +
+            ",hw_revision=" + labelValue(board->hwRevision) +
+            ",manufacture_date=" + labelValue(board->manufactureDate);
         for (const auto& [key, mac] : board->macs)
             text += "," + key + "=" + labelValue(mac);
         text += "} 1\n";
     }
-    text += "# HELP idplate_read_success Whether the last read of the identification EEPROM "
-            "succeeded.\n"
-            "# TYPE idplate_read_success gauge\n"
-            "idplate_read_success ";
+    text +=
+        "# HELP idplate_read_success Whether the last read of the identification EEPROM "
+        "succeeded.\n"
+        "# TYPE idplate_read_success gauge\n"
+        "idplate_read_success ";
     text += status == 0 ? "1\n" : "0\n";
     return text;
 }

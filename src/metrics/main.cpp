@@ -10,7 +10,6 @@
 #include "fileio.h"
 #include "text.h"
 
-#include <charconv>
 #include <unistd.h>
 
 namespace {
@@ -48,11 +47,8 @@ Options parseOptions(int argc, const char* const* argv)
         refusePositional(positional, printUsage);
     if (status.empty() || options.output.empty())
         dieWithUsage("flags -status and -o are required", printUsage);
-    const char* end = status.data() + status.size();
-    const auto [stop, err] = std::from_chars(status.data(), end, options.status);
-    if (err != std::errc() || stop != end || options.status < 0 || options.status > 255)
-        dieWithUsage("invalid value " + quote(status) + " for flag -status: not an exit status",
-                     printUsage);
+    options.status =
+        static_cast<int>(numberFlag("status", status, 0, 255, "not an exit status", printUsage));
     return options;
 }
 

@@ -16,7 +16,6 @@
 #include "text.h"
 #include "uevents.h"
 
-#include <charconv>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +34,9 @@ void printUsage()
     writeAll(STDERR_FILENO, {usage, sizeof usage - 1});
 }
 
+// A day: a boot waits for its EEPROM for seconds, not for ever.
+constexpr unsigned kMaxWait = 86400;
+
 unsigned parseOptions(int argc, const char* const* argv)
 {
     std::string wait;
@@ -42,16 +44,9 @@ unsigned parseOptions(int argc, const char* const* argv)
     const std::vector<std::string> positional = parseCommandLine(argc, argv, flags, printUsage);
     if (!positional.empty())
         refusePositional(positional, printUsage);
-    unsigned seconds = 0;
-    if (!wait.empty()) {
-        const char* end = wait.data() + wait.size();
-        const auto [stop, err] = std::from_chars(wait.data(), end, seconds);
-        if (err != std::errc() || stop != end)
-            dieWithUsage("invalid value " + quote(wait) +
-                             " for flag -wait: not a number of seconds",
-                         printUsage);
-    }
-    return seconds;
+    if (wait.empty())
+        return 0;
+    return numberFlag("wait", wait, 0, kMaxWait, "not a number of seconds", printUsage);
 }
 
 // The node, or nothing when the configuration names none.
