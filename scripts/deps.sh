@@ -23,9 +23,10 @@ if [ "$what" = all ]; then
     # multiarch, and qemu to run the cross-built tests.
     pkgs="$pkgs g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
           zlib1g-dev:arm64 libgtest-dev:arm64 zlib1g-dev:armhf libgtest-dev:armhf"
-    # The Debian packages: dpkg-shlibdeps and dpkg-architecture, lintian to
-    # check them, man to find the installed page.
-    pkgs="$pkgs dpkg-dev lintian man-db"
+    # The Debian packages: dpkg-buildpackage and debhelper build them, the
+    # crossbuild-essential packages name the cross toolchains that build for
+    # the ARM boards, lintian checks them, man finds the installed page.
+    pkgs="$pkgs dpkg-dev debhelper crossbuild-essential-arm64 crossbuild-essential-armhf lintian man-db"
 fi
 
 SUDO=""

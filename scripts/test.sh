@@ -7,8 +7,9 @@
 #   2. Clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 #   3. a short libFuzzer run of every fuzz target
 #   4. static cross builds for 64- and 32-bit ARM, tests under qemu
-#   5. the Debian packages for amd64, arm64 and armhf: lintian, the amd64
-#      one installed and purged in a throwaway root, the ARM ones inspected
+#   5. the Debian packages for amd64, arm64 and armhf (dpkg-buildpackage):
+#      lintian, the ARM ones inspected, the amd64 ones built again elsewhere
+#      to the same bytes and installed and purged in a throwaway root
 #   6. the static binaries against real at24 EEPROM nodes in a qemu VM: idplate,
 #      and the boot path (idplate-publish, idplate-macs, the BusyBox init script)
 # Set IDPLATE_FUZZ_SECONDS to change the fuzz time per target (default 30).
@@ -31,13 +32,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 chmod 0700 "$scratch"
 copy="$scratch/board tools/idplate"
-mkdir -p "$copy"
-if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git ls-files -z --cached --others --exclude-standard |
-        tar -cf - --null --no-recursion --ignore-failed-read -T - 2>/dev/null | tar -xf - -C "$copy"
-else
-    tar -cf - --exclude='./build*' . | tar -xf - -C "$copy"
-fi
+scripts/copy-tree.sh "$copy"
 cmake -S "$copy" -B "$copy/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIDPLATE_WERROR=ON >/dev/null
 cmake --build "$copy/build-test" -j"$jobs"
 ctest --test-dir "$copy/build-test" -N -R '^man_page' | grep -q 'Total Tests: 2' ||
