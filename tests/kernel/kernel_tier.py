@@ -380,7 +380,8 @@ def vmlinux_from_bzimage(bz):
 
 
 def prepare_kernel():
-    """Returns (vmlinux path, {module name: path}, busybox path), cached."""
+    """Returns (vmlinux path, {module name: path}, busybox path, kernel .deb
+    path), cached."""
     debs = os.path.join(CACHE, "debs")
     os.makedirs(debs, exist_ok=True)
     # apt-cache takes seconds on a loaded machine: once a kernel and busybox
@@ -435,7 +436,7 @@ def prepare_kernel():
     with open(chosen, "w") as f:
         f.write(f"{kdeb}\n{bdeb}\n")
     return (os.path.join(kdir, "vmlinux"),
-            {m: os.path.join(kdir, m) for m in MODULES}, busybox)
+            {m: os.path.join(kdir, m) for m in MODULES}, busybox, kdeb)
 
 
 # ---------------------------------------------------------------------------
@@ -670,7 +671,7 @@ def main(argv):
 
     os.makedirs(CACHE, exist_ok=True)
     try:
-        vmlinux, modules, busybox = prepare_kernel()
+        vmlinux, modules, busybox, _ = prepare_kernel()
     except (RuntimeError, subprocess.CalledProcessError, OSError) as e:
         print(f"kernel tier: FAILED to prepare the kernel: {e}", file=sys.stderr)
         return 1
