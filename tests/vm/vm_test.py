@@ -18,18 +18,21 @@ kernel with a small initramfs made here, twice, from the same image:
 The checks: the document published (mode 0644) equals idplate's report of
 the image; the NICs present at boot and the hot-plugged one carry their
 factory addresses before systemd-networkd brings them up or gives them an
-address; the late EEPROM is still published; no unit failed and the journal
-has no line about udev settle; systemd-analyze security rates idplate.service
-at most 1.0 and idplate-macs.service at most 2.0.
+address; the late EEPROM is still published, and the NICs then get their
+factory addresses; no unit failed and the journal has no line about udev
+settle; systemd-analyze security rates idplate.service at most 1.0 and
+idplate-macs.service at most 2.0.
 
 Usage: vm_test.py
 
 Environment:
-  IDPLATE_VM_CACHE       where the root file system, the modules and the
-                         initramfs pieces are kept (default build-vm/cache at
-                         the top of the checkout); each root file system is
-                         kept under a name derived from everything that goes
-                         into it, so a change of recipe builds a new one
+  IDPLATE_VM_CACHE       where the root file system and the kernel's modules
+                         are kept (default build-vm/cache at the top of the
+                         checkout; the rest of the run's files go to
+                         build-vm/); the root file system is kept under a
+                         name derived from everything that goes into it, so a
+                         change of recipe builds a new one; delete it to
+                         pick up Debian's updates
   IDPLATE_VM_REQUIRED    if 1, a missing tool (qemu, mmdebstrap) or a run as
                          a user other than root is a failure instead of a
                          skip (for CI)
@@ -57,7 +60,7 @@ WORK = os.path.join(REPO, "build-vm")
 CACHE = os.environ.get("IDPLATE_VM_CACHE", os.path.join(WORK, "cache"))
 GUEST = os.path.join(HERE, "guest")
 QEMU = kernel_tier.QEMU
-BOOT_TIMEOUT = 600  # seconds for one boot, its checks and the hot-plug
+BOOT_TIMEOUT = 300  # seconds for one boot, its checks and the hot-plug
 
 # The root file system: Debian 12 with systemd, udev and systemd-networkd.
 # Documentation, manual pages and translations are left out, and dpkg does
@@ -342,9 +345,9 @@ def make_disk(base, version, mdir, files, package, disk):
 
     used = int(run(["du", "-s", "--block-size=1M", root], stdout=subprocess.PIPE,
                    text=True).stdout.split()[0])
-    if os.path.exists(disk):
-        os.remove(disk)
-    run(["mke2fs", "-q", "-t", "ext4", "-L", "root", "-d", root, disk, f"{used + 256}M"])
+    with open(disk, "wb") as f:  # sparse: only what mke2fs writes takes space
+        f.truncate((used + 256) << 20)
+    run(["mke2fs", "-q", "-t", "ext4", "-L", "root", "-d", root, disk])
     shutil.rmtree(root)
 
 
