@@ -629,6 +629,33 @@ def check_board(files):
     return problems, matched
 
 
+def cannot_run(label, why, required):
+    """A tier that cannot run here is skipped with its reason, or fails when
+    the environment variable named required is 1 (CI). Returns the exit
+    status."""
+    if os.environ.get(required) == "1":
+        print(f"{label}: FAILED: {why}", file=sys.stderr)
+        return 1
+    print(f"{label}: SKIPPED: {why}", flush=True)
+    return 0
+
+
+def print_results(results):
+    """Prints one line per (name, problems, what a pass shows), the problems
+    of each failure below it, and the count; returns the exit status."""
+    failed = 0
+    for name, problems, shown in results:
+        if problems:
+            failed += 1
+            print(f"FAIL {name}")
+            for p in problems:
+                print(f"   - {p}")
+        else:
+            print(f"PASS {name}: {shown}")
+    print(f"{len(results) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
 def has_interpreter(elf):
     """True for a dynamically linked ELF64 executable (one with PT_INTERP)."""
     if elf[:4] != b"\x7fELF" or elf[4] != 2:
@@ -663,11 +690,7 @@ def main(argv):
 
     why = qemu_usable()
     if why is not None:
-        if os.environ.get("IDPLATE_KERNEL_REQUIRED") == "1":
-            print(f"kernel tier: FAILED: {why}", file=sys.stderr)
-            return 1
-        note(f"SKIPPED: {why}")
-        return 0
+        return cannot_run("kernel tier", why, "IDPLATE_KERNEL_REQUIRED")
 
     os.makedirs(CACHE, exist_ok=True)
     try:
@@ -721,17 +744,7 @@ def main(argv):
     results.append(("board", problems, "publish as root, read as nobody, MAC of dummy0 and "
                     f"dummy1, init script: {matched} results as expected"))
 
-    failed = 0
-    for case, problems, shown in results:
-        if problems:
-            failed += 1
-            print(f"FAIL {case}")
-            for p in problems:
-                print(f"   - {p}")
-        else:
-            print(f"PASS {case}: {shown}")
-    print(f"{len(results) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return print_results(results)
 
 
 if __name__ == "__main__":

@@ -78,10 +78,11 @@ MMDEBSTRAP_OPTIONS = [
 
 # Modules of Debian's kernel the VM loads, with whatever they depend on.
 # The initramfs loads the disk's and the root file system's (ext4 and jbd2
-# ask for the crypto-crc32c algorithm, which crc32c_generic provides); udev
-# and the test's units load the others from the root file system.
+# ask for the crypto-crc32c algorithm, which crc32c_generic provides);
+# systemd (autofs4), udev and the test's units load the others from the root
+# file system.
 INITRAMFS_MODULES = ("virtio_pci", "virtio_blk", "crc32c_generic", "ext4")
-ROOTFS_MODULES = INITRAMFS_MODULES + ("virtio_net", "i2c_stub", "i2c_dev", "at24")
+ROOTFS_MODULES = INITRAMFS_MODULES + ("autofs4", "virtio_net", "i2c_stub", "i2c_dev", "at24")
 # What depmod and modprobe want besides the modules themselves.
 MODULE_INDEXES = ("modules.builtin", "modules.builtin.modinfo", "modules.order")
 
@@ -658,11 +659,7 @@ def main(argv):
         return 2
     why = unusable()
     if why is not None:
-        if os.environ.get("IDPLATE_VM_REQUIRED") == "1":
-            print(f"vm test: FAILED: {why}", file=sys.stderr)
-            return 1
-        note(f"SKIPPED: {why}")
-        return 0
+        return kernel_tier.cannot_run("vm test", why, "IDPLATE_VM_REQUIRED")
 
     t0 = time.monotonic()
     os.makedirs(CACHE, exist_ok=True)
@@ -715,18 +712,8 @@ def main(argv):
         check(f"{label}: udev settle", "no journal line about udev settle", files, check_settle)
     check("security", "systemd-analyze security within limits", boot1, check_security)
 
-    failed = 0
-    for name, problems, shown in results:
-        if problems:
-            failed += 1
-            print(f"FAIL {name}")
-            for p in problems:
-                print(f"   - {p}")
-        else:
-            print(f"PASS {name}: {shown}")
     note(f"took {time.monotonic() - t0:.0f} s")
-    print(f"{len(results) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return kernel_tier.print_results(results)
 
 
 if __name__ == "__main__":
