@@ -16,6 +16,10 @@ if [ "$what" = all ]; then
     # The boot-time pieces: unit checks, the helper under BusyBox sh, veth
     # pairs for the MAC addresses.
     pkgs="$pkgs systemd busybox-static iproute2"
+    # The metrics for Prometheus: Debian's node exporter, run by the test
+    # itself on a loopback port (the package does not start it where no
+    # init system runs it), and curl to scrape it.
+    pkgs="$pkgs prometheus-node-exporter curl"
     # The ARM boards: Debian's cross compilers, the target libraries from
     # multiarch, and qemu to run the cross-built tests.
     pkgs="$pkgs g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user

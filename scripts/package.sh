@@ -35,10 +35,12 @@ for arch in $arches; do
     build=build-pkg-$arch
     echo "== $arch: release build in $build"
     # The prefix is set when configuring, not only when installing: the man
-    # page and the units name the installed paths.
+    # page, the units and the udev rules name the installed paths. Units and
+    # rules go where Debian 12 keeps them.
     cmake -S . -B "$build" ${toolchain:+"-DCMAKE_TOOLCHAIN_FILE=$toolchain"} \
         -DCMAKE_BUILD_TYPE=Release -DIDPLATE_BUILD_TESTS=OFF \
         -DCMAKE_INSTALL_PREFIX=/usr -DIDPLATE_SYSTEMD_UNIT_DIR=/lib/systemd/system \
+        -DIDPLATE_UDEV_RULES_DIR=/lib/udev/rules.d \
         --no-warn-unused-cli >/dev/null
     cmake --build "$build" -j"$jobs"
     rm -rf "$build/stage"

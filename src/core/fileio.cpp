@@ -101,6 +101,17 @@ Result<std::string> readAtMost(int fd, const std::string& path, std::size_t limi
     return data;
 }
 
+Result<std::string> readSmallFile(const std::string& path, std::size_t limit)
+{
+    auto file = File::openRead(path);
+    if (!file)
+        return file.error();
+    auto data = file.value().readAtMost(limit);
+    if (data && data.value().size() > limit)
+        return Error("read " + path + ": longer than " + std::to_string(limit) + " bytes");
+    return data;
+}
+
 Result<File> File::openRead(const std::string& path)
 {
     // open(2) would stop at a zero byte and open a shorter path than the

@@ -47,6 +47,12 @@ private:
     std::string path_;
 };
 
+// The whole file at path, which must hold at most limit bytes: a file of a
+// few hundred bytes that turns out much longer is not the file meant, and is
+// not read into memory whole. Errors read "open <path>: <system text>",
+// "read <path>: ..." or "read <path>: longer than <limit> bytes".
+Result<std::string> readSmallFile(const std::string& path, std::size_t limit);
+
 // Writes all of data to fd, continuing after partial writes and EINTR.
 // Returns the errno of the failing write, or 0.
 int writeAll(int fd, std::string_view data);

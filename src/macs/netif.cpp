@@ -10,10 +10,12 @@
 
 namespace {
 
-// Any socket carries the interface ioctls; a datagram one needs no peer.
+// Any socket carries the interface ioctls: what its family does not know
+// goes to the network devices. A Unix datagram socket needs no peer and no
+// network protocol, so the service's sandbox allows no other family.
 class Socket {
 public:
-    Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+    Socket() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     ~Socket()
@@ -28,6 +30,22 @@ private:
 };
 
 } // namespace
+
+Result<std::string> interfaceName(unsigned index)
+{
+    ifreq request{};
+    request.ifr_ifindex = static_cast<int>(index);
+    const Socket socket;
+    if (socket.fd() < 0) {
+        const int err = errno;
+        return Error("socket: " + errnoText(err), err);
+    }
+    if (::ioctl(socket.fd(), SIOCGIFNAME, &request) != 0) {
+        const int err = errno;
+        return Error(errnoText(err), err);
+    }
+    return std::string(request.ifr_name, ::strnlen(request.ifr_name, sizeof request.ifr_name));
+}
 
 std::optional<Error> setHardwareAddress(const std::string& interface,
                                         const std::array<std::uint8_t, 6>& mac)

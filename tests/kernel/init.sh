@@ -240,6 +240,13 @@ printf 'dummy0 mac1\ndummy1 mac0\n' > /etc/idplate/interfaces
 board_run init-script env IDPLATE=/bin/idplate /etc/init.d/S15idplate start
 cp /run/idplate/board.json $R/board/init-script.document
 cat /sys/class/net/dummy1/address > $R/board/dummy1.address 2>&1
+# restart under a live network: the document again, dummy1 keeps the
+# address it has been given since.
+ip link set dev dummy1 address 02:00:00:00:00:01 || log "board: setting dummy1's address failed"
+rm /run/idplate/board.json
+board_run init-restart env IDPLATE=/bin/idplate /etc/init.d/S15idplate restart
+cp /run/idplate/board.json $R/board/init-restart.document
+cat /sys/class/net/dummy1/address > $R/board/dummy1-after-restart.address 2>&1
 rm /etc/idplate/config.json /etc/idplate/interfaces
 log "board: done"
 # ---- end of board -----------------------------------------------------------

@@ -242,6 +242,10 @@ BOARD_EXPECTED = {
     "init-script": (0, b"", b""),
     "init-script.document": DUKO_JSON,
     "dummy1.address": b"00:1a:2b:3c:4d:5e\n",
+    # restart republishes and leaves the live interfaces' addresses alone.
+    "init-restart": (0, b"", b""),
+    "init-restart.document": DUKO_JSON,
+    "dummy1-after-restart.address": b"02:00:00:00:00:01\n",
 }
 
 
@@ -742,7 +746,7 @@ def main(argv):
                         f"idplate-mkimage status {status}, stderr {err!r}; chip as expected; {what}"))
     problems, matched = check_board(files)
     results.append(("board", problems, "publish as root, read as nobody, MAC of dummy0 and "
-                    f"dummy1, init script: {matched} results as expected"))
+                    f"dummy1, init script start and restart: {matched} results as expected"))
 
     return print_results(results)
 

@@ -101,6 +101,9 @@ void enterPrivateEtc(const RunOptions& options, const std::string& scratch)
         childFail("mount overlay on /etc");
     if (options.runDir && ::mount(options.runDir->c_str(), "/run", nullptr, MS_BIND, nullptr) != 0)
         childFail("bind a directory over /run");
+    for (const auto& [directory, mountPoint] : options.binds)
+        if (::mount(directory.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            childFail("bind a directory");
 }
 
 // In the child: standard output goes to the file at path.

@@ -36,6 +36,9 @@ struct RunOptions {
     // leaves in /run stays there for the test to look at, and the
     // machine's /run is never touched.
     std::optional<std::string> runDir;
+    // Further directories mounted over existing ones in the private
+    // namespace, the same way: {directory of the test's, mount point}.
+    std::vector<std::pair<std::string, std::string>> binds;
 };
 
 struct RunResult {
