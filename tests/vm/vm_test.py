@@ -13,14 +13,18 @@ kernel with a small initramfs made here, twice, from the same image:
   boot 1: the EEPROM (a 24c02 on an i2c-stub bus, holding a WI-ZU board)
           is there from the start; two virtio NICs are present at boot and a
           third is hot-plugged through the qemu monitor once the boot is over.
-  boot 2: at24 is loaded only once the network is up.
+  boot 2: at24 is loaded only once the network is up; the third NIC is
+          hot-plugged once that late EEPROM is published.
 
 The checks: the document published (mode 0644) equals idplate's report of
 the image; the NICs present at boot and the hot-plugged one carry their
 factory addresses before systemd-networkd brings them up or gives them an
-address; the late EEPROM is still published, and the NICs then get their
-factory addresses; no unit failed and the journal has no line about udev
-settle; systemd-analyze security rates idplate.service at most 1.0 and
+address; the late EEPROM is still published, the NICs systemd-networkd had
+configured by then are left as they were (their own addresses, up, still
+configured: no address changes under a live network) and the NIC plugged
+afterwards gets its factory address; no unit failed, idplate's programs
+logged only the notes the boot calls for and the journal has no line about
+udev settle; systemd-analyze security rates idplate.service at most 1.0 and
 idplate-macs.service at most 2.0.
 
 Usage: vm_test.py
@@ -90,6 +94,7 @@ MODULE_INDEXES = ("modules.builtin", "modules.builtin.modinfo", "modules.order")
 BOARD_IMAGE = kernel_tier.chip(256, (0, kernel_tier.wizu_common(200)), (200, kernel_tier.WIZU_REC))
 BOARD_DOCUMENT = kernel_tier.WIZU_JSON
 CONFIG_JSON = b'{"i2c-bus": 0, "i2c-address": "0x50"}\n'
+NODE = "/sys/bus/i2c/devices/0-0050/eeprom"
 
 
 def mac(octets):
@@ -577,17 +582,47 @@ def check_late(files, want):
     return problems + document, detail
 
 
-def check_late_nics(files):
-    """The interfaces present when the late document is published get their
-    factory addresses then."""
+def check_hotplug(files, nic):
+    """The hot-plugged interface met a published document, and got its
+    factory address before it was up or addressed."""
+    before = files.get("before-hotplug")
+    problems = [] if before == b"published\n" else [
+        f"the document was {before!r} when the interface was plugged, not published"]
+    nic_problems, detail = check_nic(files, nic)
+    return problems + nic_problems, detail
+
+
+def check_live_nics(files):
+    """The interfaces systemd-networkd had configured before the late
+    publication are left as they were: their own addresses throughout, never
+    taken down once up, no address or link removed, still configured at the
+    end."""
     links = files.get("links", b"").decode(errors="replace")
+    networkctl = files.get("networkctl", b"").decode(errors="replace")
     problems, shown = [], []
     for nic in BOOT_NICS:
-        m = re.search(rf"^\d+: {re.escape(nic.name)}: .*link/ether (\S+)", links, re.M)
-        got = m.group(1) if m else None
-        shown.append(f"{nic.name} {got}")
-        if got != nic.factory:
-            problems.append(f"{nic.name} carries {got}, not its factory address {nic.factory}")
+        m = re.search(rf"^(\d+): {re.escape(nic.name)}: .*link/ether (\S+)", links, re.M)
+        if not m:
+            problems.append(f"no interface {nic.name}:\n{links}")
+            continue
+        ifindex, final = m.group(1), m.group(2)
+        shown.append(f"{nic.name} {final}")
+        up = False
+        for event, line in link_events(files.get("netlog", b""), ifindex):
+            if event[1] == "deleted":
+                problems.append(f"{nic.name}: removed: {line}")
+            elif event[1] == "link":
+                if event[3] != nic.qemu_mac:
+                    problems.append(f"{nic.name}: its address changed to {event[3]}: {line}")
+                if "UP" in event[2]:
+                    up = True
+                elif up:
+                    problems.append(f"{nic.name}: taken down: {line}")
+        if final != nic.qemu_mac:
+            problems.append(f"{nic.name} ends with {final}, not its own address {nic.qemu_mac}")
+        if not re.search(rf"^\s*{ifindex}\s+{re.escape(nic.name)}\s.*\bconfigured\b",
+                         networkctl, re.M):
+            problems.append(f"{nic.name} is no longer configured:\n{networkctl}")
     return problems, ", ".join(shown)
 
 
@@ -596,6 +631,36 @@ def check_failed(files):
     if failed is None:
         return ["no result from systemctl --failed"], ""
     return ([] if failed == b"" else [f"failed units:\n{failed.decode(errors='replace')}"]), ""
+
+
+JOURNAL_LINE = re.compile(r"^\[\s*[0-9.]+\] \S+ ([^\s\[:]+)(?:\[\d+\])?: (.*)$")
+IDPLATE_PROGRAMS = ("idplate", "idplate-publish", "idplate-node", "idplate-macs", "idplate-metrics")
+IDPLATE_FILES = re.compile(r"/(?:usr/)?lib(?:exec)?/\S*idplate")
+
+
+def idplate_messages(journal):
+    """The journal's lines from idplate's programs, and any other line that
+    names one of the package's files (a unit or rule systemd or udev warns
+    about, a helper udev ran that failed), as "identifier: message"."""
+    found = []
+    for line in journal.splitlines():
+        m = JOURNAL_LINE.match(line)
+        if m and (m.group(1) in IDPLATE_PROGRAMS or IDPLATE_FILES.search(m.group(2))):
+            found.append(f"{m.group(1)}: {m.group(2)}")
+    return found
+
+
+def check_messages(files, expected):
+    """idplate's programs said exactly the notes the boot calls for, and
+    nothing about the package's units, rules or helpers went wrong."""
+    journal = files.get("journal", b"").decode(errors="replace")
+    if not journal:
+        return ["no journal"], ""
+    got = idplate_messages(journal)
+    if got == expected:
+        return [], "; ".join(got) or "none"
+    return [("idplate's messages in the journal:\n        " + "\n        ".join(got or ["(none)"])
+             + "\n      wanted:\n        " + "\n        ".join(expected or ["(none)"]))], ""
 
 
 def check_settle(files):
@@ -681,8 +746,8 @@ def main(argv):
     note(f"image ready after {time.monotonic() - t0:.0f} s; booting {version} under {QEMU} (TCG)")
 
     boot1, _ = boot("boot1", vmlinux, initramfs, disk, f"vmtest.hotplug={HOTPLUG_NIC.name}", True)
-    boot2, _ = boot("boot2", vmlinux, initramfs, disk, "vmtest.late-eeprom modprobe.blacklist=at24",
-                    False)
+    boot2, _ = boot("boot2", vmlinux, initramfs, disk, "vmtest.late-eeprom modprobe.blacklist=at24 "
+                    f"vmtest.hotplug={HOTPLUG_NIC.name}", True)
 
     results = []
 
@@ -701,14 +766,28 @@ def main(argv):
     for nic in BOOT_NICS:
         check(f"boot NIC {nic.name}", f"{nic.factory} ({nic.key}) before it was up or addressed",
               boot1, check_nic, nic)
-    check(f"hot-plugged NIC {HOTPLUG_NIC.name}", f"{HOTPLUG_NIC.factory} ({HOTPLUG_NIC.key}) "
-          "before it was up or addressed", boot1, check_nic, HOTPLUG_NIC)
+    check(f"hot-plugged NIC {HOTPLUG_NIC.name}", f"plugged once the document was published: "
+          f"{HOTPLUG_NIC.factory} ({HOTPLUG_NIC.key}) before it was up or addressed",
+          boot1, check_hotplug, HOTPLUG_NIC)
     check("late EEPROM", "boot 2: at24 loaded once the network was up; the document is "
           "published", boot2, check_late, report[1])
-    check("late EEPROM, NICs", "boot 2: the NICs get their factory addresses when the "
-          "document is published", boot2, check_late_nics)
+    check("late EEPROM, live NICs", "boot 2: the NICs configured before the publication keep "
+          "their own addresses, up and configured", boot2, check_live_nics)
+    check(f"late EEPROM, hot-plugged NIC {HOTPLUG_NIC.name}", "boot 2: plugged once the late "
+          f"document was published: {HOTPLUG_NIC.factory} ({HOTPLUG_NIC.key}) before it was up "
+          "or addressed", boot2, check_hotplug, HOTPLUG_NIC)
+    # The notes each boot calls for: in boot 1 the NIC to be plugged later
+    # is not there when the addresses are set; in boot 2 the node is not
+    # there within the publication's wait.
+    notes = {
+        "boot 1": [f"idplate-macs: {HOTPLUG_NIC.name} ({HOTPLUG_NIC.key} {HOTPLUG_NIC.factory}): "
+                   "not present yet; set when it appears"],
+        "boot 2": [f"idplate-node: {NODE}: not present after 30 s"],
+    }
     for label, files in (("boot 1", boot1), ("boot 2", boot2)):
         check(f"{label}: failed units", "systemctl --failed is empty", files, check_failed)
+        check(f"{label}: idplate's messages", "only the notes the boot calls for", files,
+              check_messages, notes[label])
         check(f"{label}: udev settle", "no journal line about udev settle", files, check_settle)
     check("security", "systemd-analyze security within limits", boot1, check_security)
 
