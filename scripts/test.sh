@@ -13,7 +13,9 @@
 #      and the boot path (idplate-publish, idplate-macs, the BusyBox init script)
 #   7. the amd64 package in a Debian 12 system booted with systemd under qemu:
 #      publication, factory MAC addresses at boot and on hot-plug, a late
-#      EEPROM, no failed unit, no udev settle, the units' exposure levels
+#      EEPROM published with the live interfaces left alone, no failed unit,
+#      no unexpected message, no udev settle, the units' exposure levels
+#      (about 3.5 minutes with its root file system cached, 8 cold)
 # Set IDPLATE_FUZZ_SECONDS to change the fuzz time per target (default 30).
 set -eu
 cd "$(dirname "$0")/.."
