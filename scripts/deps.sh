@@ -3,8 +3,9 @@
 # Usage: scripts/deps.sh [native|all]   (default: native)
 #   native: compiler, CMake, zlib, GoogleTest, jq
 #   all:    also clang-16 (sanitizers, fuzzing), cross compilers and qemu
-#           for the ARM boards, what the kernel test tier boots, and the
-#           tools that make and check the Debian packages
+#           for the ARM boards, what the kernel test tier boots, the tools
+#           that make and check the Debian packages, and what the VM test
+#           builds its Debian system with
 set -eu
 
 what=${1:-native}
@@ -27,6 +28,9 @@ if [ "$what" = all ]; then
     # crossbuild-essential packages name the cross toolchains that build for
     # the ARM boards, lintian checks them, man finds the installed page.
     pkgs="$pkgs dpkg-dev debhelper crossbuild-essential-arm64 crossbuild-essential-armhf lintian man-db"
+    # The VM test: a Debian 12 root file system and its ext4 image, made
+    # without mounting anything.
+    pkgs="$pkgs mmdebstrap e2fsprogs"
 fi
 
 SUDO=""

@@ -12,6 +12,11 @@
 #      to the same bytes and installed and purged in a throwaway root
 #   6. the static binaries against real at24 EEPROM nodes in a qemu VM: idplate,
 #      and the boot path (idplate-publish, idplate-macs, the BusyBox init script)
+#   7. the amd64 package in a Debian 12 system booted with systemd under qemu:
+#      publication, factory MAC addresses at boot and on hot-plug, a late
+#      EEPROM published with the live interfaces left alone, no failed unit,
+#      no unexpected message, no udev settle, the units' exposure levels
+#      (about 3.5 minutes with its root file system cached, 8 cold)
 # Set IDPLATE_FUZZ_SECONDS to change the fuzz time per target (default 30).
 set -eu
 cd "$(dirname "$0")/.."
@@ -58,3 +63,6 @@ cmake -S . -B build-static -DIDPLATE_STATIC=ON -DIDPLATE_BUILD_TESTS=OFF -DIDPLA
 # beside idplate.
 cmake --build build-static -j"$jobs"
 IDPLATE_KERNEL_REQUIRED=${CI:+1} python3 tests/kernel/kernel_tier.py build-static/idplate
+
+stage "the amd64 package in a real Debian 12 boot with systemd under qemu"
+IDPLATE_VM_REQUIRED=${CI:+1} python3 tests/vm/vm_test.py

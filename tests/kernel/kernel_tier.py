@@ -384,7 +384,8 @@ def vmlinux_from_bzimage(bz):
 
 
 def prepare_kernel():
-    """Returns (vmlinux path, {module name: path}, busybox path), cached."""
+    """Returns (vmlinux path, {module name: path}, busybox path, kernel .deb
+    path), cached."""
     debs = os.path.join(CACHE, "debs")
     os.makedirs(debs, exist_ok=True)
     # apt-cache takes seconds on a loaded machine: once a kernel and busybox
@@ -439,7 +440,7 @@ def prepare_kernel():
     with open(chosen, "w") as f:
         f.write(f"{kdeb}\n{bdeb}\n")
     return (os.path.join(kdir, "vmlinux"),
-            {m: os.path.join(kdir, m) for m in MODULES}, busybox)
+            {m: os.path.join(kdir, m) for m in MODULES}, busybox, kdeb)
 
 
 # ---------------------------------------------------------------------------
@@ -632,6 +633,33 @@ def check_board(files):
     return problems, matched
 
 
+def cannot_run(label, why, required):
+    """A tier that cannot run here is skipped with its reason, or fails when
+    the environment variable named required is 1 (CI). Returns the exit
+    status."""
+    if os.environ.get(required) == "1":
+        print(f"{label}: FAILED: {why}", file=sys.stderr)
+        return 1
+    print(f"{label}: SKIPPED: {why}", flush=True)
+    return 0
+
+
+def print_results(results):
+    """Prints one line per (name, problems, what a pass shows), the problems
+    of each failure below it, and the count; returns the exit status."""
+    failed = 0
+    for name, problems, shown in results:
+        if problems:
+            failed += 1
+            print(f"FAIL {name}")
+            for p in problems:
+                print(f"   - {p}")
+        else:
+            print(f"PASS {name}: {shown}")
+    print(f"{len(results) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
 def has_interpreter(elf):
     """True for a dynamically linked ELF64 executable (one with PT_INTERP)."""
     if elf[:4] != b"\x7fELF" or elf[4] != 2:
@@ -666,15 +694,11 @@ def main(argv):
 
     why = qemu_usable()
     if why is not None:
-        if os.environ.get("IDPLATE_KERNEL_REQUIRED") == "1":
-            print(f"kernel tier: FAILED: {why}", file=sys.stderr)
-            return 1
-        note(f"SKIPPED: {why}")
-        return 0
+        return cannot_run("kernel tier", why, "IDPLATE_KERNEL_REQUIRED")
 
     os.makedirs(CACHE, exist_ok=True)
     try:
-        vmlinux, modules, busybox = prepare_kernel()
+        vmlinux, modules, busybox, _ = prepare_kernel()
     except (RuntimeError, subprocess.CalledProcessError, OSError) as e:
         print(f"kernel tier: FAILED to prepare the kernel: {e}", file=sys.stderr)
         return 1
@@ -724,17 +748,7 @@ def main(argv):
     results.append(("board", problems, "publish as root, read as nobody, MAC of dummy0 and "
                     f"dummy1, init script start and restart: {matched} results as expected"))
 
-    failed = 0
-    for case, problems, shown in results:
-        if problems:
-            failed += 1
-            print(f"FAIL {case}")
-            for p in problems:
-                print(f"   - {p}")
-        else:
-            print(f"PASS {case}: {shown}")
-    print(f"{len(results) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return print_results(results)
 
 
 if __name__ == "__main__":
