@@ -33,27 +33,6 @@ int closeChecked(int fd)
     return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 
-// An open descriptor that is closed on every path.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-
-    int get() const { return fd_; }
-
-    // Closes it now: the errno of a failed close, or 0.
-    int close() { return closeChecked(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
-
 // sysfs attributes look like regular files, but their directory takes no
 // new files and the attribute must be written where it is.
 bool onSysfs(int fd)
@@ -309,6 +288,17 @@ std::optional<Error> File::readFullAt(std::byte* buf, std::size_t len, off_t off
         got += static_cast<std::size_t>(n);
     }
     return std::nullopt;
+}
+
+Descriptor::~Descriptor()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int Descriptor::close()
+{
+    return closeChecked(std::exchange(fd_, -1));
 }
 
 int writeAll(int fd, std::string_view data)

@@ -63,6 +63,24 @@ private:
     std::string path_;
 };
 
+// An open file descriptor (or a negative value for none), closed on every
+// path: when it goes out of scope, or earlier by close(), which reports.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+
+    int get() const { return fd_; }
+
+    // Closes it now: the errno of a failed close, or 0.
+    int close();
+
+private:
+    int fd_;
+};
+
 // Writes all of data to fd, continuing after partial writes and EINTR.
 // Returns the errno of the failing write, or 0.
 int writeAll(int fd, std::string_view data);
