@@ -176,6 +176,12 @@ std::string quoteByte(unsigned char c)
     return out;
 }
 
+std::string_view withoutByteOrderMark(std::string_view text)
+{
+    constexpr std::string_view mark = "\xEF\xBB\xBF";
+    return text.starts_with(mark) ? text.substr(mark.size()) : text;
+}
+
 int hexDigit(char c)
 {
     if (c >= '0' && c <= '9')

@@ -22,6 +22,10 @@ DecodedRune decodeRune(std::string_view s);
 // character.
 int hexDigit(char c);
 
+// text without the UTF-8 byte-order mark some editors put at the start of
+// a file; text itself when it has none.
+std::string_view withoutByteOrderMark(std::string_view text);
+
 // Appends the UTF-8 encoding of a valid scalar value.
 void appendRune(std::string& out, char32_t rune);
 

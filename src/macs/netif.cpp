@@ -1,33 +1,23 @@
 #include "netif.h"
 
+#include "fileio.h"
+
 #include <cerrno>
 #include <cstring>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
 // Any socket carries the interface ioctls: what its family does not know
 // goes to the network devices. A Unix datagram socket needs no peer and no
 // network protocol, so the service's sandbox allows no other family.
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+Descriptor interfaceSocket()
+{
+    return Descriptor(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+}
 
 } // namespace
 
@@ -35,12 +25,12 @@ Result<std::string> interfaceName(unsigned index)
 {
     ifreq request{};
     request.ifr_ifindex = static_cast<int>(index);
-    const Socket socket;
-    if (socket.fd() < 0) {
+    const Descriptor socket = interfaceSocket();
+    if (socket.get() < 0) {
         const int err = errno;
         return Error("socket: " + errnoText(err), err);
     }
-    if (::ioctl(socket.fd(), SIOCGIFNAME, &request) != 0) {
+    if (::ioctl(socket.get(), SIOCGIFNAME, &request) != 0) {
         const int err = errno;
         return Error(errnoText(err), err);
     }
@@ -58,12 +48,12 @@ std::optional<Error> setHardwareAddress(const std::string& interface,
     request.ifr_hwaddr.sa_family = ARPHRD_ETHER;
     std::memcpy(request.ifr_hwaddr.sa_data, mac.data(), mac.size());
 
-    const Socket socket;
-    if (socket.fd() < 0) {
+    const Descriptor socket = interfaceSocket();
+    if (socket.get() < 0) {
         const int err = errno;
         return Error("socket: " + errnoText(err), err);
     }
-    if (::ioctl(socket.fd(), SIOCSIFHWADDR, &request) != 0) {
+    if (::ioctl(socket.get(), SIOCSIFHWADDR, &request) != 0) {
         const int err = errno;
         return Error(errnoText(err), err);
     }

@@ -73,6 +73,6 @@ int main(int argc, char** argv)
     }
 
     if (auto err = writeFileWhole(options.output, metricsText(options.status, board)))
-        dieError(1, *err);
+        dieError(1, err->error);
     return 0;
 }

@@ -188,6 +188,7 @@ factory_write() {
     fi
     echo $? > "$fdir/mkimage.status"
     cat "$NODE" > "$fdir/readback.bin" 2> "$fdir/readback.err"
+    stat -c %s "$NODE" > "$fdir/node.size"
 }
 
 cat /factory/zeros.bin > "$NODE" || log "factory: zeroing $NODE failed"
@@ -197,6 +198,11 @@ cat /factory/zeros.bin > "$NODE" || log "factory: zeroing $NODE failed"
 factory_write factory-wizu o /factory/wizu.json
 run_idplate "$R/factory-wizu" node -sysfs-path "$NODE"
 factory_write factory-chip-size o /factory/duko-offset-256.json -chip-size 256
+# The same record without -chip-size: the node says the chip's size, so the
+# image is refused before the first byte; a node that said nothing would
+# take 256 bytes and refuse the rest, and the message would say so.
+factory_write factory-past-end redirect /factory/duko-offset-256.json
+factory_write factory-past-end-o o /factory/duko-offset-256.json
 # --- end of factory -------------------------------------------------------------
 
 # ---- board: boot-time publication and factory MAC addresses ----------------

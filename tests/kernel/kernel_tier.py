@@ -284,9 +284,38 @@ FACTORY_EXPECTED = {
 }
 
 
+# The record at offset 256 written without -chip-size, by redirection and
+# with -o: where the node reports the chip's size (at24 does), the image is
+# refused and the chip keeps the WI-ZU board written before; where it
+# reported 0, the driver would take the first 256 bytes and refuse the
+# rest, and the message would say the chip holds a partial image.
+PAST_END = {"factory-past-end": b"/dev/stdout", "factory-past-end-o": NODE}
+DUKO_256_IMAGE = duko_common(256) + b"\xff" * 152 + DUKO_REC
+
+
+def past_end_expected(case, node_size):
+    target = PAST_END[case]
+    out = None if case == "factory-past-end" else b""
+    if node_size:
+        return ((2, out, b"Error: the image is 272 bytes long, " + target + b" holds "
+                 + str(node_size).encode() + b"\n"), None, zeroed_chip(WIZU_IMAGE))
+    return ((1, out, b"Error: write " + target + b": file too large: the target now holds a "
+             b"partial image, 256 of 272 bytes written\n"), None, DUKO_256_IMAGE[:256])
+
+
+def factory_expected(files, case):
+    if case not in PAST_END:
+        return FACTORY_EXPECTED[case]
+    try:
+        size = int(files[f"{case}/node.size"])
+    except (KeyError, ValueError):
+        size = None
+    return past_end_expected(case, size)
+
+
 def check_factory_case(files, case):
     problems = []
-    (mk_status, mk_out, mk_err), idplate, chip_after = FACTORY_EXPECTED[case]
+    (mk_status, mk_out, mk_err), idplate, chip_after = factory_expected(files, case)
     try:
         got = (int(files[f"{case}/mkimage.status"]),
                None if mk_out is None else files[f"{case}/mkimage.stdout"],
@@ -739,11 +768,14 @@ def main(argv):
         what = "node = expected" if case in NO_FILE_TWIN else "node = plain file = expected"
         results.append((case, check_case(files, case, image),
                         f"{what}: status {status}, stdout {len(out)} bytes, stderr {err!r}"))
-    for case in FACTORY_EXPECTED:
-        (status, _, err), idplate_run, _ = FACTORY_EXPECTED[case]
-        what = "idplate reads the board back" if idplate_run else "chip unchanged"
+    for case in [*FACTORY_EXPECTED, *PAST_END]:
+        (status, _, err), idplate_run, _ = factory_expected(files, case)
+        what = ("idplate reads the board back" if idplate_run
+                else "chip unchanged" if status == 2 else "partial image on the chip")
+        size = files.get(f"{case}/node.size", b"?").strip().decode(errors="replace")
         results.append((case, check_factory_case(files, case),
-                        f"idplate-mkimage status {status}, stderr {err!r}; chip as expected; {what}"))
+                        f"idplate-mkimage status {status}, stderr {err!r}; chip as expected; {what}"
+                        f" (node size {size})"))
     problems, matched = check_board(files)
     results.append(("board", problems, "publish as root, read as nobody, MAC of dummy0 and "
                     f"dummy1, init script start and restart: {matched} results as expected"))
