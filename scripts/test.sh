@@ -42,6 +42,8 @@ cmake -S "$copy" -B "$copy/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIDPLA
 cmake --build "$copy/build-test" -j"$jobs"
 ctest --test-dir "$copy/build-test" -N -R '^man_page' | grep -q 'Total Tests: 2' ||
     { echo "man page checks missing: groff not found" >&2; exit 1; }
+ctest --test-dir "$copy/build-test" -N -R '^postgres_server_start$' | grep -q 'Total Tests: 1' ||
+    { echo "PostgreSQL tests missing: libpq not found" >&2; exit 1; }
 ctest --test-dir "$copy/build-test" -j"$jobs" --output-on-failure
 rm -rf "$copy"
 
