@@ -2,7 +2,7 @@
 // reachable on its Unix socket and nowhere else, a fresh database per test,
 // and gone without a trace when it is stopped or its owner dies.
 #include "fileio.h"
-#include "postgres.h"
+#include "postgres_server.h"
 #include "runner.h"
 
 #include <gtest/gtest.h>

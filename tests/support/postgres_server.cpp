@@ -1,4 +1,4 @@
-#include "postgres.h"
+#include "postgres_server.h"
 
 #include "fileio.h"
 #include "runner.h"
