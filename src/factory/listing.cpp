@@ -64,11 +64,11 @@ std::string boardsCSVHeader()
 std::string boardCSV(const BoardEntry& board)
 {
     std::string line;
-    for (std::string_view field : {std::string_view(board.serial), std::string_view(board.variant),
-                                   std::string_view(stateName(board.state)),
-                                   std::string_view(board.station),
-                                   std::string_view(board.allocated),
-                                   std::string_view(board.updated), std::string_view(board.date)})
+    for (std::string_view field :
+         {std::string_view(board.serial), std::string_view(board.variant),
+          std::string_view(stateName(board.state)), std::string_view(board.station),
+          std::string_view(board.allocated), std::string_view(board.updated),
+          std::string_view(board.date)})
         appendCSVField(line, field);
     for (unsigned i = 0; i < kMacColumns; ++i)
         appendCSVField(line, i < board.macs.size() ? macText(board.macs[i]) : "");
@@ -126,10 +126,10 @@ std::string poolsText(const LedgerSummary& summary)
 {
     const SerialPattern& pattern = summary.pattern;
     const bool exhausted = summary.nextCounter > pattern.maxCounter();
-    std::string text = "serial " + pattern.text() + " next " +
-                       (exhausted ? "none" : pattern.serial(summary.nextCounter)) + " free " +
-                       std::to_string(exhausted ? 0 : pattern.maxCounter() - summary.nextCounter + 1) +
-                       "\n";
+    std::string text =
+        "serial " + pattern.text() + " next " +
+        (exhausted ? "none" : pattern.serial(summary.nextCounter)) + " free " +
+        std::to_string(exhausted ? 0 : pattern.maxCounter() - summary.nextCounter + 1) + "\n";
     for (const Pool& pool : summary.pools)
         text += "pool " + rangeText(pool.range) + " size " + std::to_string(pool.range.size()) +
                 " used " + std::to_string(pool.used()) + " free " + std::to_string(pool.free()) +

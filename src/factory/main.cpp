@@ -127,8 +127,8 @@ LedgerOptions ledgerOptions(const LedgerFlags& flags)
 {
     LedgerOptions options;
     if (!flags.timeout.empty()) {
-        const auto seconds = flags.timeout == "0" ? std::optional<std::size_t>(0)
-                                                  : parseChipSize(flags.timeout);
+        const auto seconds =
+            flags.timeout == "0" ? std::optional<std::size_t>(0) : parseChipSize(flags.timeout);
         if (!seconds || *seconds > 3600)
             badValue("ledger-timeout", flags.timeout, "not a number of seconds (0 to 3600)");
         options.lockTimeout = std::chrono::seconds(*seconds);
@@ -362,8 +362,8 @@ int programCommand(int argc, const char* const* argv)
     outcome.serial = serial;
     outcome.station = stationNameText;
     auto bytes = buildBoardImage(board.value(), identity, image);
-    auto back = bytes ? writeAndVerify(target, bytes.value(), identity)
-                      : Result<ReadBack>(bytes.error());
+    auto back =
+        bytes ? writeAndVerify(target, bytes.value(), identity) : Result<ReadBack>(bytes.error());
     outcome.time = utcNow();
     if (!back) {
         outcome.kind = EventKind::Failed;
@@ -567,9 +567,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"init", initCommand},   {"add-pool", addPoolCommand}, {"program", programCommand},
-    {"rework", reworkCommand}, {"void", voidCommand},      {"list", listCommand},
-    {"pools", poolsCommand}, {"label", labelCommand},
+    {"init", initCommand},     {"add-pool", addPoolCommand}, {"program", programCommand},
+    {"rework", reworkCommand}, {"void", voidCommand},        {"list", listCommand},
+    {"pools", poolsCommand},   {"label", labelCommand},
 };
 
 } // namespace

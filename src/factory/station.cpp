@@ -131,9 +131,11 @@ std::optional<Error> compareRecord(const char* record, const Bytes& read, const 
         if (read[i] == image[from + i])
             continue;
         char message[96];
-        std::snprintf(message, sizeof message, "%s differs from the image at byte %zu: read "
-                      "0x%02x, written 0x%02x", record, from + i,
-                      std::to_integer<unsigned>(read[i]), std::to_integer<unsigned>(image[from + i]));
+        std::snprintf(message, sizeof message,
+                      "%s differs from the image at byte %zu: read "
+                      "0x%02x, written 0x%02x",
+                      record, from + i, std::to_integer<unsigned>(read[i]),
+                      std::to_integer<unsigned>(image[from + i]));
         return Error(message);
     }
     return std::nullopt;
@@ -221,8 +223,7 @@ Result<ReadBack> readBack(const std::string& target, const Bytes& image, const I
 
     // The bytes match the image; the values must be what the ledger gave,
     // as idplate shows them.
-    err = compareValue("common.serialNumber", cutString(back.common.SerialNumber),
-                       identity.serial);
+    err = compareValue("common.serialNumber", cutString(back.common.SerialNumber), identity.serial);
     if (!err)
         err = compareValue("common.date", fmtDate(back.common.Date), identity.date);
     if (!err && back.macs.size() != identity.macs.size())
