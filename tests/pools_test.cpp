@@ -43,28 +43,38 @@ TEST_P(MacRangeTest, ParsesOrRefuses)
 INSTANTIATE_TEST_SUITE_P(
     Ranges, MacRangeTest,
     ::testing::Values(
-        RangeCase{"FirstLast", "02:1a:2b:00:00:10-02:1a:2b:00:00:1f",
+        RangeCase{"FirstLast",
+                  "02:1a:2b:00:00:10-02:1a:2b:00:00:1f",
                   {mac(2, 0x1a, 0x2b, 0, 0, 0x10), mac(2, 0x1a, 0x2b, 0, 0, 0x1f)}},
-        RangeCase{"OneAddress", "02:00:00:00:00:01-02:00:00:00:00:01",
+        RangeCase{"OneAddress",
+                  "02:00:00:00:00:01-02:00:00:00:00:01",
                   {mac(2, 0, 0, 0, 0, 1), mac(2, 0, 0, 0, 0, 1)}},
-        RangeCase{"UpperCase", "0A:BC:DE:00:00:00-0a:bc:de:00:00:FF",
+        RangeCase{"UpperCase",
+                  "0A:BC:DE:00:00:00-0a:bc:de:00:00:FF",
                   {mac(0xa, 0xbc, 0xde, 0, 0, 0), mac(0xa, 0xbc, 0xde, 0, 0, 0xff)}},
-        RangeCase{"MaL24", "02:1a:2b:00:00:00/24",
+        RangeCase{"MaL24",
+                  "02:1a:2b:00:00:00/24",
                   {mac(2, 0x1a, 0x2b, 0, 0, 0), mac(2, 0x1a, 0x2b, 0xff, 0xff, 0xff)}},
-        RangeCase{"MaM28", "02:1a:2b:c0:00:00/28",
+        RangeCase{"MaM28",
+                  "02:1a:2b:c0:00:00/28",
                   {mac(2, 0x1a, 0x2b, 0xc0, 0, 0), mac(2, 0x1a, 0x2b, 0xcf, 0xff, 0xff)}},
-        RangeCase{"MaS36", "02:1a:2b:3c:d0:00/36",
+        RangeCase{"MaS36",
+                  "02:1a:2b:3c:d0:00/36",
                   {mac(2, 0x1a, 0x2b, 0x3c, 0xd0, 0), mac(2, 0x1a, 0x2b, 0x3c, 0xdf, 0xff)}},
-        RangeCase{"Slash48", "02:1a:2b:3c:4d:5e/48",
+        RangeCase{"Slash48",
+                  "02:1a:2b:3c:4d:5e/48",
                   {mac(2, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e), mac(2, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e)}},
-        RangeCase{"UpToLastUnicastOfFirstByte", "fe:ff:ff:ff:ff:00-fe:ff:ff:ff:ff:ff",
+        RangeCase{"UpToLastUnicastOfFirstByte",
+                  "fe:ff:ff:ff:ff:00-fe:ff:ff:ff:ff:ff",
                   {mac(0xfe, 0xff, 0xff, 0xff, 0xff, 0), mac(0xfe, 0xff, 0xff, 0xff, 0xff, 0xff)}},
         RangeCase{"Reversed",
                   "02:00:00:00:00:02-02:00:00:00:00:01",
                   {},
                   "\"02:00:00:00:00:02-02:00:00:00:00:01\" is reversed: 02:00:00:00:00:02 comes "
                   "after 02:00:00:00:00:01"},
-        RangeCase{"MulticastFirstByte", "01:00:5e:00:00:00/24", {},
+        RangeCase{"MulticastFirstByte",
+                  "01:00:5e:00:00:00/24",
+                  {},
                   "\"01:00:5e:00:00:00/24\" holds multicast addresses (01:00:5e:00:00:00 and "
                   "others with an odd first byte)"},
         RangeCase{"SpansFirstBytes",
@@ -72,26 +82,44 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "\"02:ff:ff:ff:ff:ff-04:00:00:00:00:00\" holds multicast addresses "
                   "(03:00:00:00:00:00 and others with an odd first byte)"},
-        RangeCase{"ShortPrefixHoldsMulticast", "00:00:00:00:00:00/7", {},
+        RangeCase{"ShortPrefixHoldsMulticast",
+                  "00:00:00:00:00:00/7",
+                  {},
                   "\"00:00:00:00:00:00/7\" holds the all-zero address"},
-        RangeCase{"Slash7", "02:00:00:00:00:00/7", {},
+        RangeCase{"Slash7",
+                  "02:00:00:00:00:00/7",
+                  {},
                   "\"02:00:00:00:00:00/7\" holds multicast addresses (03:00:00:00:00:00 and "
                   "others with an odd first byte)"},
-        RangeCase{"AllZero", "00:00:00:00:00:00-00:00:00:00:00:ff", {},
+        RangeCase{"AllZero",
+                  "00:00:00:00:00:00-00:00:00:00:00:ff",
+                  {},
                   "\"00:00:00:00:00:00-00:00:00:00:00:ff\" holds the all-zero address"},
-        RangeCase{"BaseBitsPastPrefix", "02:1a:2b:3c:00:00/24", {},
+        RangeCase{"BaseBitsPastPrefix",
+                  "02:1a:2b:3c:00:00/24",
+                  {},
                   "\"02:1a:2b:3c:00:00/24\": 02:1a:2b:3c:00:00 has bits set past the first 24 "
                   "(the block starts at 02:1a:2b:00:00:00)"},
-        RangeCase{"BitsZero", "02:00:00:00:00:00/0", {},
+        RangeCase{"BitsZero",
+                  "02:00:00:00:00:00/0",
+                  {},
                   "\"02:00:00:00:00:00/0\" is not FIRST-LAST or BASE/BITS (BITS 1 to 48)"},
-        RangeCase{"Bits49", "02:00:00:00:00:00/49", {},
+        RangeCase{"Bits49",
+                  "02:00:00:00:00:00/49",
+                  {},
                   "\"02:00:00:00:00:00/49\" is not FIRST-LAST or BASE/BITS (BITS 1 to 48)"},
-        RangeCase{"OneAddressOnly", "02:00:00:00:00:00", {},
+        RangeCase{"OneAddressOnly",
+                  "02:00:00:00:00:00",
+                  {},
                   "\"02:00:00:00:00:00\" is not FIRST-LAST or BASE/BITS (BITS 1 to 48)"},
-        RangeCase{"DashesInAddress", "02-00-00-00-00-00-02-00-00-00-00-ff", {},
+        RangeCase{"DashesInAddress",
+                  "02-00-00-00-00-00-02-00-00-00-00-ff",
+                  {},
                   "\"02-00-00-00-00-00-02-00-00-00-00-ff\" is not FIRST-LAST or BASE/BITS (BITS "
                   "1 to 48)"},
-        RangeCase{"Blank", "02:00:00:00:00:00 - 02:00:00:00:00:ff", {},
+        RangeCase{"Blank",
+                  "02:00:00:00:00:00 - 02:00:00:00:00:ff",
+                  {},
                   "\"02:00:00:00:00:00 - 02:00:00:00:00:ff\" is not FIRST-LAST or BASE/BITS "
                   "(BITS 1 to 48)"}),
     testing_support::caseName<RangeCase>);
@@ -106,15 +134,14 @@ TEST(PoolTest, OverlapIsSharingAnyAddress)
     const std::vector<Pool> pools = {pool(0x020000000100, 0x0200000001ff, 0x020000000100)};
     EXPECT_FALSE(checkNoOverlap(pools, {0x020000000000, 0x0200000000ff})); // just below
     EXPECT_FALSE(checkNoOverlap(pools, {0x020000000200, 0x0200000002ff})); // just above
-    for (const MacRange range : {MacRange{0x020000000000, 0x020000000100},
-                                 MacRange{0x0200000001ff, 0x020000000300},
-                                 MacRange{0x020000000180, 0x020000000181},
-                                 MacRange{0x020000000000, 0x020000000fff}}) {
+    for (const MacRange range :
+         {MacRange{0x020000000000, 0x020000000100}, MacRange{0x0200000001ff, 0x020000000300},
+          MacRange{0x020000000180, 0x020000000181}, MacRange{0x020000000000, 0x020000000fff}}) {
         const auto err = checkNoOverlap(pools, range);
         ASSERT_TRUE(err) << rangeText(range);
         EXPECT_TRUE(isRefusal(*err));
-        EXPECT_EQ(err->message(), rangeText(range) +
-                                      " overlaps pool 02:00:00:00:01:00-02:00:00:00:01:ff");
+        EXPECT_EQ(err->message(),
+                  rangeText(range) + " overlaps pool 02:00:00:00:01:00-02:00:00:00:01:ff");
     }
 }
 
@@ -248,8 +275,9 @@ TEST(SerialTest, CounterIsZeroPaddedToTheRun)
     const auto none = takeSerial(pattern, 10000);
     ASSERT_FALSE(none);
     EXPECT_TRUE(isRefusal(none.error()));
-    EXPECT_EQ(none.error().message(), "serial numbers exhausted: SN-####-X ends at SN-9999-X, 0 "
-                                      "remain");
+    EXPECT_EQ(none.error().message(),
+              "serial numbers exhausted: SN-####-X ends at SN-9999-X, 0 "
+              "remain");
 }
 
 TEST(SerialTest, WidestRunHoldsItsLargestCounter)
@@ -301,8 +329,10 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"PasswordParameter",
                  "postgresql:///ledger?host=/run/pg&password=s3cret&sslmode=disable",
                  "postgresql:///ledger?host=/run/pg&password=***&sslmode=disable"},
-        NameCase{"PasswordParameterLast", "postgresql://h/d?password=x", "postgresql://h/d?password=***"},
-        NameCase{"BothForms", "postgresql://u:p@h/d?password=q", "postgresql://u:***@h/d?password=***"},
+        NameCase{"PasswordParameterLast", "postgresql://h/d?password=x",
+                 "postgresql://h/d?password=***"},
+        NameCase{"BothForms", "postgresql://u:p@h/d?password=q",
+                 "postgresql://u:***@h/d?password=***"},
         NameCase{"EmptyPassword", "postgresql://u:@h/d", "postgresql://u:***@h/d"}),
     testing_support::caseName<NameCase>);
 
@@ -344,8 +374,8 @@ TEST(LedgerRuleTest, StatesFollowEvents)
 
 TEST(LedgerRuleTest, NamesRoundTrip)
 {
-    for (const BoardState state : {BoardState::Allocated, BoardState::Programmed, BoardState::Failed,
-                          BoardState::Void})
+    for (const BoardState state :
+         {BoardState::Allocated, BoardState::Programmed, BoardState::Failed, BoardState::Void})
         EXPECT_EQ(parseState(stateName(state)), state);
     EXPECT_FALSE(parseState("voided"));
     for (const EventKind kind : {EventKind::Allocated, EventKind::Programmed, EventKind::Failed,
@@ -361,8 +391,9 @@ TEST(LedgerRuleTest, SchemaVersionFromANewerReleaseIsRefused)
     const auto newer = checkSchemaVersion("l.db", kSchemaVersion + 1);
     ASSERT_TRUE(newer);
     EXPECT_FALSE(isRefusal(*newer));
-    EXPECT_EQ(newer->message(), "ledger l.db has schema version 2, newer than this "
-                                "idplate-factory knows (1): use a newer release");
+    EXPECT_EQ(newer->message(),
+              "ledger l.db has schema version 2, newer than this "
+              "idplate-factory knows (1): use a newer release");
     EXPECT_EQ(checkSchemaVersion("l.db", 0)->message(),
               "ledger l.db has schema version 0, which no release writes");
 }
