@@ -29,14 +29,6 @@ int closeChecked(int fd)
     return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 
-// sysfs attributes look like regular files, but their directory takes no
-// new files and the attribute must be written where it is.
-bool onSysfs(const std::string& path)
-{
-    struct statfs fs {};
-    return ::statfs(path.c_str(), &fs) == 0 && fs.f_type == SYSFS_MAGIC;
-}
-
 std::optional<Error> writeInPlace(const std::string& path, std::string_view data)
 {
     const int fd = openRetrying(path, O_WRONLY);
@@ -146,6 +138,14 @@ std::optional<Error> File::readFullAt(std::byte* buf, std::size_t len, off_t off
         got += static_cast<std::size_t>(n);
     }
     return std::nullopt;
+}
+
+// sysfs attributes look like regular files, but their directory takes no
+// new files and the attribute must be written where it is.
+bool onSysfs(const std::string& path)
+{
+    struct statfs fs {};
+    return ::statfs(path.c_str(), &fs) == 0 && fs.f_type == SYSFS_MAGIC;
 }
 
 int writeAll(int fd, std::string_view data)

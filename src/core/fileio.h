@@ -47,6 +47,10 @@ private:
     std::string path_;
 };
 
+// Whether path is on sysfs, where an attribute such as an EEPROM node looks
+// like a regular file but must be written in place.
+bool onSysfs(const std::string& path);
+
 // Writes all of data to fd, continuing after partial writes and EINTR.
 // Returns the errno of the failing write, or 0.
 int writeAll(int fd, std::string_view data);

@@ -68,8 +68,7 @@ Result<BoardState> stateAfter(const std::string& serial, BoardState current, Eve
 {
     const std::string board = "board " + serial;
     switch (event) {
-    case EventKind::Allocated:
-        return Error(board + ": allocated is recorded by allocate only");
+    case EventKind::Allocated: return Error(board + ": allocated is recorded by allocate only");
     case EventKind::Programmed:
     case EventKind::Failed:
         // The station that allocated the board records how its write went;
@@ -133,8 +132,7 @@ Error notInitialised(std::string_view name)
 
 Error alreadyInitialised(std::string_view name)
 {
-    return Error("ledger " + std::string(name) +
-                 " exists already; init never overwrites a ledger");
+    return Error("ledger " + std::string(name) + " exists already; init never overwrites a ledger");
 }
 
 Error lockTimeout(std::string_view name, std::chrono::milliseconds waited)
@@ -162,8 +160,8 @@ std::optional<Error> checkSchemaVersion(std::string_view name, std::int64_t vers
 {
     if (version == kSchemaVersion)
         return std::nullopt;
-    const std::string ledger = "ledger " + std::string(name) + " has schema version " +
-                               std::to_string(version);
+    const std::string ledger =
+        "ledger " + std::string(name) + " has schema version " + std::to_string(version);
     if (version > kSchemaVersion)
         return Error(ledger + ", newer than this idplate-factory knows (" +
                      std::to_string(kSchemaVersion) + "): use a newer release");

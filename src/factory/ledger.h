@@ -68,9 +68,9 @@ struct AllocationRequest {
     std::string variant; // "DU-KO" or "WI-ZU"
     unsigned macCount = 0;
     std::string station;
-    std::string time;         // UTC, "2024-05-17T10:11:12Z"
-    std::string date;         // the board's date, "DD.MM.YYYY"
-    std::string templateName; // the template's file name as given
+    std::string time;           // UTC, "2024-05-17T10:11:12Z"
+    std::string date;           // the board's date, "DD.MM.YYYY"
+    std::string templateName;   // the template's file name as given
     std::string templateText;   // the template itself (bytes, not necessarily UTF-8)
     std::string templateSHA256; // of templateText, 64 lower-case hexadecimal digits
 };
@@ -104,7 +104,7 @@ struct BoardEntry {
     // Of the image last verified; empty until then.
     std::string commonCRC; // "0x4455d27e"
     std::string deviceCRC;
-    std::string sha256; // 64 lower-case hexadecimal digits
+    std::string sha256;              // 64 lower-case hexadecimal digits
     std::vector<BoardEvent> history; // oldest first
 };
 

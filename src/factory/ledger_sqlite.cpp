@@ -80,7 +80,8 @@ public:
     std::string text(int column) const
     {
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_blob(stmt_, column));
-        return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+        return data ? std::string(data,
+                                  static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
                     : std::string();
     }
 
@@ -160,8 +161,7 @@ public:
 
     // Opens path; flags as for sqlite3_open_v2. Every connection enforces
     // the foreign keys and syncs every commit.
-    std::optional<Error> open(const std::string& path, int flags,
-                              std::chrono::milliseconds timeout)
+    std::optional<Error> open(const std::string& path, int flags, std::chrono::milliseconds timeout)
     {
         timeout_ = timeout;
         if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
@@ -308,8 +308,9 @@ public:
                 return pools.error();
             if (auto err = checkNoOverlap(pools.value(), range))
                 return err;
-            Statement insert(db_->handle(), "INSERT INTO pools (first_mac, last_mac, next_mac, "
-                                            "added) VALUES (?1, ?2, ?1, ?3)");
+            Statement insert(db_->handle(),
+                             "INSERT INTO pools (first_mac, last_mac, next_mac, "
+                             "added) VALUES (?1, ?2, ?1, ?3)");
             if (const int rc = insert.bind(1, range.first).bind(2, range.last).bind(3, time).run();
                 rc != SQLITE_DONE)
                 return db_->fault(rc);
@@ -354,8 +355,8 @@ public:
                 return db_->fault(rc);
             const auto current = parseState(select.text(0));
             if (!current)
-                return ledgerFault(db_->name(), "board " + outcome.serial + " has state " +
-                                                    select.text(0));
+                return ledgerFault(db_->name(),
+                                   "board " + outcome.serial + " has state " + select.text(0));
             auto next = stateAfter(outcome.serial, *current, outcome.kind);
             if (!next)
                 return next.error();
@@ -393,8 +394,9 @@ public:
             if (rc != SQLITE_ROW)
                 return db_->fault(rc);
             found.push_back(boardFromRow(select));
-            Statement templ(db_->handle(), "SELECT t.body FROM templates t JOIN boards b ON "
-                                           "b.template_sha256 = t.sha256 WHERE b.serial = ?1");
+            Statement templ(db_->handle(),
+                            "SELECT t.body FROM templates t JOIN boards b ON "
+                            "b.template_sha256 = t.sha256 WHERE b.serial = ?1");
             if (const int trc = templ.bind(1, serial).step(); trc != SQLITE_ROW)
                 return db_->fault(trc);
             found.back().templateText = templ.text(0);
@@ -442,21 +444,23 @@ public:
     }
 
 private:
-    std::optional<Error> insertBoard(const AllocationRequest& request,
-                                     const Allocation& allocation, const Pool& pool)
+    std::optional<Error> insertBoard(const AllocationRequest& request, const Allocation& allocation,
+                                     const Pool& pool)
     {
         sqlite3* db = db_->handle();
-        Statement templ(db, "INSERT INTO templates (sha256, body) VALUES (?1, ?2) "
-                            "ON CONFLICT (sha256) DO NOTHING");
+        Statement templ(db,
+                        "INSERT INTO templates (sha256, body) VALUES (?1, ?2) "
+                        "ON CONFLICT (sha256) DO NOTHING");
         if (const int rc =
                 templ.bind(1, request.templateSHA256).bindBytes(2, request.templateText).run();
             rc != SQLITE_DONE)
             return db_->fault(rc);
 
-        Statement board(db, "INSERT INTO boards (serial, counter, variant, state, station, "
-                            "allocated, updated, board_date, pool, template_name, "
-                            "template_sha256) VALUES (?1, ?2, ?3, 'allocated', ?4, ?5, ?5, ?6, "
-                            "?7, ?8, ?9)");
+        Statement board(db,
+                        "INSERT INTO boards (serial, counter, variant, state, station, "
+                        "allocated, updated, board_date, pool, template_name, "
+                        "template_sha256) VALUES (?1, ?2, ?3, 'allocated', ?4, ?5, ?5, ?6, "
+                        "?7, ?8, ?9)");
         board.bind(1, allocation.serial).bind(2, allocation.counter).bind(3, request.variant);
         board.bind(4, request.station).bind(5, request.time).bind(6, request.date);
         board.bind(7, pool.range.first).bind(8, request.templateName);
@@ -563,8 +567,9 @@ std::optional<Error> initSqliteLedger(const std::string& path, const LedgerSetup
                 ledger.bind(3, setup.firstCounter).bind(4, setup.time);
                 if (const int rc = ledger.run(); rc != SQLITE_DONE)
                     return db.fault(rc);
-                Statement pool(db.handle(), "INSERT INTO pools (first_mac, last_mac, next_mac, "
-                                            "added) VALUES (?1, ?2, ?1, ?3)");
+                Statement pool(db.handle(),
+                               "INSERT INTO pools (first_mac, last_mac, next_mac, "
+                               "added) VALUES (?1, ?2, ?1, ?3)");
                 for (const MacRange& range : setup.pools) {
                     pool.reset();
                     pool.bind(1, range.first).bind(2, range.last).bind(3, setup.time);

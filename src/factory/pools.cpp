@@ -76,8 +76,8 @@ Result<MacRange> parseMacRange(std::string_view text)
         // A MAC address holds colons, never a dash, so the dash is the one
         // between the two ends.
         const auto dash = text.find('-');
-        const auto first = dash == std::string_view::npos ? std::nullopt
-                                                          : parseMac(text.substr(0, dash));
+        const auto first =
+            dash == std::string_view::npos ? std::nullopt : parseMac(text.substr(0, dash));
         const auto last =
             dash == std::string_view::npos ? std::nullopt : parseMac(text.substr(dash + 1));
         if (!first || !last)
@@ -92,9 +92,8 @@ Result<MacRange> parseMacRange(std::string_view text)
     // A range within one first byte holds group addresses if that byte
     // does; a wider one holds at least one odd first byte.
     if (firstByte(range.first) != firstByte(range.last) || (firstByte(range.first) & 1)) {
-        const MacNumber group = (firstByte(range.first) & 1)
-                                    ? range.first
-                                    : (firstByte(range.first) + 1) << 40;
+        const MacNumber group =
+            (firstByte(range.first) & 1) ? range.first : (firstByte(range.first) + 1) << 40;
         return Error(shown + " holds multicast addresses (" + macText(group) +
                      " and others with an odd first byte)");
     }
@@ -109,8 +108,7 @@ std::optional<Error> checkNoOverlap(std::span<const Pool> pools, const MacRange&
     return std::nullopt;
 }
 
-Result<MacBlock> takeMacBlock(std::span<const Pool> pools, unsigned count,
-                              std::string_view variant)
+Result<MacBlock> takeMacBlock(std::span<const Pool> pools, unsigned count, std::string_view variant)
 {
     std::optional<MacBlock> best;
     std::uint64_t remaining = 0, largest = 0;
@@ -124,9 +122,9 @@ Result<MacBlock> takeMacBlock(std::span<const Pool> pools, unsigned count,
     if (best)
         return *best;
     return refusal("MAC pools exhausted: a " + std::string(variant) + " board needs " +
-                     std::to_string(count) + " consecutive addresses from one pool, " +
-                     std::to_string(remaining) + " remain (at most " + std::to_string(largest) +
-                     " in one pool): add a pool with add-pool");
+                   std::to_string(count) + " consecutive addresses from one pool, " +
+                   std::to_string(remaining) + " remain (at most " + std::to_string(largest) +
+                   " in one pool): add a pool with add-pool");
 }
 
 std::uint64_t SerialPattern::maxCounter() const
