@@ -75,6 +75,44 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid port number: \"x\""}),
     caseName<ScrubCase>);
 
+// Locations libpq cannot use, each with the password s3cret somewhere:
+// whatever goes wrong, the message shows neither it nor a part of it.
+struct HiddenCase {
+    std::string name;
+    std::string location;
+};
+
+class PasswordInMessages : public ::testing::TestWithParam<HiddenCase> {};
+
+TEST_P(PasswordInMessages, NeverShowsIt)
+{
+    const auto ledger = openLedger(GetParam().location, {});
+    ASSERT_FALSE(ledger);
+    const std::string& message = ledger.error().message();
+    EXPECT_EQ(message.rfind("ledger postgres", 0), 0u) << message;
+    EXPECT_EQ(message.find("s3"), std::string::npos) << message;
+    EXPECT_EQ(message.find("cret"), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locations, PasswordInMessages,
+    ::testing::Values(
+        HiddenCase{"BadPercentEscape", "postgresql://u:s3%zzcret@h/db"},
+        HiddenCase{"UnclosedIPv6", "postgresql://u:s3cret@[::1/db"},
+        HiddenCase{"BadPort", "postgresql://u:s3cret@h:99999/db"},
+        HiddenCase{"UnknownParameter", "postgresql://u:s3cret@/db?bogus=1"},
+        HiddenCase{"QuestionMarkInPassword", "postgresql://u:s3?cret@/db?host=/nonexistent"},
+        HiddenCase{"HashInPassword", "postgres://u:s3#cret@/db?host=/nonexistent"},
+        HiddenCase{"SlashInPassword", "postgresql://u:s3/cret@h/db"},
+        HiddenCase{"EscapedParameterName",
+                   "postgresql:///db?host=/nonexistent&pass%77ord=s3cret"},
+        HiddenCase{"ParameterAfterHash", "postgresql:///db?a=b#c&password=s3cret&host=/x"},
+        HiddenCase{"ParameterNameInCapitals", "postgresql:///db?PASSWORD=s3cret"},
+        HiddenCase{"BadEscapeInParameter",
+                   "postgresql://u@/db?host=/nonexistent&password=s3%zzcret"},
+        HiddenCase{"ServerDown", "postgresql://u:s3cret@/db?host=/nonexistent"}),
+    caseName<HiddenCase>);
+
 // Sets an environment variable for the length of a test.
 class ScopedEnv {
 public:

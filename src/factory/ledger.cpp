@@ -1,5 +1,8 @@
 #include "ledger.h"
 
+#include "text.h"
+
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -24,12 +27,37 @@ std::string durationText(std::chrono::milliseconds t)
     return std::to_string(t.count()) + " ms";
 }
 
-// The end of a URI's authority (user info, host, port): the first '/', '?'
-// or '#' after the scheme's "//".
-std::size_t authorityEnd(std::string_view uri, std::size_t start)
+// Where the user information of a URI (user:password@) ends, or npos. libpq
+// takes the text before the first '@' ahead of any '/'; taking the last
+// '@' there hides a password with an '@' of its own whole, and looking on
+// up to the parameters hides one with a '/' left unencoded, which libpq
+// misreads and then quotes in its message.
+std::size_t userInfoEnd(std::string_view uri, std::size_t start)
 {
-    const auto end = uri.find_first_of("/?#", start);
-    return end == std::string_view::npos ? uri.size() : end;
+    for (const char limit : {'/', '?'}) {
+        const auto at = uri.rfind('@', uri.find(limit, start));
+        if (at != std::string_view::npos && at >= start)
+            return at;
+    }
+    return std::string_view::npos;
+}
+
+// Whether a URI parameter's name is "password" as libpq reads it: percent
+// escapes decoded (libpq decodes names too); in any case, so that a name
+// libpq refuses does not show its value either.
+bool isPasswordParameter(std::string_view name)
+{
+    std::string decoded;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c == '%' && i + 2 < name.size() && hexDigit(name[i + 1]) >= 0 &&
+            hexDigit(name[i + 2]) >= 0) {
+            c = static_cast<char>(hexDigit(name[i + 1]) * 16 + hexDigit(name[i + 2]));
+            i += 2;
+        }
+        decoded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return decoded == "password";
 }
 
 } // namespace
@@ -100,27 +128,28 @@ std::string ledgerDisplayName(std::string_view location)
         return std::string(location);
     std::string shown(location);
     // user:password@host: the password follows the first colon of the user
-    // information, which ends at the authority's last '@'.
+    // information.
     const std::size_t start = shown.find("//") + 2;
-    const std::size_t at = shown.rfind('@', authorityEnd(shown, start));
-    if (at != std::string::npos && at >= start) {
+    std::size_t query = start;
+    if (const std::size_t at = userInfoEnd(shown, start); at != std::string::npos) {
         const std::size_t colon = shown.find(':', start);
-        if (colon < at)
+        if (colon < at) {
             shown.replace(colon + 1, at - colon - 1, "***");
-    }
-    // password=... among the parameters after '?'.
-    std::size_t param = shown.find('?', start);
-    while (param != std::string::npos) {
-        const std::size_t name = param + 1;
-        std::size_t end = shown.find_first_of("&#", name);
-        if (end == std::string::npos)
-            end = shown.size();
-        constexpr std::string_view key = "password=";
-        if (std::string_view(shown).substr(name, end - name).starts_with(key)) {
-            shown.replace(name + key.size(), end - name - key.size(), "***");
-            end = name + key.size() + 3;
+            query = colon + 4;
         }
-        param = end < shown.size() && shown[end] == '&' ? end : std::string::npos;
+    }
+    // password=... among the parameters after '?', which libpq separates by
+    // '&' only ('#' is no fragment to it).
+    for (std::size_t param = shown.find('?', query); param != std::string::npos;) {
+        const std::size_t name = param + 1;
+        const std::size_t end = std::min(shown.find('&', name), shown.size());
+        const std::size_t equals = shown.find('=', name);
+        param = end < shown.size() ? end : std::string::npos;
+        if (equals >= end ||
+            !isPasswordParameter(std::string_view(shown).substr(name, equals - name)))
+            continue;
+        shown.replace(equals + 1, end - equals - 1, "***");
+        param = shown.find('&', equals + 1);
     }
     return shown;
 }
