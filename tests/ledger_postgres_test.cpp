@@ -104,8 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         HiddenCase{"QuestionMarkInPassword", "postgresql://u:s3?cret@/db?host=/nonexistent"},
         HiddenCase{"HashInPassword", "postgres://u:s3#cret@/db?host=/nonexistent"},
         HiddenCase{"SlashInPassword", "postgresql://u:s3/cret@h/db"},
-        HiddenCase{"EscapedParameterName",
-                   "postgresql:///db?host=/nonexistent&pass%77ord=s3cret"},
+        HiddenCase{"EscapedParameterName", "postgresql:///db?host=/nonexistent&pass%77ord=s3cret"},
         HiddenCase{"ParameterAfterHash", "postgresql:///db?a=b#c&password=s3cret&host=/x"},
         HiddenCase{"ParameterNameInCapitals", "postgresql:///db?PASSWORD=s3cret"},
         HiddenCase{"BadEscapeInParameter",
@@ -194,16 +193,16 @@ std::unique_ptr<Ledger> open(const std::string& uri, LedgerOptions options = {})
 }
 
 // A fresh database with the ledger initialised in it, or the test ends.
-#define IDPLATE_FRESH_LEDGER(uri)                                                              \
-    std::string uri;                                                                           \
-    {                                                                                          \
-        std::string reason;                                                                    \
-        auto fresh = freshPostgresDatabase(reason);                                            \
-        if (!fresh)                                                                            \
-            IDPLATE_SKIP_WITHOUT_POSTGRES(reason);                                             \
-        uri = *fresh;                                                                          \
-        const auto err = initLedger(uri, setup(), {});                                         \
-        ASSERT_FALSE(err) << err->message();                                                   \
+#define IDPLATE_FRESH_LEDGER(uri)                                                                  \
+    std::string uri;                                                                               \
+    {                                                                                              \
+        std::string reason;                                                                        \
+        auto fresh = freshPostgresDatabase(reason);                                                \
+        if (!fresh)                                                                                \
+            IDPLATE_SKIP_WITHOUT_POSTGRES(reason);                                                 \
+        uri = *fresh;                                                                              \
+        const auto err = initLedger(uri, setup(), {});                                             \
+        ASSERT_FALSE(err) << err->message();                                                       \
     }
 
 TEST(PostgresLedger, ServerDownIsAFaultNamingTheSocket)
@@ -349,7 +348,8 @@ TEST(PostgresLedger, ALockHeldPastTheTimeoutIsAFault)
              auto l = openLedger(u, options);
              if (!l)
                  return l.error();
-             return l.value()->addPool(parseMacRange("02:00:00:10:00:00-02:00:00:10:00:ff").value(), "t");
+             return l.value()->addPool(parseMacRange("02:00:00:10:00:00-02:00:00:10:00:ff").value(),
+                                       "t");
          }},
         {"record", "SELECT * FROM boards FOR UPDATE",
          [&](const std::string& u) -> std::optional<Error> {

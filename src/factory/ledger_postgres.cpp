@@ -187,11 +187,10 @@ enum class Access {
 class Connection {
 public:
     Connection(const std::string& location, std::chrono::milliseconds timeout)
-        : location_(location), name_(ledgerDisplayName(location)), timeout_(timeout),
-          random_(static_cast<unsigned>(::getpid()) ^
-                  static_cast<unsigned>(Clock::now().time_since_epoch().count()))
-    {
-    }
+            : location_(location), name_(ledgerDisplayName(location)), timeout_(timeout),
+              random_(static_cast<unsigned>(::getpid()) ^
+                      static_cast<unsigned>(Clock::now().time_since_epoch().count()))
+    {}
     ~Connection() { PQfinish(conn_); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -208,8 +207,8 @@ public:
             std::max<long long>(2, std::chrono::ceil<std::chrono::seconds>(timeout_).count()));
         const char* const keywords[] = {"fallback_application_name", "connect_timeout", "dbname",
                                         "client_encoding", nullptr};
-        const char* const values[] = {"idplate-factory", seconds.c_str(), location_.c_str(),
-                                      "UTF8", nullptr};
+        const char* const values[] = {"idplate-factory", seconds.c_str(), location_.c_str(), "UTF8",
+                                      nullptr};
         conn_ = PQconnectdbParams(keywords, values, 1);
         if (!conn_)
             return ledgerFault(name_, "out of memory");
@@ -262,9 +261,9 @@ public:
         const auto start = Clock::now();
         std::chrono::milliseconds pause{2};
         for (;;) {
-            auto begin = run(access == Access::Write
-                                 ? "BEGIN ISOLATION LEVEL READ COMMITTED"
-                                 : "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+            auto begin =
+                run(access == Access::Write ? "BEGIN ISOLATION LEVEL READ COMMITTED"
+                                            : "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
             std::optional<Error> err;
             if (!begin)
                 err = begin.error();
@@ -315,7 +314,8 @@ private:
             return Error("lock wait", kLockWait);
         if (lastState_ == "25006") // read_only_sql_transaction
             return readOnlyLedger(name_);
-        const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        const char* primary =
+            result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
         const std::string what = primary ? primary : firstLine(PQerrorMessage(conn_));
         return ledgerFault(name_, scrubLocation(what, location_));
     }
@@ -327,7 +327,6 @@ private:
     std::string lastState_;
     std::minstd_rand random_;
 };
-
 
 // The connection's pools, by first address.
 Result<std::vector<Pool>> readPools(Connection& db)
@@ -429,9 +428,10 @@ public:
                 return ledger.error();
             if (auto err = checkNoOverlap(ledger.value().pools, range))
                 return err;
-            auto insert = db_->run("INSERT INTO pools (first_mac, last_mac, next_mac, added) "
-                                   "VALUES ($1, $2, $1, $3)",
-                                   {number(range.first), number(range.last), text(time)});
+            auto insert = db_->run(
+                "INSERT INTO pools (first_mac, last_mac, next_mac, added) "
+                "VALUES ($1, $2, $1, $3)",
+                {number(range.first), number(range.last), text(time)});
             if (!insert)
                 return insert.error();
             return std::nullopt;
@@ -569,8 +569,8 @@ private:
     // content), the board, its addresses, its first event, and the pool's
     // and the counter's next values. The unique constraints on the serial
     // number, the counter and every address back up the arithmetic.
-    std::optional<Error> insertBoard(const AllocationRequest& request,
-                                     const Allocation& allocation, const Pool& pool)
+    std::optional<Error> insertBoard(const AllocationRequest& request, const Allocation& allocation,
+                                     const Pool& pool)
     {
         auto rows = db_->run(
             "WITH template AS (INSERT INTO templates (sha256, body) VALUES ($9, $10) "
@@ -652,16 +652,18 @@ std::optional<Error> initPostgresLedger(const std::string& uri, const LedgerSetu
             return alreadyInitialised(c.name());
         if (auto err = c.runScript(kSchema))
             return err;
-        auto ledger = c.run("INSERT INTO ledger (id, schema_version, serial_pattern, "
-                            "next_counter, created) VALUES (1, $1, $2, $3, $4)",
-                            {number(static_cast<std::uint64_t>(kSchemaVersion)), text(setup.pattern.text()),
-                             number(setup.firstCounter), text(setup.time)});
+        auto ledger = c.run(
+            "INSERT INTO ledger (id, schema_version, serial_pattern, "
+            "next_counter, created) VALUES (1, $1, $2, $3, $4)",
+            {number(static_cast<std::uint64_t>(kSchemaVersion)), text(setup.pattern.text()),
+             number(setup.firstCounter), text(setup.time)});
         if (!ledger)
             return ledger.error();
         for (const MacRange& range : setup.pools) {
-            auto pool = c.run("INSERT INTO pools (first_mac, last_mac, next_mac, added) "
-                              "VALUES ($1, $2, $1, $3)",
-                              {number(range.first), number(range.last), text(setup.time)});
+            auto pool = c.run(
+                "INSERT INTO pools (first_mac, last_mac, next_mac, added) "
+                "VALUES ($1, $2, $1, $3)",
+                {number(range.first), number(range.last), text(setup.time)});
             if (!pool)
                 return pool.error();
         }
@@ -684,8 +686,8 @@ Result<std::unique_ptr<Ledger>> openPostgresLedger(const std::string& uri,
     }
     if (version.value().size() != 1)
         return notInitialised(c.name());
-    if (auto err = checkSchemaVersion(c.name(), static_cast<std::int64_t>(
-                                                    version.value().number(0, 0))))
+    if (auto err =
+            checkSchemaVersion(c.name(), static_cast<std::int64_t>(version.value().number(0, 0))))
         return *err;
     return std::unique_ptr<Ledger>(std::make_unique<PostgresLedger>(std::move(db).value()));
 }
