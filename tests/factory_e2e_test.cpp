@@ -46,8 +46,13 @@ protected:
     // A ledger counting SN-0001 on, with one pool of 16 addresses.
     void init(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args = {"init", "-ledger", ledger(), "-serial", "SN-####",
-                                         "-mac-pool", "02:1a:2b:00:00:00-02:1a:2b:00:00:0f"};
+        std::vector<std::string> args = {"init",
+                                         "-ledger",
+                                         ledger(),
+                                         "-serial",
+                                         "SN-####",
+                                         "-mac-pool",
+                                         "02:1a:2b:00:00:00-02:1a:2b:00:00:0f"};
         args.insert(args.end(), extra.begin(), extra.end());
         const RunResult r = runFactory(args);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -57,8 +62,8 @@ protected:
     RunResult program(const std::string& templ, const std::string& target,
                       std::vector<std::string> extra = {})
     {
-        std::vector<std::string> args = {"program", "-ledger", ledger(), "-template", templ,
-                                         "-station", "line-1", "-date", "01.02.2024"};
+        std::vector<std::string> args = {"program",  "-ledger", ledger(), "-template", templ,
+                                         "-station", "line-1",  "-date",  "01.02.2024"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(target);
         return runFactory(args);
@@ -86,14 +91,16 @@ protected:
     TempDir dir_;
 };
 
-const std::string kHeader = "serial,variant,state,station,allocated,updated,date,mac0,mac1,mac2,"
-                            "mac3,common_crc32,device_crc32,image_sha256,template,history\n";
+const std::string kHeader =
+    "serial,variant,state,station,allocated,updated,date,mac0,mac1,mac2,"
+    "mac3,common_crc32,device_crc32,image_sha256,template,history\n";
 
 TEST_F(FactoryTest, ProgramsBoardsWithTheLedgersIdentity)
 {
     init();
-    EXPECT_EQ(pools(), "serial SN-#### next SN-0001 free 9999\n"
-                       "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 0 free 16\n");
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0001 free 9999\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 0 free 16\n");
 
     const std::string first = path("first.bin"), second = path("second.bin");
     const RunResult a = program(duko(), first);
@@ -114,8 +121,9 @@ TEST_F(FactoryTest, ProgramsBoardsWithTheLedgersIdentity)
     common.MAC0 = {0x02, 0x1a, 0x2b, 0, 0, 0};
     KyxDuKoSpecificEeprom device = validDuKo();
     device.MAC1 = {0x02, 0x1a, 0x2b, 0, 0, 1};
-    EXPECT_EQ(readFile(first), std::string(reinterpret_cast<const char*>(imageOf(common, device).data()),
-                                           imageOf(common, device).size()));
+    EXPECT_EQ(readFile(first),
+              std::string(reinterpret_cast<const char*>(imageOf(common, device).data()),
+                          imageOf(common, device).size()));
 
     const RunResult readB = runIdplate({"-sysfs-path", second});
     EXPECT_EQ(b.out, readB.out);
@@ -123,8 +131,9 @@ TEST_F(FactoryTest, ProgramsBoardsWithTheLedgersIdentity)
     EXPECT_NE(b.out.find("\"mac0\": \"02:1a:2b:00:00:02\""), std::string::npos);
     EXPECT_NE(b.out.find("\"mac3\": \"02:1a:2b:00:00:05\""), std::string::npos);
 
-    EXPECT_EQ(pools(), "serial SN-#### next SN-0003 free 9997\n"
-                       "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 6 free 10\n");
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0003 free 9997\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 6 free 10\n");
     const std::string csv = list();
     EXPECT_EQ(csv.substr(0, kHeader.size()), kHeader);
     const std::string rowA =
@@ -137,11 +146,12 @@ TEST_F(FactoryTest, ProgramsBoardsWithTheLedgersIdentity)
     // One JSON document per board and line, which a real JSON client reads.
     const RunResult json = runFactory({"list", "-ledger", ledger(), "-format", "json"});
     ASSERT_EQ(json.status, 0) << json.err;
-    const RunResult jq = runProgram({"jq", "-c", "[.serial, .state, .macs[-1], .history[1].event]"},
-                                    json.out);
+    const RunResult jq =
+        runProgram({"jq", "-c", "[.serial, .state, .macs[-1], .history[1].event]"}, json.out);
     ASSERT_EQ(jq.status, 0) << jq.err;
-    EXPECT_EQ(jq.out, "[\"SN-0001\",\"programmed\",\"02:1a:2b:00:00:01\",\"programmed\"]\n"
-                      "[\"SN-0002\",\"programmed\",\"02:1a:2b:00:00:05\",\"programmed\"]\n");
+    EXPECT_EQ(jq.out,
+              "[\"SN-0001\",\"programmed\",\"02:1a:2b:00:00:01\",\"programmed\"]\n"
+              "[\"SN-0002\",\"programmed\",\"02:1a:2b:00:00:05\",\"programmed\"]\n");
 }
 
 TEST_F(FactoryTest, TemplateMayLeaveTheIdentityOut)
@@ -179,8 +189,8 @@ TEST_F(FactoryTest, StationDefaultsToTheHostName)
     init();
     char host[256] = {};
     ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
-    const RunResult r = runFactory({"program", "-ledger", ledger(), "-template", duko(),
-                                    "-date", "01.02.2024", path("b.bin")});
+    const RunResult r = runFactory({"program", "-ledger", ledger(), "-template", duko(), "-date",
+                                    "01.02.2024", path("b.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(list().find(",programmed," + std::string(host) + ","), std::string::npos);
 }
@@ -207,8 +217,8 @@ TEST_P(RefusalTest, RefusesBeforeAllocating)
               0);
     const std::string templ = dir_.write("t.json", c.templ);
     const std::string before = pools();
-    std::vector<std::string> args = {"program", "-ledger", ledger(), "-template", templ,
-                                     "-station", "s", "-date", "01.02.2024"};
+    std::vector<std::string> args = {"program",  "-ledger", ledger(), "-template", templ,
+                                     "-station", "s",       "-date",  "01.02.2024"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back(path("b.bin"));
     const RunResult r = runFactory(args);
@@ -223,28 +233,44 @@ TEST_P(RefusalTest, RefusesBeforeAllocating)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusalTest,
     ::testing::Values(
-        RefusalCase{"UnknownKey", BoardJSON::duKo().add("common", "colour", "\"red\"").text(), {},
+        RefusalCase{"UnknownKey",
+                    BoardJSON::duKo().add("common", "colour", "\"red\"").text(),
+                    {},
                     "{t}: common.colour: unknown key"},
-        RefusalCase{"RefusedValue", BoardJSON::duKo().set("deviceSpecific", "ramSizeGB", "256").text(),
-                    {}, "{t}: deviceSpecific.ramSizeGB: 256 is out of range (0 to 255)"},
+        RefusalCase{"RefusedValue",
+                    BoardJSON::duKo().set("deviceSpecific", "ramSizeGB", "256").text(),
+                    {},
+                    "{t}: deviceSpecific.ramSizeGB: 256 is out of range (0 to 255)"},
         RefusalCase{"OtherVariantsMac",
                     BoardJSON::duKo().set("deviceSpecific", "mac2", "\"02:00:00:00:00:09\"").text(),
-                    {}, "{t}: deviceSpecific.mac2: a DU-KO board has no mac2"},
-        RefusalCase{"NoVariant", BoardJSON::duKo().set("common", "manufacturerInfo", "\"KYX\"").text(),
-                    {}, "{t}: common.manufacturerInfo: \"KYX\" names no board variant (KYX, any one "
-                        "byte, then DU-KO or WI-ZU)"},
+                    {},
+                    "{t}: deviceSpecific.mac2: a DU-KO board has no mac2"},
+        RefusalCase{"NoVariant",
+                    BoardJSON::duKo().set("common", "manufacturerInfo", "\"KYX\"").text(),
+                    {},
+                    "{t}: common.manufacturerInfo: \"KYX\" names no board variant (KYX, any one "
+                    "byte, then DU-KO or WI-ZU)"},
         RefusalCase{"NotJSON", "{\"common\": ", {}, "{t}: unexpected EOF"},
-        RefusalCase{"TwoBoards", BoardJSON::duKo().text() + BoardJSON::duKo().text(), {},
+        RefusalCase{"TwoBoards",
+                    BoardJSON::duKo().text() + BoardJSON::duKo().text(),
+                    {},
                     "{t}: invalid character '{' after top-level value"},
-        RefusalCase{"BadDate", BoardJSON::duKo().text(), {"-date", "31.02.2024"},
+        RefusalCase{"BadDate",
+                    BoardJSON::duKo().text(),
+                    {"-date", "31.02.2024"},
                     "{t}: common.date: 31.02.2024 is not a calendar date"},
-        RefusalCase{"ChipTooSmall", BoardJSON::duKo().text(), {"-chip-size", "256"},
+        RefusalCase{"ChipTooSmall",
+                    BoardJSON::duKo().text(),
+                    {"-chip-size", "256"},
                     "{t}: common.productSpecificEepromOffset: 256: the DU-KO record would take "
                     "bytes 256 to 271, past the end of the 256-byte chip"},
-        RefusalCase{"MacsExhausted", BoardJSON::wiZu().text(), {},
+        RefusalCase{"MacsExhausted",
+                    BoardJSON::wiZu().text(),
+                    {},
                     "MAC pools exhausted: a WI-ZU board needs 4 consecutive addresses from one "
                     "pool, 3 remain (at most 3 in one pool): add a pool with add-pool",
-                    "SN-####", "02:1a:2b:00:00:00-02:1a:2b:00:00:02"}),
+                    "SN-####",
+                    "02:1a:2b:00:00:00-02:1a:2b:00:00:02"}),
     caseName<RefusalCase>);
 
 TEST_F(FactoryTest, LastSerialIsGivenThenRefused)
@@ -259,8 +285,9 @@ TEST_F(FactoryTest, LastSerialIsGivenThenRefused)
     const RunResult refused = program(duko(), path("b.bin"));
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.err, "Error: serial numbers exhausted: SN-# ends at SN-9, 0 remain\n");
-    EXPECT_EQ(pools(), "serial SN-# next none free 0\n"
-                       "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 2 free 14\n");
+    EXPECT_EQ(pools(),
+              "serial SN-# next none free 0\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 2 free 14\n");
 }
 
 // Holds the SQLite ledger's write lock, as a station in the middle of a
@@ -353,9 +380,9 @@ TEST_F(FactoryTest, ReadOnlyLedgerWritesNothing)
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0); // the target may be made, the ledger not
     RunOptions nobody;
     nobody.asNobody = true;
-    const RunResult r = runFactory({"program", "-ledger", ledger(), "-template", duko(),
-                                    "-station", "s", path("b.bin")},
-                                   nobody);
+    const RunResult r = runFactory(
+        {"program", "-ledger", ledger(), "-template", duko(), "-station", "s", path("b.bin")},
+        nobody);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: ledger " + ledger() + " is read-only\n");
     EXPECT_FALSE(exists(path("b.bin")));
@@ -369,13 +396,13 @@ TEST_F(FactoryTest, FailedWriteIsRecordedAndItsIdentityNeverReused)
     const RunResult full = program(duko(), "/dev/full");
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.out, "");
-    EXPECT_EQ(full.err,
-              "Error: board SN-0001 failed: write /dev/full: no space left on device\n");
+    EXPECT_EQ(full.err, "Error: board SN-0001 failed: write /dev/full: no space left on device\n");
     // The write went through, the read-back found nothing of it.
     const RunResult null = program(duko(), "/dev/null");
     EXPECT_EQ(null.status, 1);
-    EXPECT_EQ(null.err, "Error: board SN-0002 failed: read back /dev/null: read "
-                        "ProductAgnosticEeprom: EOF\n");
+    EXPECT_EQ(null.err,
+              "Error: board SN-0002 failed: read back /dev/null: read "
+              "ProductAgnosticEeprom: EOF\n");
 
     const RunResult next = program(duko(), path("b.bin"));
     ASSERT_EQ(next.status, 0) << next.err;
@@ -384,11 +411,13 @@ TEST_F(FactoryTest, FailedWriteIsRecordedAndItsIdentityNeverReused)
     EXPECT_EQ(list({"-state", "failed"}),
               kHeader +
                   "SN-0001,DU-KO,failed,line-1,{time},{time},01.02.2024,02:1a:2b:00:00:00,"
-                  "02:1a:2b:00:00:01,,,,,," + duko() +
+                  "02:1a:2b:00:00:01,,,,,," +
+                  duko() +
                   ",{time} line-1 allocated; {time} line-1 failed: write /dev/full: no space left "
                   "on device\n"
                   "SN-0002,DU-KO,failed,line-1,{time},{time},01.02.2024,02:1a:2b:00:00:02,"
-                  "02:1a:2b:00:00:03,,,,,," + duko() +
+                  "02:1a:2b:00:00:03,,,,,," +
+                  duko() +
                   ",{time} line-1 allocated; {time} line-1 failed: read back /dev/null: read "
                   "ProductAgnosticEeprom: EOF\n");
 }
@@ -397,8 +426,8 @@ TEST_F(FactoryTest, ReworkWritesTheRecordedIdentityAgain)
 {
     init();
     ASSERT_EQ(program(duko(), "/dev/full").status, 1);
-    const RunResult r = runFactory({"rework", "-ledger", ledger(), "-serial", "SN-0001",
-                                    "-station", "bench", path("r.bin")});
+    const RunResult r = runFactory(
+        {"rework", "-ledger", ledger(), "-serial", "SN-0001", "-station", "bench", path("r.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, runIdplate({"-sysfs-path", path("r.bin")}).out);
@@ -417,16 +446,19 @@ TEST_F(FactoryTest, ReworkWritesTheRecordedIdentityAgain)
     ASSERT_EQ(dated.status, 0) << dated.err;
     EXPECT_NE(dated.out.find("\"date\": \"03.02.2024\""), std::string::npos);
     EXPECT_NE(list().find(",03.02.2024,02:1a:2b:00:00:00,"), std::string::npos);
-    EXPECT_EQ(pools(), "serial SN-#### next SN-0002 free 9998\n"
-                       "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 2 free 14\n");
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0002 free 9998\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 2 free 14\n");
 
     // A failed rework is recorded too.
-    const RunResult failed = runFactory({"rework", "-ledger", ledger(), "-serial", "SN-0001",
-                                         "-station", "bench", "/dev/full"});
+    const RunResult failed = runFactory(
+        {"rework", "-ledger", ledger(), "-serial", "SN-0001", "-station", "bench", "/dev/full"});
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.err, "Error: board SN-0001 failed: write /dev/full: no space left on device\n");
-    EXPECT_NE(list().find("; {time} bench rework-failed: write /dev/full: no space left on device\n"),
-              std::string::npos);
+    EXPECT_EQ(failed.err,
+              "Error: board SN-0001 failed: write /dev/full: no space left on device\n");
+    EXPECT_NE(
+        list().find("; {time} bench rework-failed: write /dev/full: no space left on device\n"),
+        std::string::npos);
 }
 
 TEST_F(FactoryTest, VoidKeepsTheAddressesUsed)
@@ -437,8 +469,7 @@ TEST_F(FactoryTest, VoidKeepsTheAddressesUsed)
                                     "cracked, \"dropped\"", "-station", "qa"});
     EXPECT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(v.out + v.err, "");
-    EXPECT_NE(list({"-state", "void"})
-                  .find("; {time} qa void: cracked, \"\"dropped\"\"\"\n"),
+    EXPECT_NE(list({"-state", "void"}).find("; {time} qa void: cracked, \"\"dropped\"\"\"\n"),
               std::string::npos);
 
     struct Refused {
@@ -475,8 +506,8 @@ TEST_F(FactoryTest, InitAndAddPoolRefuseBadPools)
     };
     const std::string l = ledger();
     const std::vector<Case> cases = {
-        {{"init", "-ledger", l, "-serial", "SN-#", "-mac-pool", "02:00:00:00:00:00/44",
-          "-mac-pool", "02:00:00:00:00:08-02:00:00:00:00:20"},
+        {{"init", "-ledger", l, "-serial", "SN-#", "-mac-pool", "02:00:00:00:00:00/44", "-mac-pool",
+          "02:00:00:00:00:08-02:00:00:00:00:20"},
          2,
          "Error: -mac-pool: 02:00:00:00:00:08-02:00:00:00:00:20 overlaps pool "
          "02:00:00:00:00:00-02:00:00:00:00:0f\n"},
@@ -512,9 +543,10 @@ TEST_F(FactoryTest, InitAndAddPoolRefuseBadPools)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
-    EXPECT_EQ(pools(), "serial SN-# next SN-1 free 9\n"
-                       "pool 02:00:00:00:00:00-02:00:00:00:00:0f size 16 used 0 free 16\n"
-                       "pool 02:00:00:00:00:10-02:00:00:00:00:1f size 16 used 0 free 16\n");
+    EXPECT_EQ(pools(),
+              "serial SN-# next SN-1 free 9\n"
+              "pool 02:00:00:00:00:00-02:00:00:00:00:0f size 16 used 0 free 16\n"
+              "pool 02:00:00:00:00:10-02:00:00:00:00:1f size 16 used 0 free 16\n");
 }
 
 TEST(FactoryCommandLineTest, UsageAndOptionErrors)
@@ -537,42 +569,70 @@ TEST(FactoryCommandLineTest, UsageAndOptionErrors)
         {"command help", {"program", "--help"}, 0, program},
         {"no command", {}, 2, "Error: missing command\n" + general},
         {"unknown command", {"erase"}, 2, "Error: unknown command \"erase\"\n" + general},
-        {"unknown flag", {"program", "-force"}, 2,
+        {"unknown flag",
+         {"program", "-force"},
+         2,
          "flag provided but not defined: -force\n" + program},
-        {"no ledger", {"pools"}, 2,
+        {"no ledger",
+         {"pools"},
+         2,
          "Error: no ledger: give -ledger or set IDPLATE_LEDGER\n" + usageOf("pools")},
-        {"no target", {"program", "-ledger", "l.db", "-template", "t.json"}, 2,
+        {"no target",
+         {"program", "-ledger", "l.db", "-template", "t.json"},
+         2,
          "Error: missing argument\n" + program},
-        {"two targets", {"program", "-ledger", "l.db", "-template", "t.json", "a", "b"}, 2,
+        {"two targets",
+         {"program", "-ledger", "l.db", "-template", "t.json", "a", "b"},
+         2,
          "Error: unexpected positional argument(s): [b]\n" + program},
-        {"no template", {"program", "-ledger", "l.db", "a"}, 2,
+        {"no template",
+         {"program", "-ledger", "l.db", "a"},
+         2,
          "Error: -template is required\n" + program},
-        {"bad timeout", {"pools", "-ledger", "l.db", "-ledger-timeout", "soon"}, 2,
+        {"bad timeout",
+         {"pools", "-ledger", "l.db", "-ledger-timeout", "soon"},
+         2,
          "invalid value \"soon\" for flag -ledger-timeout: not a number of seconds (0 to 3600)\n" +
              usageOf("pools")},
-        {"bad state", {"list", "-ledger", "l.db", "-state", "lost"}, 2,
+        {"bad state",
+         {"list", "-ledger", "l.db", "-state", "lost"},
+         2,
          "invalid value \"lost\" for flag -state: not allocated, programmed, failed or void\n" +
              usageOf("list")},
-        {"bad format", {"list", "-ledger", "l.db", "-format", "xml"}, 2,
+        {"bad format",
+         {"list", "-ledger", "l.db", "-format", "xml"},
+         2,
          "invalid value \"xml\" for flag -format: not csv or json\n" + usageOf("list")},
-        {"bad pattern", {"init", "-ledger", "l.db", "-serial", "SN", "-mac-pool", "x"}, 2,
+        {"bad pattern",
+         {"init", "-ledger", "l.db", "-serial", "SN", "-mac-pool", "x"},
+         2,
          "invalid value \"SN\" for flag -serial: \"SN\" has no '#' for the counter\n" +
              usageOf("init")},
-        {"start past the run", {"init", "-ledger", "l.db", "-serial", "SN-##", "-serial-start",
-                                "100", "-mac-pool", "x"}, 2,
+        {"start past the run",
+         {"init", "-ledger", "l.db", "-serial", "SN-##", "-serial-start", "100", "-mac-pool", "x"},
+         2,
          "invalid value \"100\" for flag -serial-start: \"100\" is not a counter SN-## holds (0 "
-         "to 99)\n" + usageOf("init")},
-        {"no pool", {"init", "-ledger", "l.db", "-serial", "SN-#"}, 2,
+         "to 99)\n" +
+             usageOf("init")},
+        {"no pool",
+         {"init", "-ledger", "l.db", "-serial", "SN-#"},
+         2,
          "Error: -mac-pool is required\n" + usageOf("init")},
-        {"empty reason", {"void", "-ledger", "l.db", "-serial", "S", "-reason", ""}, 2,
+        {"empty reason",
+         {"void", "-ledger", "l.db", "-serial", "S", "-reason", ""},
+         2,
          "Error: -reason is required\n" + usageOf("void")},
-        {"control in reason", {"void", "-ledger", "l.db", "-serial", "S", "-reason", "a\nb"}, 2,
+        {"control in reason",
+         {"void", "-ledger", "l.db", "-serial", "S", "-reason", "a\nb"},
+         2,
          "Error: reason \"a\\nb\" holds a control character\n" + usageOf("void")},
-        {"station not UTF-8", {"void", "-ledger", "l.db", "-serial", "S", "-reason", "r",
-                               "-station", "\xff"}, 2,
+        {"station not UTF-8",
+         {"void", "-ledger", "l.db", "-serial", "S", "-reason", "r", "-station", "\xff"},
+         2,
          "Error: station name \"\\xff\" is not UTF-8 text\n" + usageOf("void")},
-        {"missing template file", {"program", "-ledger", "l.db", "-template", "/nonexistent.json",
-                                   "b.bin"}, 1,
+        {"missing template file",
+         {"program", "-ledger", "l.db", "-template", "/nonexistent.json", "b.bin"},
+         1,
          "Error: open /nonexistent.json: no such file or directory\n"},
     };
     for (const Case& c : cases) {
