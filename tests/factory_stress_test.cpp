@@ -54,8 +54,9 @@ std::map<std::string, Identity> readLedger(const std::string& ledger)
 {
     const RunResult r = runFactory({"list", "-ledger", ledger, "-format", "json"});
     EXPECT_EQ(r.status, 0) << r.err;
-    static const std::regex row("^\\{\"serial\":\"([^\"]*)\",\"variant\":\"[^\"]*\",\"state\":"
-                                "\"([^\"]*)\".*\"macs\":\\[([^\\]]*)\\]");
+    static const std::regex row(
+        "^\\{\"serial\":\"([^\"]*)\",\"variant\":\"[^\"]*\",\"state\":"
+        "\"([^\"]*)\".*\"macs\":\\[([^\\]]*)\\]");
     static const std::regex mac("\"([^\"]*)\"");
     std::map<std::string, Identity> boards;
     std::size_t lines = 0;
@@ -107,8 +108,8 @@ protected:
     std::vector<std::string> program(const std::string& station, const std::string& templ,
                                      const std::string& target) const
     {
-        return {"program", "-ledger", ledger_,    "-template", templ, "-station", station,
-                "-date",   "01.02.2024", "-ledger-timeout", "60", target};
+        return {"program", "-ledger", ledger_,      "-template",       templ, "-station",
+                station,   "-date",   "01.02.2024", "-ledger-timeout", "60",  target};
     }
 
     std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
@@ -133,8 +134,8 @@ TEST_P(StationStressTest, StationsAtOnceNeverShareAnIdentity)
             for (int b = 0; b < kBoards; ++b) {
                 const std::string target = path(name + "-" + std::to_string(b) + ".bin");
                 const std::string err = path(name + ".err");
-                const pid_t pid = startFactory(program(name, b % 2 ? wizu_ : duko_, target),
-                                               "/dev/null", err);
+                const pid_t pid =
+                    startFactory(program(name, b % 2 ? wizu_ : duko_, target), "/dev/null", err);
                 if (const int status = waitFor(pid); status != 0)
                     failures[static_cast<std::size_t>(s)] +=
                         target + ": status " + std::to_string(status) + ": " + readFile(err);
@@ -168,8 +169,8 @@ TEST_P(StationStressTest, KilledStationsLoseNothing)
     // How long one run takes here, so that the kills fall anywhere in it:
     // opening the ledger, allocating, writing, reading back, recording.
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(waitFor(startFactory(program("calibrate", duko_, path("calibrate.bin")),
-                                   "/dev/null", path("calibrate.err"))),
+    ASSERT_EQ(waitFor(startFactory(program("calibrate", duko_, path("calibrate.bin")), "/dev/null",
+                                   path("calibrate.err"))),
               0)
         << readFile(path("calibrate.err"));
     const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -232,7 +233,6 @@ TEST_P(StationStressTest, KilledStationsLoseNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StationStressTest,
-                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
-                         backendCaseName);
+                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL), backendCaseName);
 
 } // namespace
