@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages idplate needs to build and test.
 # Usage: scripts/deps.sh [native|all]   (default: native)
-#   native: compiler, CMake, zlib, GoogleTest, jq, libpq and the PostgreSQL
-#           server the tests start for themselves
+#   native: compiler, CMake, zlib, GoogleTest, jq, SQLite and libcrypto (the
+#           factory station), libpq and the PostgreSQL server the tests start
+#           for themselves
 #   all:    also clang-16 (sanitizers, fuzzing), cross compilers and qemu
 #           for the ARM boards, what the kernel test tier boots, and the
 #           tools that make and check the Debian packages
@@ -10,7 +11,7 @@ set -eu
 
 what=${1:-native}
 
-pkgs="g++ cmake make zlib1g-dev libgtest-dev jq"
+pkgs="g++ cmake make zlib1g-dev libgtest-dev jq libsqlite3-dev libssl-dev"
 # The factory ledger on PostgreSQL: libpq for the station's backend, and the
 # server's binaries for the throwaway server the tests start themselves
 # (scripts/postgres-server.sh); the package's own cluster is never used.

@@ -35,9 +35,10 @@ for arch in $arches; do
     build=build-pkg-$arch
     echo "== $arch: release build in $build"
     # The prefix is set when configuring, not only when installing: the man
-    # page and the units name the installed paths.
+    # page and the units name the installed paths. The board package holds
+    # no factory station, so board images never pull database libraries.
     cmake -S . -B "$build" ${toolchain:+"-DCMAKE_TOOLCHAIN_FILE=$toolchain"} \
-        -DCMAKE_BUILD_TYPE=Release -DIDPLATE_BUILD_TESTS=OFF \
+        -DCMAKE_BUILD_TYPE=Release -DIDPLATE_BUILD_TESTS=OFF -DIDPLATE_FACTORY=OFF \
         -DCMAKE_INSTALL_PREFIX=/usr -DIDPLATE_SYSTEMD_UNIT_DIR=/lib/systemd/system \
         --no-warn-unused-cli >/dev/null
     cmake --build "$build" -j"$jobs"

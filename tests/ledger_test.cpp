@@ -202,8 +202,9 @@ TEST_P(LedgerTest, OverlappingPoolIsRefused)
     const auto err = ledger->addPool({kPoolA + 9, kPoolB}, "2024-05-17T11:00:00Z");
     ASSERT_TRUE(err);
     EXPECT_TRUE(isRefusal(*err));
-    EXPECT_EQ(err->message(),
-              "02:1a:2b:00:00:09-02:1a:2b:00:01:00 overlaps pool 02:1a:2b:00:00:00-02:1a:2b:00:00:09");
+    EXPECT_EQ(
+        err->message(),
+        "02:1a:2b:00:00:09-02:1a:2b:00:01:00 overlaps pool 02:1a:2b:00:00:00-02:1a:2b:00:00:09");
     EXPECT_EQ(ledger->summary().value().pools.size(), 1u);
 }
 

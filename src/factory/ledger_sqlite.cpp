@@ -3,10 +3,17 @@
 // IMMEDIATE and wait for it up to the lock timeout (sqlite3_busy_timeout);
 // in WAL mode readers never wait for a writer.
 //
-// Durability: synchronous=FULL makes every commit sync the write-ahead log,
-// so a committed allocation survives a killed process and a power loss
-// alike. NORMAL would survive the killed process only: after a power loss
-// the last commits could vanish while their serial numbers sit in a chip.
+// Durability: synchronous=NORMAL in WAL mode. A commit is in the log (in
+// the kernel's page cache) before COMMIT returns, so a committed allocation
+// survives the station process being killed at any moment; the log is
+// synced at checkpoints, not at every commit. After a power loss or a
+// kernel crash the ledger is intact, but the last commits before it (those
+// since the last checkpoint that the kernel had not written out yet) may
+// be gone, and their serial numbers and addresses could be given again:
+// after a power cut, compare the last boards made with the ledger. FULL
+// would sync every commit, about 10 ms each on an ordinary disk, twice per
+// board, which is the whole of the ledger's time budget; a floor that must
+// survive power loss uses the PostgreSQL ledger, whose server syncs.
 #include "ledger.h"
 
 #include <cerrno>
@@ -169,8 +176,12 @@ public:
             return ledgerFault(name_, err != 0 ? errnoText(err) : sqlite3_errmsg(db_));
         }
         sqlite3_extended_result_codes(db_, 0);
+        // Every run of the station is a process of its own: checkpointing
+        // and deleting the log at each exit would cost more syncs than the
+        // run's own two transactions. The log is checkpointed as it grows.
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
-        return exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL");
+        return exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL");
     }
 
     sqlite3* handle() const { return db_; }

@@ -6,6 +6,7 @@
 #include "runner.h"
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,13 @@ const std::string& factoryBinary();
 // Runs idplate-factory with args (and options' environment and user), the
 // way runIdplate runs idplate.
 RunResult runFactory(std::vector<std::string> args, RunOptions options = {});
+
+// Starts idplate-factory with args and returns at once, its standard output
+// and error going to the files named (created or replaced), for the tests
+// that run many stations at once or kill them.
+pid_t startFactory(const std::vector<std::string>& args, const std::string& outPath,
+                   const std::string& errPath);
+// Waits for a started process: its exit status, or 128 + signal number.
+int waitFor(pid_t pid);
 
 } // namespace testing_support

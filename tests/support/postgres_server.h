@@ -34,6 +34,12 @@ std::optional<PostgresDatabase> createPostgresDatabase(std::string& reason,
 // The same, only the URI: a ledger location for the tests.
 std::optional<std::string> freshPostgresDatabase(std::string& reason);
 
+// For the factory's ledger tests (tests/support/ledgers.h): the URI of a
+// fresh database as a ledger location, or the reason to skip, recorded as
+// a failure of the test where PostgreSQL is required.
+struct FreshLedger;
+FreshLedger freshPostgresLedger();
+
 // Whether a missing server fails the tests instead of skipping them: in CI
 // (CI set) or with IDPLATE_POSTGRES_REQUIRED set.
 bool postgresRequired();
