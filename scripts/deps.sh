@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages idplate needs to build and test.
 # Usage: scripts/deps.sh [native|all]   (default: native)
-#   native: compiler, CMake, zlib, GoogleTest, jq, SQLite and libcrypto (the
+#   native: compiler, CMake, zlib, GoogleTest, jq, SQLite and Nettle (the
 #           factory station)
 #   all:    also clang-16 (sanitizers, fuzzing), cross compilers and qemu
 #           for the ARM boards, what the kernel test tier boots, and the
@@ -10,7 +10,7 @@ set -eu
 
 what=${1:-native}
 
-pkgs="g++ cmake make zlib1g-dev libgtest-dev jq libsqlite3-dev libssl-dev"
+pkgs="g++ cmake make zlib1g-dev libgtest-dev jq libsqlite3-dev nettle-dev"
 if [ "$what" = all ]; then
     pkgs="$pkgs clang-16 clang-format-16 libclang-rt-16-dev nlohmann-json3-dev groff-base qemu-system-x86"
     # The boot-time pieces: unit checks, the helper under BusyBox sh, veth
