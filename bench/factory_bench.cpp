@@ -32,8 +32,8 @@ double millis(Clock::duration d)
 
 // One station: its boards one after the other; every duration in
 // microseconds goes to out as "open ledger\n" pairs.
-int station(const std::string& location, const BoardTemplate& board, const std::string& dir,
-            int id, int boards, FILE* out)
+int station(const std::string& location, const BoardTemplate& board, const std::string& dir, int id,
+            int boards, FILE* out)
 {
     for (int b = 0; b < boards; ++b) {
         const auto t0 = Clock::now();
@@ -43,17 +43,15 @@ int station(const std::string& location, const BoardTemplate& board, const std::
             return 1;
         }
         const auto t1 = Clock::now();
-        auto allocation = ledger.value()->allocate({board.variant, macsPerBoard(board.variant),
-                                                    "bench" + std::to_string(id), utcNow(),
-                                                    "01.02.2024", board.name, board.text,
-                                                    board.sha256});
+        auto allocation = ledger.value()->allocate(
+            {board.variant, macsPerBoard(board.variant), "bench" + std::to_string(id), utcNow(),
+             "01.02.2024", board.name, board.text, board.sha256});
         const auto t2 = Clock::now();
         if (!allocation) {
             std::fprintf(stderr, "%s\n", allocation.error().message().c_str());
             return 1;
         }
-        const Identity identity{allocation.value().serial, "01.02.2024",
-                                allocation.value().macs};
+        const Identity identity{allocation.value().serial, "01.02.2024", allocation.value().macs};
         auto image = buildBoardImage(board, identity, {});
         const std::string target =
             dir + "/" + std::to_string(id) + "-" + std::to_string(b) + ".bin";
@@ -68,8 +66,8 @@ int station(const std::string& location, const BoardTemplate& board, const std::
         outcome.time = utcNow();
         outcome.commonCRC = back.value().commonCRC;
         outcome.deviceCRC = back.value().deviceCRC;
-        outcome.sha256 = sha256Hex(
-            {reinterpret_cast<const char*>(image.value().data()), image.value().size()});
+        outcome.sha256 =
+            sha256Hex({reinterpret_cast<const char*>(image.value().data()), image.value().size()});
         const auto t3 = Clock::now();
         if (auto err = ledger.value()->record(outcome)) {
             std::fprintf(stderr, "%s\n", err->message().c_str());
