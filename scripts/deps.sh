@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages idplate needs to build and test.
 # Usage: scripts/deps.sh [native|all]   (default: native)
-#   native: compiler, CMake, zlib, GoogleTest, jq, SQLite and libcrypto (the
+#   native: compiler, CMake, zlib, GoogleTest, jq, SQLite and Nettle (the
 #           factory station), libpq and the PostgreSQL server the tests start
 #           for themselves
 #   all:    also clang-16 (sanitizers, fuzzing), cross compilers and qemu
@@ -11,7 +11,7 @@ set -eu
 
 what=${1:-native}
 
-pkgs="g++ cmake make zlib1g-dev libgtest-dev jq libsqlite3-dev libssl-dev"
+pkgs="g++ cmake make zlib1g-dev libgtest-dev jq libsqlite3-dev nettle-dev"
 # The factory ledger on PostgreSQL: libpq for the station's backend, and the
 # server's binaries for the throwaway server the tests start themselves
 # (scripts/postgres-server.sh); the package's own cluster is never used.

@@ -1,7 +1,7 @@
 // The ledger in an SQLite file, for one station (or a few processes on one
 // machine sharing the file). Writers take the database lock with BEGIN
-// IMMEDIATE and wait for it up to the lock timeout (sqlite3_busy_timeout);
-// in WAL mode readers never wait for a writer.
+// IMMEDIATE and wait for it up to the lock timeout (a busy handler); in WAL
+// mode readers never wait for a writer.
 //
 // Durability: synchronous=NORMAL in WAL mode. A commit is in the log (in
 // the kernel's page cache) before COMMIT returns, so a committed allocation
@@ -180,7 +180,7 @@ public:
         // and deleting the log at each exit would cost more syncs than the
         // run's own two transactions. The log is checkpointed as it grows.
         sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
+        sqlite3_busy_handler(db_, waitForLock, this);
         return exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL");
     }
 
@@ -225,9 +225,26 @@ public:
     }
 
 private:
+    // Called while another connection holds the lock: retry after a short
+    // sleep until the timeout. SQLite's own busy timeout backs off up to
+    // 100 ms between tries, so a station could sleep long after the lock
+    // was freed; stations hold it for about a millisecond.
+    static int waitForLock(void* self, int tries)
+    {
+        auto& db = *static_cast<Database*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (tries == 0)
+            db.waitStart_ = now;
+        if (now - db.waitStart_ >= db.timeout_)
+            return 0;
+        ::usleep(tries < 10 ? 200 : 1000);
+        return 1;
+    }
+
     std::string name_;
     sqlite3* db_ = nullptr;
     std::chrono::milliseconds timeout_{0};
+    std::chrono::steady_clock::time_point waitStart_;
 };
 
 Result<std::vector<Pool>> readPools(Database& db)

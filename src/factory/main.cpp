@@ -238,6 +238,29 @@ std::string readTemplate(const std::string& path)
     dieError(1, Error(message));
 }
 
+// Writes the board's image to target, reads it back and verifies it,
+// records how that went (done or failed) and finishes the run.
+int writeBoard(Ledger& ledger, Outcome outcome, const std::string& target, const Bytes& image,
+               const Identity& identity, EventKind done, EventKind failed,
+               const std::string& variant, const std::string& labelPath)
+{
+    auto back = writeAndVerify(target, image, identity);
+    outcome.time = utcNow();
+    if (!back) {
+        outcome.kind = failed;
+        boardFailed(ledger, outcome, back.error());
+    }
+    outcome.kind = done;
+    outcome.commonCRC = back.value().commonCRC;
+    outcome.deviceCRC = back.value().deviceCRC;
+    outcome.sha256 = sha256Hex({reinterpret_cast<const char*>(image.data()), image.size()});
+    if (auto err = ledger.record(outcome))
+        dieError(1, err->wrap("board " + outcome.serial +
+                              " is written and verified but not "
+                              "recorded"));
+    return finishBoard(outcome.serial, back.value(), variant, labelPath);
+}
+
 int initCommand(int argc, const char* const* argv)
 {
     std::string serial, start;
@@ -362,22 +385,13 @@ int programCommand(int argc, const char* const* argv)
     outcome.serial = serial;
     outcome.station = stationNameText;
     auto bytes = buildBoardImage(board.value(), identity, image);
-    auto back =
-        bytes ? writeAndVerify(target, bytes.value(), identity) : Result<ReadBack>(bytes.error());
-    outcome.time = utcNow();
-    if (!back) {
+    if (!bytes) {
         outcome.kind = EventKind::Failed;
-        boardFailed(*ledger, outcome, back.error());
+        outcome.time = utcNow();
+        boardFailed(*ledger, outcome, bytes.error());
     }
-
-    outcome.kind = EventKind::Programmed;
-    outcome.commonCRC = back.value().commonCRC;
-    outcome.deviceCRC = back.value().deviceCRC;
-    const auto& raw = bytes.value();
-    outcome.sha256 = sha256Hex({reinterpret_cast<const char*>(raw.data()), raw.size()});
-    if (auto err = ledger->record(outcome))
-        dieError(1, err->wrap("board " + serial + " is written and verified but not recorded"));
-    return finishBoard(serial, back.value(), board.value().variant, labelPath);
+    return writeBoard(*ledger, outcome, target, bytes.value(), identity, EventKind::Programmed,
+                      EventKind::Failed, board.value().variant, labelPath);
 }
 
 int reworkCommand(int argc, const char* const* argv)
@@ -424,20 +438,8 @@ int reworkCommand(int argc, const char* const* argv)
     outcome.serial = serial;
     outcome.station = stationNameText;
     outcome.date = date;
-    auto back = writeAndVerify(target, bytes.value(), identity);
-    outcome.time = utcNow();
-    if (!back) {
-        outcome.kind = EventKind::ReworkFailed;
-        boardFailed(*ledger, outcome, back.error());
-    }
-    outcome.kind = EventKind::Reworked;
-    outcome.commonCRC = back.value().commonCRC;
-    outcome.deviceCRC = back.value().deviceCRC;
-    const auto& raw = bytes.value();
-    outcome.sha256 = sha256Hex({reinterpret_cast<const char*>(raw.data()), raw.size()});
-    if (auto err = ledger->record(outcome))
-        dieError(1, err->wrap("board " + serial + " is written and verified but not recorded"));
-    return finishBoard(serial, back.value(), recorded.variant, labelPath);
+    return writeBoard(*ledger, outcome, target, bytes.value(), identity, EventKind::Reworked,
+                      EventKind::ReworkFailed, recorded.variant, labelPath);
 }
 
 int voidCommand(int argc, const char* const* argv)
