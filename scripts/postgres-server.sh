@@ -5,9 +5,11 @@
 # that directory, never on TCP. Nothing outside the directory is touched.
 #
 # Usage:
-#   scripts/postgres-server.sh start STATE [--watch PID | --watch-parent] [--durable]
+#   scripts/postgres-server.sh start STATE [--watch PID] [--fast]
+#   scripts/postgres-server.sh createdb STATE NAME
 #   scripts/postgres-server.sh stop STATE
 #
+# STATE is a file, or a directory to hold one (postgres-server.state).
 # start writes STATE, lines of key=value:
 #   dir=/tmp/idplate-pg-XXXXXX     the server's directory and socket directory
 #   user=postgres                  its superuser (trusted on the socket)
@@ -21,11 +23,15 @@
 # (SCRAM); every other role is trusted on the socket, whose directory only
 # the server's user (and root) may enter.
 #
-# --watch PID stops the server as soon as process PID has ended, whatever
-# way it ended; --watch-parent watches the caller (CTest, for its fixture).
-# --durable keeps PostgreSQL's default durability (fsync, full page
-# writes), for benchmark figures; the tests' server does without it, as
-# nothing of it survives the run anyway.
+# The server is stopped as soon as the process that started it (the
+# caller: a shell, CTest for its fixture) has ended, whatever way it ended,
+# or process PID with --watch PID. It keeps PostgreSQL's durability
+# settings, so a benchmark measures what a floor's server does; --fast
+# turns off fsync and full page writes, for the tests, as nothing of their
+# server outlives the run anyway.
+#
+# createdb makes database NAME (letters, digits, _) owned by the role
+# station and prints its URI: postgresql://station@/NAME?host=DIR.
 #
 # stop stops the server STATE names (immediate shutdown, then SIGKILL of
 # its postmaster), removes its directory and STATE. It does
@@ -36,7 +42,7 @@
 set -eu
 
 usage() {
-    echo "usage: $0 start STATE [--watch PID | --watch-parent] [--durable] | stop STATE" >&2
+    echo "usage: $0 start STATE [--watch PID] [--fast] | createdb STATE NAME | stop STATE" >&2
     exit 2
 }
 
@@ -141,6 +147,7 @@ case $state in
     /*) ;;
     *) state=$PWD/$state ;;
 esac
+[ ! -d "$state" ] || state=$state/postgres-server.state
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 bindir=$(find_bindir)
 
@@ -169,12 +176,26 @@ case $command in
         esac
         exit 0
         ;;
+    createdb)
+        [ $# -eq 1 ] || usage
+        case $1 in
+            "" | *[!a-z0-9_]*)
+                echo "postgres-server: database name $1: only a-z, 0-9 and _" >&2
+                exit 2
+                ;;
+        esac
+        dir=$(server_dir "$state")
+        [ -n "$dir" ] || { echo "postgres-server: no server in $state" >&2; exit 1; }
+        "$bindir/createdb" -h "$dir" -U postgres -O station "$1"
+        echo "postgresql://station@/$1?host=$dir"
+        exit 0
+        ;;
     start) ;;
     *) usage ;;
 esac
 
-watch=""
-durable=""
+watch=$PPID
+fast=""
 while [ $# -gt 0 ]; do
     case $1 in
         --watch)
@@ -182,8 +203,7 @@ while [ $# -gt 0 ]; do
             watch=$2
             shift
             ;;
-        --watch-parent) watch=$PPID ;;
-        --durable) durable=1 ;;
+        --fast) fast=1 ;;
         *) usage ;;
     esac
     shift
@@ -230,7 +250,7 @@ as_server_user sh -c 'exec "$1/initdb" -D "$2/data" -U postgres -A trust -E UTF8
     echo "unix_socket_permissions = 0700"
     echo "shared_buffers = 32MB"
     echo "max_connections = 100"
-    if [ -z "$durable" ]; then
+    if [ -n "$fast" ]; then
         echo "fsync = off"
         echo "full_page_writes = off"
     fi
@@ -246,13 +266,11 @@ as_server_user "$bindir/pg_ctl" start -s -w -t 60 -D "$dir/data" -l "$dir/server
     -c 'CREATE ROLE password_auth NOLOGIN' -c 'CREATE ROLE station LOGIN' >/dev/null ||
     fail "psql could not set the server up"
 
-if [ -n "$watch" ]; then
-    since=$(start_time "$watch")
-    [ -n "$since" ] || fail "no process $watch to watch"
-    # Its own session, and none of the caller's descriptors: CTest waits
-    # for the output pipes of a test to close.
-    setsid sh "$self" watch "$state" "$dir" "$watch" "$since" </dev/null >/dev/null 2>&1 &
-fi
+since=$(start_time "$watch")
+[ -n "$since" ] || fail "no process $watch to watch"
+# Its own session, and none of the caller's descriptors: CTest waits for the
+# output pipes of a test to close.
+setsid sh "$self" watch "$state" "$dir" "$watch" "$since" </dev/null >/dev/null 2>&1 &
 
 {
     echo "dir=$dir"

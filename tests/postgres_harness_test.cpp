@@ -245,6 +245,20 @@ TEST(PostgresServerScript, StopsTheServerAndLeavesNothing)
         PostgresSession session(stateValue(text, "uri"));
         EXPECT_EQ(session.value("SELECT 1"), "1");
     }
+    // A database for a benchmark's row, and a name that is no plain one.
+    const auto created = runProgram({"sh", postgresServerScript(), "createdb", state, "row_1"}, {});
+    EXPECT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(created.out, "postgresql://station@/row_1?host=" + dir + "\n");
+    {
+        PostgresSession session(created.out.substr(0, created.out.size() - 1));
+        EXPECT_EQ(session.value("SELECT current_user || ' ' || current_database()"),
+                  "station row_1");
+    }
+    const auto refused =
+        runProgram({"sh", postgresServerScript(), "createdb", state, "x\"; DROP"}, {});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "postgres-server: database name x\"; DROP: only a-z, 0-9 and _\n");
+
     const pid_t pid = postmasterPid(dir);
     ASSERT_TRUE(alive(pid));
 

@@ -87,9 +87,9 @@ Server startOwnServer()
     ::close(fd);
     ownState = name;
     serverOwner = ::getpid();
-    const RunResult run = runProgram(
-        {"sh", postgresServerScript(), "start", ownState, "--watch", std::to_string(serverOwner)},
-        {});
+    const RunResult run = runProgram({"sh", postgresServerScript(), "start", ownState, "--watch",
+                                      std::to_string(serverOwner), "--fast"},
+                                     {});
     std::fputs(run.err.c_str(), stderr);
     if (run.status != 0)
         die("scripts/postgres-server.sh start failed with status " + std::to_string(run.status));
