@@ -12,7 +12,9 @@
 // passed.
 //
 // Every value reaches the server as a bound parameter (PQexecParams); the
-// only texts sent as SQL are the constant statements below. libpq reads
+// only texts sent as SQL are the constant statements below. An allocation
+// is on the server's disk before the station writes a byte (beginFor says
+// what the other transactions keep). libpq reads
 // the URI, so the password file (PGPASSFILE, ~/.pgpass) and service files
 // (service=...) work as they do for every libpq client.
 #include "ledger_postgres.h"
@@ -180,9 +182,29 @@ std::string firstLine(std::string_view message)
 }
 
 enum class Access {
-    Write, // READ COMMITTED: each statement sees what committed before it
-    Read,  // REPEATABLE READ, READ ONLY: one snapshot for all the statements
+    Write,   // READ COMMITTED: each statement sees what committed before it
+    Outcome, // the same, committed without waiting for the server's disk
+    Read,    // REPEATABLE READ, READ ONLY: one snapshot for all the statements
 };
+
+// How each kind of transaction begins. An allocation waits until its
+// commit is on the server's disk: from then on its serial number and
+// addresses may reach a chip. What the station records after a write
+// (programmed, failed, reworked) does not: if the server loses it in a
+// crash of its own, within the moments before the log is next synced, the
+// board is back to allocated (or its state before the rework), as a board
+// whose station died is, and its identity stays taken. That saves one disk
+// sync per board. A void, an operator's decision, is synced.
+const char* beginFor(Access access)
+{
+    switch (access) {
+    case Access::Write: return "BEGIN ISOLATION LEVEL READ COMMITTED";
+    case Access::Outcome:
+        return "BEGIN ISOLATION LEVEL READ COMMITTED; SET LOCAL synchronous_commit TO off";
+    case Access::Read: return "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
+    }
+    return "BEGIN";
+}
 
 class Connection {
 public:
@@ -261,12 +283,7 @@ public:
         const auto start = Clock::now();
         std::chrono::milliseconds pause{2};
         for (;;) {
-            auto begin =
-                run(access == Access::Write ? "BEGIN ISOLATION LEVEL READ COMMITTED"
-                                            : "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
-            std::optional<Error> err;
-            if (!begin)
-                err = begin.error();
+            std::optional<Error> err = runScript(beginFor(access));
             if (!err)
                 err = body();
             if (!err) {
@@ -466,7 +483,8 @@ public:
 
     std::optional<Error> record(const Outcome& outcome) override
     {
-        return db_->transaction(Access::Write, [&]() -> std::optional<Error> {
+        const Access access = outcome.kind == EventKind::Voided ? Access::Write : Access::Outcome;
+        return db_->transaction(access, [&]() -> std::optional<Error> {
             // The board's row lock: two events on one board take their
             // turns, and each sees the state the other left.
             auto current = db_->run("SELECT state FROM boards WHERE serial = $1 FOR UPDATE",
