@@ -412,6 +412,53 @@ TEST(PostgresLedger, AReadOnlyDatabaseSaysSo)
     EXPECT_TRUE(ledger->summary());
 }
 
+// What docs/factory.md tells an administrator: a station's role of its own
+// needs SELECT, INSERT and UPDATE on the ledger's tables, nothing more.
+TEST(PostgresLedger, AStationRoleNeedsSelectInsertUpdateOnly)
+{
+    IDPLATE_FRESH_LEDGER(uri);
+    PostgresSession owner(uri);
+    const std::string database = owner.value("SELECT current_database()");
+    const std::string role = database + "_line2";
+    PostgresSession(postgresAdminUri(database)).query("CREATE ROLE " + role + " LOGIN");
+    const std::string line2 = "postgresql://" + role + uri.substr(uri.find("@/"));
+
+    const auto denied = openLedger(line2, {});
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().message(), "ledger " + line2 + ": permission denied for table ledger");
+
+    owner.query(
+        "GRANT SELECT, INSERT, UPDATE ON ledger, pools, templates, boards, macs, events "
+        "TO " +
+        role);
+    const auto ledger = open(line2);
+    ASSERT_TRUE(ledger);
+    const auto board = ledger->allocate(request("WI-ZU", "line2"));
+    ASSERT_TRUE(board) << board.error().message();
+    Outcome outcome;
+    outcome.serial = board.value().serial;
+    outcome.kind = EventKind::Programmed;
+    outcome.station = "line2";
+    outcome.time = "2024-05-17T10:11:14Z";
+    outcome.commonCRC = "0x01234567";
+    outcome.deviceCRC = "0x89abcdef";
+    outcome.sha256 = std::string(64, 'b');
+    EXPECT_FALSE(ledger->record(outcome));
+    outcome.kind = EventKind::Voided;
+    outcome.detail = "scrapped";
+    EXPECT_FALSE(ledger->record(outcome));
+    EXPECT_FALSE(
+        ledger->addPool(parseMacRange("02:00:00:10:00:00-02:00:00:10:00:ff").value(), "t"));
+    const auto entry = ledger->board(board.value().serial);
+    ASSERT_TRUE(entry) << entry.error().message();
+    EXPECT_EQ(entry.value().state, BoardState::Void);
+    EXPECT_EQ(entry.value().history.size(), 3u);
+    EXPECT_TRUE(ledger->boards(BoardState::Void));
+    const auto summary = ledger->summary();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary.value().pools.size(), 2u);
+}
+
 // Templates are bytes: whatever the file held comes back, zero bytes and
 // invalid UTF-8 included.
 TEST(PostgresLedger, KeepsTheTemplatesBytes)
