@@ -20,11 +20,11 @@
 #include "ledger_postgres.h"
 
 #include "ledger.h"
+#include "ledger_tables.h"
 
 #include <algorithm>
 #include <charconv>
 #include <libpq-fe.h>
-#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -42,68 +42,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTryAgain = -100;
 constexpr int kLockWait = -101;
 
-constexpr std::string_view kSchema = R"sql(
-CREATE TABLE ledger (
-    id             INTEGER PRIMARY KEY CHECK (id = 1),
-    schema_version INTEGER NOT NULL,
-    serial_pattern TEXT    NOT NULL,
-    next_counter   BIGINT  NOT NULL,
-    created        TEXT    NOT NULL
-);
-CREATE TABLE pools (
-    first_mac BIGINT PRIMARY KEY,
-    last_mac  BIGINT NOT NULL,
-    next_mac  BIGINT NOT NULL,
-    added     TEXT   NOT NULL,
-    CHECK (first_mac <= last_mac AND next_mac >= first_mac AND next_mac <= last_mac + 1)
-);
-CREATE TABLE templates (
-    sha256 TEXT  PRIMARY KEY,
-    body   BYTEA NOT NULL
-);
-CREATE TABLE boards (
-    serial          TEXT   PRIMARY KEY,
-    counter         BIGINT NOT NULL UNIQUE,
-    variant         TEXT   NOT NULL,
-    state           TEXT   NOT NULL
-                    CHECK (state IN ('allocated', 'programmed', 'failed', 'void')),
-    station         TEXT   NOT NULL,
-    allocated       TEXT   NOT NULL,
-    updated         TEXT   NOT NULL,
-    board_date      TEXT   NOT NULL,
-    pool            BIGINT NOT NULL REFERENCES pools (first_mac),
-    template_name   TEXT   NOT NULL,
-    template_sha256 TEXT   NOT NULL REFERENCES templates (sha256),
-    common_crc      TEXT,
-    device_crc      TEXT,
-    image_sha256    TEXT
-);
-CREATE TABLE macs (
-    mac    BIGINT  PRIMARY KEY,
-    serial TEXT    NOT NULL REFERENCES boards (serial),
-    idx    INTEGER NOT NULL,
-    UNIQUE (serial, idx)
-);
-CREATE TABLE events (
-    serial     TEXT    NOT NULL REFERENCES boards (serial),
-    seq        INTEGER NOT NULL,
-    event_time TEXT    NOT NULL,
-    station    TEXT    NOT NULL,
-    event      TEXT    NOT NULL,
-    detail     TEXT    NOT NULL,
-    PRIMARY KEY (serial, seq)
-);
-)sql";
-
 // Two inits of one database at once queue on this (an advisory lock of
 // that database), so the second finds the first's ledger instead of
 // failing halfway through creating the same tables.
 constexpr std::string_view kInitLock = "SELECT pg_advisory_xact_lock(7306086316531790927)";
-
-// The columns boardFromRow reads, in its order.
-constexpr std::string_view kBoardColumns =
-    "serial, counter, variant, state, station, allocated, updated, board_date, template_name, "
-    "common_crc, device_crc, image_sha256";
 
 // One value for a statement's $n.
 struct Param {
@@ -143,8 +85,17 @@ class Rows {
 public:
     explicit Rows(PGresult* result) : result_(result) {}
 
+    // One row, as the shared readers of ledger_tables.h take it.
+    struct Row {
+        const Rows& rows;
+        int index;
+        std::string text(int column) const { return rows.text(index, column); }
+        std::uint64_t number(int column) const { return rows.number(index, column); }
+    };
+
     const PGresult* result() const { return result_.get(); }
     int size() const { return PQntuples(result_.get()); }
+    Row row(int index) const { return {*this, index}; }
     std::string text(int row, int column) const
     {
         return {PQgetvalue(result_.get(), row, column),
@@ -379,55 +330,28 @@ Result<LedgerSummary> readSummary(Connection& db, bool lock)
                          std::move(pools).value()};
 }
 
-BoardEntry boardFromRow(const Rows& rows, int row)
-{
-    BoardEntry board;
-    board.serial = rows.text(row, 0);
-    board.counter = rows.number(row, 1);
-    board.variant = rows.text(row, 2);
-    board.state = parseState(rows.text(row, 3)).value_or(BoardState::Allocated);
-    board.station = rows.text(row, 4);
-    board.allocated = rows.text(row, 5);
-    board.updated = rows.text(row, 6);
-    board.date = rows.text(row, 7);
-    board.templateName = rows.text(row, 8);
-    board.commonCRC = rows.text(row, 9);
-    board.deviceCRC = rows.text(row, 10);
-    board.sha256 = rows.text(row, 11);
-    return board;
-}
-
 // The addresses and the history of boards (all of them, or the one with
-// serial onlySerial), each row given to the board of its serial number.
+// serial onlySerial).
 std::optional<Error> readDetails(Connection& db, std::vector<BoardEntry>& boards,
                                  const std::string& onlySerial)
 {
-    std::map<std::string, BoardEntry*> bySerial;
-    for (BoardEntry& board : boards)
-        bySerial.emplace(board.serial, &board);
+    BoardDetails details(boards);
     std::vector<Param> params;
     std::string where;
     if (!onlySerial.empty()) {
         params.push_back(text(onlySerial));
         where = " WHERE serial = $1";
     }
-    auto macs = db.run("SELECT serial, mac FROM macs" + where + " ORDER BY serial, idx", params);
+    auto macs = db.run(macRowsQuery(where), params);
     if (!macs)
         return macs.error();
     for (int i = 0; i < macs.value().size(); ++i)
-        if (auto it = bySerial.find(macs.value().text(i, 0)); it != bySerial.end())
-            it->second->macs.push_back(macs.value().number(i, 1));
-    auto events = db.run("SELECT serial, event_time, station, event, detail FROM events" + where +
-                             " ORDER BY serial, seq",
-                         params);
+        details.addMac(macs.value().row(i));
+    auto events = db.run(eventRowsQuery(where), params);
     if (!events)
         return events.error();
-    const Rows& e = events.value();
-    for (int i = 0; i < e.size(); ++i)
-        if (auto it = bySerial.find(e.text(i, 0)); it != bySerial.end())
-            it->second->history.push_back({e.text(i, 1), e.text(i, 2),
-                                           parseEvent(e.text(i, 3)).value_or(EventKind::Allocated),
-                                           e.text(i, 4)});
+    for (int i = 0; i < events.value().size(); ++i)
+        details.addEvent(events.value().row(i));
     return std::nullopt;
 }
 
@@ -536,7 +460,7 @@ public:
                 return rows.error();
             if (rows.value().size() != 1)
                 return unknownBoard(db_->name(), serial);
-            found.push_back(boardFromRow(rows.value(), 0));
+            found.push_back(boardFromRow(rows.value().row(0)));
             found.back().templateText = rows.value().bytes(0, 12);
             return readDetails(*db_, found, serial);
         });
@@ -559,7 +483,7 @@ public:
             if (!rows)
                 return rows.error();
             for (int i = 0; i < rows.value().size(); ++i)
-                found.push_back(boardFromRow(rows.value(), i));
+                found.push_back(boardFromRow(rows.value().row(i)));
             return readDetails(*db_, found, "");
         });
         if (err)
@@ -668,7 +592,7 @@ std::optional<Error> initPostgresLedger(const std::string& uri, const LedgerSetu
             return exists.error();
         if (exists.value().text(0, 0) == "t")
             return alreadyInitialised(c.name());
-        if (auto err = c.runScript(kSchema))
+        if (auto err = c.runScript(ledgerSchema("BYTEA")))
             return err;
         auto ledger = c.run(
             "INSERT INTO ledger (id, schema_version, serial_pattern, "

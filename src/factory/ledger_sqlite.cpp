@@ -15,10 +15,10 @@
 // board, which is the whole of the ledger's time budget; a floor that must
 // survive power loss uses the PostgreSQL ledger, whose server syncs.
 #include "ledger.h"
+#include "ledger_tables.h"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <map>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,63 +101,6 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
     int rc_ = SQLITE_OK;
 };
-
-constexpr std::string_view kSchema = R"sql(
-CREATE TABLE ledger (
-    id             INTEGER PRIMARY KEY CHECK (id = 1),
-    schema_version INTEGER NOT NULL,
-    serial_pattern TEXT    NOT NULL,
-    next_counter   BIGINT  NOT NULL,
-    created        TEXT    NOT NULL
-);
-CREATE TABLE pools (
-    first_mac BIGINT PRIMARY KEY,
-    last_mac  BIGINT NOT NULL,
-    next_mac  BIGINT NOT NULL,
-    added     TEXT   NOT NULL,
-    CHECK (first_mac <= last_mac AND next_mac >= first_mac AND next_mac <= last_mac + 1)
-);
-CREATE TABLE templates (
-    sha256 TEXT PRIMARY KEY,
-    body   BLOB NOT NULL
-);
-CREATE TABLE boards (
-    serial          TEXT   PRIMARY KEY,
-    counter         BIGINT NOT NULL UNIQUE,
-    variant         TEXT   NOT NULL,
-    state           TEXT   NOT NULL
-                    CHECK (state IN ('allocated', 'programmed', 'failed', 'void')),
-    station         TEXT   NOT NULL,
-    allocated       TEXT   NOT NULL,
-    updated         TEXT   NOT NULL,
-    board_date      TEXT   NOT NULL,
-    pool            BIGINT NOT NULL REFERENCES pools (first_mac),
-    template_name   TEXT   NOT NULL,
-    template_sha256 TEXT   NOT NULL REFERENCES templates (sha256),
-    common_crc      TEXT,
-    device_crc      TEXT,
-    image_sha256    TEXT
-);
-CREATE TABLE macs (
-    mac    BIGINT  PRIMARY KEY,
-    serial TEXT    NOT NULL REFERENCES boards (serial),
-    idx    INTEGER NOT NULL,
-    UNIQUE (serial, idx)
-);
-CREATE TABLE events (
-    serial     TEXT    NOT NULL REFERENCES boards (serial),
-    seq        INTEGER NOT NULL,
-    event_time TEXT    NOT NULL,
-    station    TEXT    NOT NULL,
-    event      TEXT    NOT NULL,
-    detail     TEXT    NOT NULL,
-    PRIMARY KEY (serial, seq)
-);
-)sql";
-
-constexpr std::string_view kBoardColumns =
-    "SELECT serial, counter, variant, state, station, allocated, updated, board_date, "
-    "template_name, common_crc, device_crc, image_sha256 FROM boards";
 
 class Database {
 public:
@@ -275,50 +218,25 @@ Result<LedgerSummary> readSummary(Database& db)
     return LedgerSummary{std::move(pattern).value(), select.number(1), std::move(pools).value()};
 }
 
-BoardEntry boardFromRow(const Statement& row)
-{
-    BoardEntry board;
-    board.serial = row.text(0);
-    board.counter = row.number(1);
-    board.variant = row.text(2);
-    board.state = parseState(row.text(3)).value_or(BoardState::Allocated);
-    board.station = row.text(4);
-    board.allocated = row.text(5);
-    board.updated = row.text(6);
-    board.date = row.text(7);
-    board.templateName = row.text(8);
-    board.commonCRC = row.text(9);
-    board.deviceCRC = row.text(10);
-    board.sha256 = row.text(11);
-    return board;
-}
-
 // The addresses and the history of the boards, the boards found by serial.
 std::optional<Error> readDetails(Database& db, std::vector<BoardEntry>& boards,
                                  const std::string& onlySerial)
 {
-    std::map<std::string, BoardEntry*> bySerial;
-    for (BoardEntry& board : boards)
-        bySerial.emplace(board.serial, &board);
+    BoardDetails details(boards);
     const std::string where = onlySerial.empty() ? "" : " WHERE serial = ?1";
-    Statement macs(db.handle(), "SELECT serial, mac FROM macs" + where + " ORDER BY serial, idx");
-    Statement events(db.handle(), "SELECT serial, event_time, station, event, detail FROM events" +
-                                      where + " ORDER BY serial, seq");
+    Statement macs(db.handle(), macRowsQuery(where));
+    Statement events(db.handle(), eventRowsQuery(where));
     if (!onlySerial.empty()) {
         macs.bind(1, onlySerial);
         events.bind(1, onlySerial);
     }
     int rc;
     while ((rc = macs.step()) == SQLITE_ROW)
-        if (auto it = bySerial.find(macs.text(0)); it != bySerial.end())
-            it->second->macs.push_back(macs.number(1));
+        details.addMac(macs);
     if (rc != SQLITE_DONE)
         return db.fault(rc);
     while ((rc = events.step()) == SQLITE_ROW)
-        if (auto it = bySerial.find(events.text(0)); it != bySerial.end())
-            it->second->history.push_back(
-                {events.text(1), events.text(2),
-                 parseEvent(events.text(3)).value_or(EventKind::Allocated), events.text(4)});
+        details.addEvent(events);
     if (rc != SQLITE_DONE)
         return db.fault(rc);
     return std::nullopt;
@@ -415,7 +333,8 @@ public:
         std::vector<BoardEntry> found;
         std::string body;
         auto err = db_->transaction(false, [&]() -> std::optional<Error> {
-            Statement select(db_->handle(), std::string(kBoardColumns) + " WHERE serial = ?1");
+            Statement select(db_->handle(), "SELECT " + std::string(kBoardColumns) +
+                                                " FROM boards WHERE serial = ?1");
             const int rc = select.bind(1, serial).step();
             if (rc == SQLITE_DONE)
                 return unknownBoard(db_->name(), serial);
@@ -439,9 +358,9 @@ public:
     {
         std::vector<BoardEntry> found;
         auto err = db_->transaction(false, [&]() -> std::optional<Error> {
-            Statement select(db_->handle(), std::string(kBoardColumns) +
-                                                (state ? " WHERE state = ?1" : "") +
-                                                " ORDER BY counter");
+            Statement select(db_->handle(),
+                             "SELECT " + std::string(kBoardColumns) + " FROM boards" +
+                                 (state ? " WHERE state = ?1" : "") + " ORDER BY counter");
             if (state)
                 select.bind(1, std::string_view(stateName(*state)));
             int rc;
@@ -586,7 +505,7 @@ std::optional<Error> initSqliteLedger(const std::string& path, const LedgerSetup
         err = db.open(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, options.lockTimeout);
         if (!err)
             err = db.transaction(true, [&]() -> std::optional<Error> {
-                if (auto schema = db.exec(std::string(kSchema).c_str()))
+                if (auto schema = db.exec(ledgerSchema("BLOB").c_str()))
                     return schema;
                 Statement ledger(db.handle(),
                                  "INSERT INTO ledger (id, schema_version, serial_pattern, "
