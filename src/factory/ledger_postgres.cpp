@@ -14,9 +14,9 @@
 // Every value reaches the server as a bound parameter (PQexecParams); the
 // only texts sent as SQL are the constant statements below. An allocation
 // is on the server's disk before the station writes a byte (beginFor says
-// what the other transactions keep). libpq reads
-// the URI, so the password file (PGPASSFILE, ~/.pgpass) and service files
-// (service=...) work as they do for every libpq client.
+// what the other transactions keep). libpq reads the URI, so the password
+// file (PGPASSFILE, ~/.pgpass) and service files (service=...) work as they
+// do for every libpq client.
 #include "ledger_postgres.h"
 
 #include "ledger.h"
