@@ -7,6 +7,7 @@
 # Usage:
 #   scripts/postgres-server.sh start STATE [--watch PID] [--fast]
 #   scripts/postgres-server.sh createdb STATE NAME
+#   scripts/postgres-server.sh crash STATE
 #   scripts/postgres-server.sh stop STATE
 #
 # STATE is a file, or a directory to hold one (postgres-server.state).
@@ -33,6 +34,10 @@
 # createdb makes database NAME (letters, digits, _) owned by the role
 # station and prints its URI: postgresql://station@/NAME?host=DIR.
 #
+# crash stops the server as a crash would (an immediate shutdown: nothing
+# of its memory is written out) and starts it again on the same data, which
+# it recovers from its log: for tests of what survives.
+#
 # stop stops the server STATE names (immediate shutdown, then SIGKILL of
 # its postmaster), removes its directory and STATE. It does
 # nothing when STATE names no server, so it is safe to call twice.
@@ -42,7 +47,7 @@
 set -eu
 
 usage() {
-    echo "usage: $0 start STATE [--watch PID] [--fast] | createdb STATE NAME | stop STATE" >&2
+    echo "usage: $0 start STATE [--watch PID] [--fast] | createdb STATE NAME | crash STATE | stop STATE" >&2
     exit 2
 }
 
@@ -188,6 +193,15 @@ case $command in
         [ -n "$dir" ] || { echo "postgres-server: no server in $state" >&2; exit 1; }
         "$bindir/createdb" -h "$dir" -U postgres -O station "$1"
         echo "postgresql://station@/$1?host=$dir"
+        exit 0
+        ;;
+    crash)
+        [ $# -eq 0 ] || usage
+        dir=$(server_dir "$state")
+        [ -n "$dir" ] || { echo "postgres-server: no server in $state" >&2; exit 1; }
+        (cd "$dir" && as_server_user "$bindir/pg_ctl" restart -s -w -t 60 -m immediate \
+            -D "$dir/data" -l "$dir/server.log") >/dev/null ||
+            { echo "postgres-server: the server did not come back" >&2; exit 1; }
         exit 0
         ;;
     start) ;;

@@ -8,6 +8,7 @@
 #include "ledger.h"
 #include "ledger_postgres.h"
 #include "postgres_server.h"
+#include "runner.h"
 
 #include <gtest/gtest.h>
 
@@ -457,6 +458,62 @@ TEST(PostgresLedger, AStationRoleNeedsSelectInsertUpdateOnly)
     const auto summary = ledger->summary();
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary.value().pools.size(), 2u);
+}
+
+// The server crashes (an immediate shutdown: what it held in memory is
+// gone) right after allocate has returned, when the station may already be
+// writing the chip: the allocation is there when the server comes back, so
+// its identity is never given again. The server writes its log out as late
+// as it may (every 10 s), so a commit that allocate had not seen synced
+// would be lost.
+TEST(PostgresLedger, AnAllocationSurvivesACrashOfTheServer)
+{
+    char state[] = "/tmp/idplate-pg-crash-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(state));
+    const std::string script = postgresServerScript();
+    const auto start = runProgram({"sh", script, "start", state}, {});
+    ASSERT_EQ(start.status, 0) << start.err;
+    const auto created = runProgram({"sh", script, "createdb", state, "ledger"}, {});
+    if (created.status != 0 || created.out.empty()) {
+        runProgram({"sh", script, "stop", state}, {});
+        ::rmdir(state);
+        IDPLATE_SKIP_WITHOUT_POSTGRES("no server of the test's own: " + start.err + created.err);
+    }
+    const std::string uri = created.out.substr(0, created.out.size() - 1);
+    const std::string dir = uri.substr(uri.find("host=") + 5);
+    {
+        PostgresSession admin("postgresql://postgres@/postgres?host=" + dir);
+        admin.query("ALTER SYSTEM SET wal_writer_delay = '10s'");
+        admin.query("SELECT pg_reload_conf()");
+    }
+    ASSERT_FALSE(initLedger(uri, setup(), {}));
+
+    std::vector<std::string> serials;
+    {
+        const auto ledger = open(uri);
+        ASSERT_TRUE(ledger);
+        for (const char* variant : {"DU-KO", "WI-ZU", "DU-KO"}) {
+            const auto board = ledger->allocate(request(variant));
+            ASSERT_TRUE(board) << board.error().message();
+            serials.push_back(board.value().serial);
+        }
+    }
+    const auto crash = runProgram({"sh", script, "crash", state}, {});
+    EXPECT_EQ(crash.status, 0) << crash.err;
+
+    const auto ledger = open(uri);
+    ASSERT_TRUE(ledger);
+    for (const auto& serial : serials) {
+        const auto board = ledger->board(serial);
+        EXPECT_TRUE(board) << serial << ": " << board.error().message();
+    }
+    const auto next = ledger->allocate(request("DU-KO"));
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next.value().serial, "SN-0004");
+    EXPECT_EQ(next.value().macs.front(), 0x020000000008u);
+
+    EXPECT_EQ(runProgram({"sh", script, "stop", state}, {}).status, 0);
+    ::rmdir(state);
 }
 
 // Templates are bytes: whatever the file held comes back, zero bytes and

@@ -13,7 +13,7 @@
 //
 // Every value reaches the server as a bound parameter (PQexecParams); the
 // only texts sent as SQL are the constant statements below. An allocation
-// is on the server's disk before the station writes a byte (beginFor says
+// is on the server's disk before allocate returns (beginFor says how, and
 // what the other transactions keep). libpq reads the URI, so the password
 // file (PGPASSFILE, ~/.pgpass) and service files (service=...) work as they
 // do for every libpq client.
@@ -133,24 +133,30 @@ std::string firstLine(std::string_view message)
 }
 
 enum class Access {
-    Write,   // READ COMMITTED: each statement sees what committed before it
-    Outcome, // the same, committed without waiting for the server's disk
-    Read,    // REPEATABLE READ, READ ONLY: one snapshot for all the statements
+    Write,    // READ COMMITTED: each statement sees what committed before it
+    Unsynced, // the same, committed without waiting for the server's disk
+    Read,     // REPEATABLE READ, READ ONLY: one snapshot for all the statements
 };
 
-// How each kind of transaction begins. An allocation waits until its
-// commit is on the server's disk: from then on its serial number and
-// addresses may reach a chip. What the station records after a write
-// (programmed, failed, reworked) does not: if the server loses it in a
-// crash of its own, within the moments before the log is next synced, the
+// How each kind of transaction begins. A commit that waits for the
+// server's disk holds its row locks until the disk has it, so allocations,
+// which all lock the one ledger row, would go no faster than one disk sync
+// each. An allocation therefore commits without waiting, which frees the
+// lock at once, and then waits for the disk outside the lock (synced):
+// the stations' syncs overlap, and allocate still returns only once its
+// commit is on the disk, before a byte of it can reach a chip. Another
+// station that sees the allocation meanwhile changes nothing: its own
+// commit comes later in the server's log, which is synced in order.
+// What the station records after a write (programmed, failed, reworked)
+// does not wait at all: if the server loses it in a crash of its own, the
 // board is back to allocated (or its state before the rework), as a board
-// whose station died is, and its identity stays taken. That saves one disk
-// sync per board. A void, an operator's decision, is synced.
+// whose station died is, and its identity stays taken. A void, an
+// operator's decision, is synced like init and add-pool.
 const char* beginFor(Access access)
 {
     switch (access) {
     case Access::Write: return "BEGIN ISOLATION LEVEL READ COMMITTED";
-    case Access::Outcome:
+    case Access::Unsynced:
         return "BEGIN ISOLATION LEVEL READ COMMITTED; SET LOCAL synchronous_commit TO off";
     case Access::Read: return "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
     }
@@ -255,6 +261,19 @@ public:
                 std::min<Clock::duration>(std::chrono::milliseconds(spread(random_)), left));
             pause = std::min(pause * 2, std::chrono::milliseconds(100));
         }
+    }
+
+    // Returns once everything this session committed is on the server's
+    // disk: a transaction of its own that changes the board's own row (no
+    // other station waits for it) and waits for its commit to be synced;
+    // the log is synced in order, so every earlier commit is on the disk
+    // with it. A transaction that writes nothing would not wait.
+    std::optional<Error> synced(const std::string& serial)
+    {
+        auto rows = run("UPDATE boards SET updated = updated WHERE serial = $1", {text(serial)});
+        if (!rows)
+            return settled(rows.error());
+        return std::nullopt;
     }
 
     // An error outside a transaction: nothing to run again.
@@ -382,7 +401,7 @@ public:
     Result<Allocation> allocate(const AllocationRequest& request) override
     {
         Allocation allocation;
-        auto err = db_->transaction(Access::Write, [&]() -> std::optional<Error> {
+        auto err = db_->transaction(Access::Unsynced, [&]() -> std::optional<Error> {
             allocation = {};
             auto summary = readSummary(*db_, true);
             if (!summary)
@@ -402,12 +421,15 @@ public:
         });
         if (err)
             return *err;
+        // Committed, the ledger's lock free again: now wait for the disk.
+        if (auto synced = db_->synced(allocation.serial))
+            return *synced;
         return allocation;
     }
 
     std::optional<Error> record(const Outcome& outcome) override
     {
-        const Access access = outcome.kind == EventKind::Voided ? Access::Write : Access::Outcome;
+        const Access access = outcome.kind == EventKind::Voided ? Access::Write : Access::Unsynced;
         return db_->transaction(access, [&]() -> std::optional<Error> {
             // The board's row lock: two events on one board take their
             // turns, and each sees the state the other left.
