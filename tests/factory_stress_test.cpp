@@ -6,6 +6,7 @@
 #include "board_json.h"
 #include "ledgers.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
@@ -79,6 +80,15 @@ std::map<std::string, Identity> readLedger(const std::string& ledger)
     return boards;
 }
 
+// A count from the environment, or the default: the sanitizer build runs
+// fewer boards, its point being memory errors rather than numbers.
+int countFromEnvironment(const char* name, int fallback)
+{
+    const char* value = std::getenv(name);
+    const int n = value ? std::atoi(value) : 0;
+    return n > 0 ? n : fallback;
+}
+
 // No serial number and no address on two boards.
 void expectAllDistinct(const std::map<std::string, Identity>& boards)
 {
@@ -123,7 +133,7 @@ protected:
 TEST_P(StationStressTest, StationsAtOnceNeverShareAnIdentity)
 {
     constexpr int kStations = 8;
-    constexpr int kBoards = 100;
+    const int boards = countFromEnvironment("IDPLATE_STRESS_BOARDS", 100);
     // Each station is a thread starting its runs one after the other, as a
     // station's operator does; the threads only start and wait.
     std::vector<std::thread> stations;
@@ -131,7 +141,7 @@ TEST_P(StationStressTest, StationsAtOnceNeverShareAnIdentity)
     for (int s = 0; s < kStations; ++s)
         stations.emplace_back([&, s] {
             const std::string name = "st" + std::to_string(s);
-            for (int b = 0; b < kBoards; ++b) {
+            for (int b = 0; b < boards; ++b) {
                 const std::string target = path(name + "-" + std::to_string(b) + ".bin");
                 const std::string err = path(name + ".err");
                 const pid_t pid =
@@ -147,11 +157,11 @@ TEST_P(StationStressTest, StationsAtOnceNeverShareAnIdentity)
         EXPECT_EQ(f, "");
 
     const auto ledger = readLedger(ledger_);
-    EXPECT_EQ(ledger.size(), std::size_t{kStations * kBoards});
+    EXPECT_EQ(ledger.size(), static_cast<std::size_t>(kStations * boards));
     expectAllDistinct(ledger);
     std::set<std::string> serials;
     for (int s = 0; s < kStations; ++s)
-        for (int b = 0; b < kBoards; ++b) {
+        for (int b = 0; b < boards; ++b) {
             const std::string target = "st" + std::to_string(s) + "-" + std::to_string(b) + ".bin";
             const auto image = readImage(path(target));
             ASSERT_TRUE(image) << target;
@@ -180,9 +190,9 @@ TEST_P(StationStressTest, KilledStationsLoseNothing)
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     std::uniform_int_distribution<long> delay(0, runTime.count() * 5 / 4);
-    constexpr int kRuns = 60;
+    const int runs = countFromEnvironment("IDPLATE_STRESS_KILLS", 60);
     int killed = 0;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < runs; ++run) {
         const std::string target = path("run" + std::to_string(run) + ".bin");
         const pid_t pid = startFactory(program("crash", run % 2 ? wizu_ : duko_, target),
                                        "/dev/null", path("run.err"));
@@ -200,7 +210,7 @@ TEST_P(StationStressTest, KilledStationsLoseNothing)
         interrupted += id.state == "allocated";
     // Every image that reached its target is in the ledger, as written.
     int written = 0;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < runs; ++run) {
         const auto image = readImage(path("run" + std::to_string(run) + ".bin"));
         if (!image)
             continue;
@@ -211,7 +221,7 @@ TEST_P(StationStressTest, KilledStationsLoseNothing)
         EXPECT_TRUE(row->second.state == "programmed" || row->second.state == "allocated")
             << row->second.state;
     }
-    std::cout << "[          ] " << kRuns << " runs, " << killed << " killed, " << written
+    std::cout << "[          ] " << runs << " runs, " << killed << " killed, " << written
               << " images written, " << ledger.size() << " boards in the ledger, " << interrupted
               << " listed allocated\n";
 
