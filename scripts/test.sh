@@ -42,6 +42,8 @@ cmake -S "$copy" -B "$copy/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIDPLA
 cmake --build "$copy/build-test" -j"$jobs"
 ctest --test-dir "$copy/build-test" -N -R '^man_page' | grep -q 'Total Tests: 2' ||
     { echo "man page checks missing: groff not found" >&2; exit 1; }
+ctest --test-dir "$copy/build-test" -N -R '^postgres_server_start$' | grep -q 'Total Tests: 1' ||
+    { echo "PostgreSQL tests missing: libpq not found" >&2; exit 1; }
 ctest --test-dir "$copy/build-test" -j"$jobs" --output-on-failure
 rm -rf "$copy"
 
@@ -57,12 +59,17 @@ scripts/cross-test.sh
 stage "Debian packages: lintian, install and purge in a throwaway root, ARM packages inspected"
 scripts/package-test.sh
 
-stage "static build (idplate, idplate-mkimage, idplate-macs) against real at24 EEPROM nodes in a qemu VM"
+stage "static build (idplate, idplate-mkimage, idplate-macs) and the factory station against real at24 EEPROM nodes in a qemu VM"
 cmake -S . -B build-static -DIDPLATE_STATIC=ON -DIDPLATE_BUILD_TESTS=OFF -DIDPLATE_WERROR=ON >/dev/null
 # The tier takes idplate-mkimage, idplate-macs and idplate-publish from
 # beside idplate.
 cmake --build build-static -j"$jobs"
-IDPLATE_KERNEL_REQUIRED=${CI:+1} python3 tests/kernel/kernel_tier.py build-static/idplate
+# The station as it ships, linked to Debian's SQLite; the tier puts its
+# libraries into the VM.
+cmake -S . -B build-station -DIDPLATE_BUILD_TESTS=OFF -DIDPLATE_WERROR=ON >/dev/null
+cmake --build build-station -j"$jobs" --target idplate-factory
+IDPLATE_KERNEL_REQUIRED=${CI:+1} python3 tests/kernel/kernel_tier.py build-static/idplate \
+    build-station/idplate-factory
 
 stage "the amd64 package in a real Debian 12 boot with systemd under qemu"
 IDPLATE_VM_REQUIRED=${CI:+1} python3 tests/vm/vm_test.py

@@ -339,6 +339,19 @@ std::optional<FileId> File::id() const
     return fileIdOf(fd_);
 }
 
+std::optional<std::uint64_t> reportedCapacity(const std::string& path)
+{
+    // Non-blocking, so that a FIFO without a writer does not hold the open.
+    const int fd = openRetrying(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    const Descriptor target(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    return capacityOf(fd, st, S_ISREG(st.st_mode) && onSysfs(fd));
+}
+
 std::optional<WriteFailure> writeImage(int fd, const std::string& name, std::string_view data)
 {
     struct stat st {};

@@ -87,6 +87,11 @@ private:
     int fd_;
 };
 
+// The bytes the target at path holds, where the target says: a block
+// device's size, or a sysfs attribute's when not 0 (an at24 node reports the
+// chip's size). Nothing for anything else, or when it cannot be looked at.
+std::optional<std::uint64_t> reportedCapacity(const std::string& path);
+
 // Writes all of data to fd, continuing after partial writes and EINTR.
 // Returns the errno of the failing write, or 0.
 int writeAll(int fd, std::string_view data);

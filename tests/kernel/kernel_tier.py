@@ -14,9 +14,16 @@ It also runs the boot path on the node: idplate-publish and idplate-macs
 (static, beside idplate in its build directory) with the kernel's dummy
 network interfaces, and the BusyBox init script from board/init.d.
 
-Usage: kernel_tier.py PATH-TO-STATIC-IDPLATE
+It runs the factory station too, when given: idplate-factory programs the
+chip with an SQLite ledger and idplate reads it back, and a chip that refuses
+the write leaves the board recorded failed. The station is built dynamically
+(it runs on a factory PC with Debian's SQLite, never on a board); its shared
+libraries and the dynamic loader, as ldd finds them, go into the initramfs
+beside it.
+
+Usage: kernel_tier.py PATH-TO-STATIC-IDPLATE [PATH-TO-IDPLATE-FACTORY]
 (the static idplate-mkimage and idplate-macs, and idplate-publish, are taken
-from the same directory)
+from the same directory as idplate)
 
 Environment:
   IDPLATE_KERNEL_CACHE     where .debs, the extracted kernel and the
@@ -313,6 +320,76 @@ def factory_expected(files, case):
     return past_end_expected(case, size)
 
 
+# ---------------------------------------------------------------------------
+# Station: idplate-factory with an SQLite ledger on the real chip
+
+def station_image():
+    """The image of the board the station programs: /factory/duko.json with
+    the ledger's first serial number and addresses and the date given."""
+    mac0 = [0x02, 0x1A, 0x2B, 0x00, 0x00, 0x00]
+    mac1 = [0x02, 0x1A, 0x2B, 0x00, 0x00, 0x01]
+    common_rec = common("KYX DU-KO", "SN-0001", 1, 2, "240201", mac0, 128)
+    device_rec = duko(mac1, 4)
+    report = (DUKO_JSON
+              .replace(b'"serialNumber": "DK-000123"', b'"serialNumber": "SN-0001"')
+              .replace(b'"date": "15.03.2024"', b'"date": "01.02.2024"')
+              .replace(b'"mac0": "00:1a:2b:3c:4d:5e"', b'"mac0": "02:1a:2b:00:00:00"')
+              .replace(b'"mac1": "00:1a:2b:3c:4d:5f"', b'"mac1": "02:1a:2b:00:00:01"')
+              .replace(b'"0x3fd06543"', b'"0x%08x"' % int.from_bytes(common_rec[:4], "little"))
+              .replace(b'"0x67384473"', b'"0x%08x"' % int.from_bytes(device_rec[:4], "little")))
+    return common_rec + b"\xff" * 24 + device_rec, report
+
+
+STATION_NODE4 = b"/sys/bus/i2c/devices/0-0056/eeprom"
+TIME = rb"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"
+
+
+def check_station(files):
+    """Problems of the station section, one line each."""
+    image, report = station_image()
+    want = {
+        "init": (0, b"", b""),
+        "program": (0, report, b""),
+        "node": (0, report, b""),
+        "refused": (1, b"", b"Error: board SN-0002 failed: write " + STATION_NODE4 +
+                    b": connection timed out\n"),
+    }
+    problems = []
+    for label, expected in want.items():
+        got = outcome(files, "station", label)
+        if got != expected:
+            problems.append(f"{label}:\n      got    {show(got)}\n      wanted {show(expected)}")
+    if files.get("station/readback.bin") != zeroed_chip(image):
+        problems.append(f"chip read back differs: {files.get('station/readback.bin')!r}")
+    got = outcome(files, "station", "list")
+    listed = got[1] if got[0] == 0 else b""
+    lines = re.sub(TIME, b"{time}", listed).splitlines()
+    wanted = [
+        b"SN-0001,DU-KO,programmed,vm,{time},{time},01.02.2024,02:1a:2b:00:00:00,"
+        b"02:1a:2b:00:00:01,,," + report[report.find(b"0x"):][:10] + b",",
+        b"SN-0002,DU-KO,failed,vm,{time},{time},01.02.2024,02:1a:2b:00:00:02,"
+        b"02:1a:2b:00:00:03,,,,,,/factory/duko-offset-256.json,{time} vm allocated; {time} vm "
+        b"failed: write " + STATION_NODE4 + b": connection timed out",
+    ]
+    if (len(lines) != 3 or not lines[1].startswith(wanted[0])
+            or not lines[1].endswith(b",/factory/duko.json,{time} vm allocated; {time} vm programmed")
+            or lines[2] != wanted[1]):
+        problems.append(f"list:\n      got    {show(got)}\n      wanted lines starting "
+                        f"{wanted[0]!r} and {wanted[1]!r}")
+    return problems
+
+
+def shared_libraries(program):
+    """The shared libraries and the loader program needs, as ldd finds them."""
+    out = run(["ldd", program], stdout=subprocess.PIPE, text=True).stdout
+    paths = []
+    for line in out.splitlines():
+        m = re.search(r"(?:=>\s*)?(/\S+)\s+\(0x", line)
+        if m:
+            paths.append(m.group(1))
+    return paths
+
+
 def check_factory_case(files, case):
     problems = []
     (mk_status, mk_out, mk_err), idplate, chip_after = factory_expected(files, case)
@@ -509,7 +586,7 @@ def read(path):
         return f.read()
 
 
-def build_initramfs(idplate, mkimage, helpers, modules, busybox, path):
+def build_initramfs(idplate, mkimage, helpers, modules, busybox, path, factory=None):
     c = Cpio()
     for d in ("bin", "dev", "etc", "etc/init.d", "proc", "sys", "tmp", "modules", "cases",
               "factory", "usr", "usr/libexec", "usr/libexec/idplate"):
@@ -530,6 +607,17 @@ def build_initramfs(idplate, mkimage, helpers, modules, busybox, path):
     for name, img in images().items():
         c.file(f"cases/{name}.bin", img)
     c.file("cases/board.bin", BOARD_IMAGE)
+    if factory:
+        c.file("bin/idplate-factory", read(factory), 0o755)
+        made = {"bin", "usr"}
+        for lib in shared_libraries(factory):
+            parts = lib.strip("/").split("/")
+            for i in range(1, len(parts)):
+                d = "/".join(parts[:i])
+                if d not in made:
+                    c.dir(d)
+                    made.add(d)
+            c.file(lib.strip("/"), read(os.path.realpath(lib)), 0o755)
     with open(path, "wb") as f:
         f.write(c.bytes())
 
@@ -701,10 +789,14 @@ def has_interpreter(elf):
 
 
 def main(argv):
-    if len(argv) != 2:
+    if len(argv) not in (2, 3):
         print(__doc__, file=sys.stderr)
         return 2
     idplate = os.path.abspath(argv[1])
+    factory = os.path.abspath(argv[2]) if len(argv) == 3 else None
+    if factory and not os.access(factory, os.X_OK):
+        print(f"kernel tier: {factory} is not an executable", file=sys.stderr)
+        return 2
     # The other programs of the same build: the static idplate-mkimage and
     # idplate-macs, and the configured idplate-publish.
     here = os.path.dirname(idplate)
@@ -733,7 +825,7 @@ def main(argv):
         return 1
 
     initramfs = os.path.join(CACHE, "initramfs.cpio")
-    build_initramfs(idplate, mkimage, helpers, modules, busybox, initramfs)
+    build_initramfs(idplate, mkimage, helpers, modules, busybox, initramfs, factory)
     console = os.path.join(CACHE, "console.log")
     results = os.path.join(CACHE, "results.txt")
     note(f"booting {os.path.relpath(vmlinux, CACHE)} under {QEMU} (TCG)")
@@ -776,6 +868,12 @@ def main(argv):
         results.append((case, check_factory_case(files, case),
                         f"idplate-mkimage status {status}, stderr {err!r}; chip as expected; {what}"
                         f" (node size {size})"))
+    if factory:
+        results.append(("station", check_station(files),
+                        "idplate-factory programs the 24c02, idplate reads the board back, the "
+                        "24c04 that refuses the write leaves the board recorded failed"))
+    else:
+        note("station section left out: no idplate-factory given")
     problems, matched = check_board(files)
     results.append(("board", problems, "publish as root, read as nobody, MAC of dummy0 and "
                     f"dummy1, init script start and restart: {matched} results as expected"))
