@@ -38,7 +38,8 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
     tar -cf - --exclude='./build*' . | tar -xf - -C "$copy"
 fi
-cmake -S "$copy" -B "$copy/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIDPLATE_WERROR=ON >/dev/null
+cmake -S "$copy" -B "$copy/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIDPLATE_WERROR=ON \
+    -DIDPLATE_FACTORY=ON >/dev/null
 cmake --build "$copy/build-test" -j"$jobs"
 ctest --test-dir "$copy/build-test" -N -R '^man_page' | grep -q 'Total Tests: 2' ||
     { echo "man page checks missing: groff not found" >&2; exit 1; }
