@@ -7,7 +7,6 @@
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -28,8 +27,8 @@ constexpr int kRasterDotsPerMm = 12;
 constexpr int kZplDotsPerMm = 8;
 // White around the symbol, in modules, as the QR code standard asks for.
 constexpr int kQuietModules = 4;
-// Medium error correction (15 % of the symbol may be lost), the level
-// printers use by default.
+// Medium error correction: the symbol still reads with 15 % of it lost
+// (scratched, smudged), the standard level.
 constexpr QRecLevel kCodeLevel = QR_ECLEVEL_M;
 constexpr char kCodeLevelLetter = 'M';
 
@@ -388,15 +387,18 @@ std::size_t runeCount(std::string_view text)
     return count;
 }
 
-// The printer's scalable font 0 is proportional and condensed; no glyph
-// but W and M is wider than this share of the font's width parameter.
+// The printer's scalable font 0 is a proportional, condensed face; 0.6 of
+// its width parameter per character is a generous estimate for the digits,
+// letters and colons of these texts (the printer cannot be asked).
 constexpr double kZplAdvance = 0.6;
 
 std::string renderZPL(const QRcode& code, const std::string& codeText, const LabelContent& label)
 {
     // The printer encodes the code itself; libqrencode's symbol for the
     // same bytes and level (with at most an ECI designator more) tells how
-    // many modules it will have, and so how many dots per module fit.
+    // many modules it will have, and so how many dots per module fit: 7 at
+    // the most (the smallest symbol, 21 modules, in 28 mm), within the 1 to
+    // 10 the printer takes.
     const Layout layout = layOut(kZplDotsPerMm, code.width);
     const std::vector<std::string> lines = textLines(label);
     const TextSetting setting = setText(lines, layout, [](const std::string& line, bool) {
@@ -413,8 +415,8 @@ std::string renderZPL(const QRcode& code, const std::string& codeText, const Lab
     std::string count = std::to_string(codeText.size());
     count.insert(0, 4 - std::min<std::size_t>(4, count.size()), '0');
     zpl += "^FO" + std::to_string(layout.codeX) + "," + std::to_string(layout.codeY) + "^BQN,2," +
-           std::to_string(std::min(layout.module, 10)) + "," + kCodeLevelLetter + "^FH^FD" +
-           kCodeLevelLetter + "M,B" + count + zplFieldData(codeText) + "^FS\n";
+           std::to_string(layout.module) + "," + kCodeLevelLetter + "^FH^FD" + kCodeLevelLetter +
+           "M,B" + count + zplFieldData(codeText) + "^FS\n";
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string size = dots(i == 0 ? setting.headingSize : setting.bodySize);
         zpl += "^FT" + std::to_string(layout.textLeft) + "," + dots(setting.baselines[i]) +
