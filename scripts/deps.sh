@@ -3,9 +3,8 @@
 # Usage: scripts/deps.sh [native|all]   (default: native)
 #   native: compiler, CMake, zlib, GoogleTest, jq
 #   all:    also clang-16 (sanitizers, fuzzing), cross compilers and qemu
-#           for the ARM boards, what the kernel test tier boots, the
-#           tools that make and check the Debian packages, and what the
-#           factory station builds on
+#           for the ARM boards, what the kernel test tier boots, and the
+#           tools that make and check the Debian packages
 set -eu
 
 what=${1:-native}
@@ -23,11 +22,11 @@ if [ "$what" = all ]; then
     # The Debian packages: dpkg-shlibdeps and dpkg-architecture, lintian to
     # check them, man to find the installed page.
     pkgs="$pkgs dpkg-dev lintian man-db"
-    # The factory station's labels: cairo draws them (fonts from DejaVu),
-    # libqrencode makes the QR code; zbarimg and rsvg-convert read them
-    # back in the tests.
-    pkgs="$pkgs pkgconf libcairo2-dev libqrencode-dev fonts-dejavu-core zbar-tools librsvg2-bin"
 fi
+# Both: the factory station's labels. cairo draws them (fonts from DejaVu),
+# libqrencode makes the QR code; zbarimg and rsvg-convert read them back in
+# the tests.
+pkgs="$pkgs pkgconf libcairo2-dev libqrencode-dev fonts-dejavu-core zbar-tools librsvg2-bin"
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
