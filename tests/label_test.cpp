@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cairo.h>
 #include <cstdlib>
-#include <fontconfig/fontconfig.h>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
@@ -569,15 +568,11 @@ TEST(LabelSvg, SizeAndNoTextAsMarkup)
     EXPECT_EQ(svg.find("<text"), std::string::npos);
 }
 
-// cairo and fontconfig keep the fonts they loaded until told to let go;
-// let them, so that the leak checker sees only what the label leaves.
+// The fonts go after the last test, as after a station's last label, so
+// that the leak checker sees only what a label leaves behind.
 class ReleaseFonts : public ::testing::Environment {
 public:
-    void TearDown() override
-    {
-        cairo_debug_reset_static_data();
-        FcFini();
-    }
+    void TearDown() override { releaseLabelFonts(); }
 };
 const auto* const kReleaseFonts = ::testing::AddGlobalTestEnvironment(new ReleaseFonts);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <fontconfig/fontconfig.h>
 #include <memory>
 #include <new>
 #include <qrencode.h>
@@ -469,4 +470,10 @@ Result<std::string> renderLabel(LabelFormat format, const LabelContent& label)
     case LabelFormat::ZPL: return renderZPL(*code.value(), codeText, label);
     }
     return Error("unknown label format");
+}
+
+void releaseLabelFonts()
+{
+    cairo_debug_reset_static_data();
+    FcFini();
 }

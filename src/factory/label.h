@@ -41,3 +41,10 @@ std::string labelCodeText(const LabelContent& label);
 // per mm (203 dpi). Refuses a text that holds a control character or bytes
 // that are not UTF-8, and a code too large for any QR symbol.
 Result<std::string> renderLabel(LabelFormat format, const LabelContent& label);
+
+// Lets go of the fonts that drawing a PNG or SVG label loaded: cairo's
+// caches and fontconfig's configuration, which both keep until the process
+// ends and which a leak checker (AddressSanitizer) reports. Call it once,
+// after the last label, before the program returns; drawing a label after
+// it is not allowed.
+void releaseLabelFonts();
