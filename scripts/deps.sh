@@ -38,6 +38,10 @@ if [ "$what" = all ]; then
     # without mounting anything.
     pkgs="$pkgs mmdebstrap e2fsprogs"
 fi
+# Both: the factory station's labels. cairo draws them (fonts from DejaVu),
+# libqrencode makes the QR code; zbarimg and rsvg-convert read them back in
+# the tests.
+pkgs="$pkgs pkgconf libcairo2-dev libqrencode-dev fonts-dejavu-core zbar-tools librsvg2-bin"
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo

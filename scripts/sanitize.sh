@@ -4,7 +4,8 @@
 # aborts the process that made it, so it fails the test that ran it.
 #
 # Usage: scripts/sanitize.sh [build-dir]     (default: build-asan)
-# Needs: clang-16, libclang-rt-16-dev, cmake, zlib1g-dev, libgtest-dev.
+# Needs: clang-16, libclang-rt-16-dev, cmake, zlib1g-dev, libgtest-dev, and
+# the factory station's libraries (scripts/deps.sh all).
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build-asan}
@@ -15,7 +16,7 @@ cmake -S . -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DCMAKE_CXX_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS="$san" \
-    -DIDPLATE_WERROR=ON >/dev/null
+    -DIDPLATE_WERROR=ON -DIDPLATE_FACTORY=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # The end-to-end tests pass no environment but PATH (and what a case sets) to

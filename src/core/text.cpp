@@ -27,19 +27,6 @@ constexpr Range kNonPrinting[] = {
 };
 // clang-format on
 
-bool isPrint(char32_t r)
-{
-    if ((r & 0xFFFE) == 0xFFFE) // U+xxFFFE and U+xxFFFF are noncharacters
-        return false;
-    for (const Range& range : kNonPrinting) {
-        if (r < range.lo)
-            return true;
-        if (r <= range.hi)
-            return false;
-    }
-    return true;
-}
-
 void appendHex(std::string& out, char32_t value, int digits)
 {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
@@ -81,6 +68,19 @@ void appendEscapedRune(std::string& out, char32_t r, char quoteChar)
 }
 
 } // namespace
+
+bool isPrint(char32_t r)
+{
+    if ((r & 0xFFFE) == 0xFFFE) // U+xxFFFE and U+xxFFFF are noncharacters
+        return false;
+    for (const Range& range : kNonPrinting) {
+        if (r < range.lo)
+            return true;
+        if (r <= range.hi)
+            return false;
+    }
+    return true;
+}
 
 DecodedRune decodeRune(std::string_view s)
 {

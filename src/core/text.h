@@ -18,6 +18,11 @@ struct DecodedRune {
 // and the whole sequence present. Anything else yields {U+FFFD, 1}.
 DecodedRune decodeRune(std::string_view s);
 
+// Whether quote() shows the character as itself: false for controls, spaces
+// other than U+0020, line and paragraph separators, format characters,
+// private use and noncharacters.
+bool isPrint(char32_t rune);
+
 // The value of a hexadecimal digit in either case, or -1 for any other
 // character.
 int hexDigit(char c);
