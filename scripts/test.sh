@@ -40,7 +40,7 @@ copy="$scratch/board tools/idplate"
 scripts/copy-tree.sh "$copy"
 cmake -S "$copy" -B "$copy/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIDPLATE_WERROR=ON >/dev/null
 cmake --build "$copy/build-test" -j"$jobs"
-ctest --test-dir "$copy/build-test" -N -R '^man_page' | grep -q 'Total Tests: 2' ||
+ctest --test-dir "$copy/build-test" -N -R '^man_page' | grep -q 'Total Tests: 3' ||
     { echo "man page checks missing: groff not found" >&2; exit 1; }
 ctest --test-dir "$copy/build-test" -N -R '^postgres_server_start$' | grep -q 'Total Tests: 1' ||
     { echo "PostgreSQL tests missing: libpq not found" >&2; exit 1; }
