@@ -38,21 +38,24 @@ public:
     const std::string& value() const { return value_; }
     // The syntax or end-of-input error, once status() is Failed.
     const Error& error() const { return *error_; }
+    // Where the error was found, once status() is Failed: the offset in the
+    // stream of the byte it names, or the stream's length when the stream
+    // ended too soon.
+    std::size_t errorOffset() const { return errorOffset_; }
 
 private:
     enum class Step { Continue, End, EndWithByte, Error };
-    Step step(unsigned char c);
+    // Scans from position up to end, where a zero byte must follow.
+    Step scan(const unsigned char*& position, const unsigned char* end);
+    Step act(std::uint8_t action, unsigned char c);
     Step fail(unsigned char c, const char* context);
-    Step stateEndValue(unsigned char c);
-    Step stateBeginValue(unsigned char c);
-    Step push(unsigned char c, std::uint8_t container);
 
-    int state_ = 0;
-    std::vector<std::uint8_t> stack_; // what each open container expects next
+    std::uint8_t state_ = 0;          // the scanner's state
+    std::vector<std::uint8_t> stack_; // where each open container stands
     std::string value_;
-    bool sawNonSpace_ = false;
     Status status_ = Status::NeedMore;
     std::optional<Error> error_;
+    std::size_t errorOffset_ = 0;
 };
 
 // The first value of data, as a stream that ends after data.
