@@ -490,11 +490,17 @@ ValueReader::Status ValueReader::finish()
     return status_ = Status::Failed;
 }
 
-Result<std::string> firstValue(std::string_view data)
+ValueReader readFirstValue(std::string_view data)
 {
     ValueReader reader;
     if (reader.feed(data) == ValueReader::Status::NeedMore)
         reader.finish();
+    return reader;
+}
+
+Result<std::string> firstValue(std::string_view data)
+{
+    const ValueReader reader = readFirstValue(data);
     if (reader.status() == ValueReader::Status::Failed)
         return reader.error();
     return reader.value();
@@ -592,9 +598,11 @@ int escapedUnit(std::string_view s)
 }
 
 // The text of a string literal's body: escapes decoded, surrogate pairs
-// joined, and bytes or lone surrogates that are not valid text replaced by
-// U+FFFD.
-std::string unquote(std::string_view body)
+// joined. What is not text, a byte that starts no well-formed UTF-8
+// sequence or the escape of a lone surrogate, becomes U+FFFD; or, given
+// loneSurrogate, a byte stays as it is and the decoding stops at the first
+// lone surrogate, which loneSurrogate then holds as written.
+std::string unquote(std::string_view body, std::string_view* loneSurrogate = nullptr)
 {
     std::string out;
     out.reserve(body.size());
@@ -616,12 +624,16 @@ std::string unquote(std::string_view body)
                 continue;
             }
             char32_t rune = static_cast<char32_t>(escapedUnit(body.substr(i)));
+            const std::size_t escape = i;
             i += 6;
             if (rune >= 0xD800 && rune < 0xE000) {
                 const int low = escapedUnit(body.substr(i));
                 if (rune < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
                     rune = 0x10000 + ((rune - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
                     i += 6;
+                } else if (loneSurrogate) {
+                    *loneSurrogate = body.substr(escape, 6);
+                    break;
                 } else {
                     rune = kReplacementChar;
                 }
@@ -630,7 +642,7 @@ std::string unquote(std::string_view body)
             continue;
         }
         const DecodedRune d = decodeRune(body.substr(i));
-        if (d.width == 1 && d.rune == kReplacementChar)
+        if (d.width == 1 && d.rune == kReplacementChar && !loneSurrogate)
             appendRune(out, kReplacementChar);
         else
             out.append(body.substr(i, d.width));
@@ -859,13 +871,30 @@ std::vector<Member> membersOf(std::string_view object)
     return Decoder(object).members();
 }
 
-std::string textOf(std::string_view string)
+namespace {
+
+// The body of a string value: blanks around it and the quotes taken away.
+std::string_view bodyOf(std::string_view string)
 {
     while (!string.empty() && is(string[0], kBlank))
         string.remove_prefix(1);
     while (!string.empty() && is(string.back(), kBlank))
         string.remove_suffix(1);
-    return unquote(string.substr(1, string.size() - 2));
+    return string.substr(1, string.size() - 2);
+}
+
+} // namespace
+
+std::string textOf(std::string_view string)
+{
+    return unquote(bodyOf(string));
+}
+
+ExactText exactTextOf(std::string_view string)
+{
+    ExactText exact;
+    exact.text = unquote(bodyOf(string), &exact.loneSurrogate);
+    return exact;
 }
 
 } // namespace json

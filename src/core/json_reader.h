@@ -58,6 +58,9 @@ private:
     std::size_t errorOffset_ = 0;
 };
 
+// The reader after the stream data, which ends there: Done or Failed.
+ValueReader readFirstValue(std::string_view data);
+
 // The first value of data, as a stream that ends after data.
 Result<std::string> firstValue(std::string_view data);
 
@@ -84,6 +87,17 @@ std::vector<Member> membersOf(std::string_view object);
 // The text of a string value: escapes decoded, surrogate pairs joined, and
 // bytes or lone surrogates that are not valid text replaced by U+FFFD.
 std::string textOf(std::string_view string);
+
+// The text of a string value as written, for a reader that refuses what
+// textOf would replace: escapes decoded, surrogate pairs joined, and a byte
+// that starts no well-formed UTF-8 sequence kept as it is. The escape of a
+// lone surrogate stands for no character at all: the text then ends before
+// the first one, and loneSurrogate holds it as written ("\ud800").
+struct ExactText {
+    std::string text;
+    std::string_view loneSurrogate; // in string; empty when there is none
+};
+ExactText exactTextOf(std::string_view string);
 
 // One member the object may hold; the key is matched ignoring letter case.
 struct Field {
