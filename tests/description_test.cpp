@@ -101,6 +101,9 @@ const std::vector<ImageCase> kImageCases = {
              changed(validDuKo(), [](auto& r) { r.RAMSizeGB = 255; }))},
     {"LeapDay", duKo().set("common", "date", "\"29.02.2024\"").text(),
      imageOf(changed(validCommon(), [](auto& r) { r.Date = textField<6>("240229"); }), validDuKo())},
+    // Every hundredth year is no leap year, but every four hundredth is.
+    {"LeapDay2000", duKo().set("common", "date", "\"29.02.2000\"").text(),
+     imageOf(changed(validCommon(), [](auto& r) { r.Date = textField<6>("000229"); }), validDuKo())},
     {"FirstDay", duKo().set("common", "date", "\"01.01.2000\"").text(),
      imageOf(changed(validCommon(), [](auto& r) { r.Date = textField<6>("000101"); }), validDuKo())},
     {"LastDay", duKo().set("common", "date", "\"31.12.2099\"").text(),

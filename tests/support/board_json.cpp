@@ -298,6 +298,8 @@ const std::vector<RefusalCase>& refusalCases()
         {"Date31April", common("date", quoted("31.04.2024")), "common.date: 31.04.2024 is not a calendar date"},
         {"DateBefore2000", common("date", quoted("17.05.1999")), "common.date: 17.05.1999 is outside 2000 to 2099"},
         {"DateAfter2099", common("date", quoted("01.01.2100")), "common.date: 01.01.2100 is outside 2000 to 2099"},
+        // Every hundredth year is no leap year, but every four hundredth is.
+        {"Date29February2100", common("date", quoted("29.02.2100")), "common.date: 29.02.2100 is not a calendar date"},
         // MAC addresses.
         {"MACDashes", common("mac0", quoted("02-1a-2b-3c-4d-5e")),
          "common.mac0: \"02-1a-2b-3c-4d-5e\" is not six two-digit hexadecimal groups joined by colons"},
