@@ -1,10 +1,11 @@
 #!/bin/sh
 # Installs the Debian packages idplate needs to build and test.
-# Usage: scripts/deps.sh [native|all]   (default: native)
+# Usage: scripts/deps.sh [native|all|bench]   (default: native)
 #   native: compiler, CMake, zlib, GoogleTest, jq
 #   all:    also clang-16 (sanitizers, fuzzing), cross compilers and qemu
 #           for the ARM boards, what the kernel test tier boots, and the
 #           tools that make and check the Debian packages
+#   bench:  native, and what bench/run.sh measures with
 set -eu
 
 what=${1:-native}
@@ -22,6 +23,9 @@ if [ "$what" = all ]; then
     # The Debian packages: dpkg-shlibdeps and dpkg-architecture, lintian to
     # check them, man to find the installed page.
     pkgs="$pkgs dpkg-dev lintian man-db"
+fi
+if [ "$what" = bench ]; then
+    pkgs="$pkgs valgrind hyperfine time binutils gzip"
 fi
 
 SUDO=""
