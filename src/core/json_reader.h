@@ -1,6 +1,6 @@
-// A strict JSON reader (RFC 8259) for the configuration file: it takes the
-// first value of a stream, validates its whole syntax before anything is
-// stored, and decodes a flat object of integer and text members.
+// A strict JSON reader (RFC 8259) for the configuration file and the board
+// descriptions: it takes the first value of a stream, validates its whole
+// syntax before anything is stored, and decodes objects member by member.
 //
 // Nothing here recurses: nesting is tracked on an explicit stack, so a
 // hostile file can neither blow the stack nor take more than linear time.
@@ -22,8 +22,9 @@ namespace json {
 constexpr std::size_t kMaxDepth = 10000;
 
 // Collects the bytes of the first JSON value of a stream as they arrive and
-// checks them byte by byte; it never asks for more input than the value
-// needs, so whatever follows the value is not looked at.
+// checks them byte by byte, one table lookup each; it never asks for more
+// input than the value needs, so whatever follows the value is not looked
+// at.
 class ValueReader {
 public:
     enum class Status { NeedMore, Done, Failed };
