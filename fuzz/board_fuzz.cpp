@@ -13,7 +13,7 @@
 //
 // Mapping: parseInterfaces gives "<path>:<line>: <reason>" on one line for
 // a line that exists, or lines whose interface names the kernel would take
-// and no two of which name the same interface.
+// and no two of which name the same interface or give the same key.
 #include "expect.h"
 #include "macmap.h"
 
@@ -215,6 +215,7 @@ void checkMapping(std::string_view data)
         return;
     }
     std::set<std::string> seen;
+    std::set<unsigned> keys;
     int previous = 0;
     for (const InterfaceMAC& line : lines.value()) {
         const std::string& name = line.interface;
@@ -230,6 +231,7 @@ void checkMapping(std::string_view data)
                   "name holds a byte the kernel refuses", name);
         }
         check(seen.insert(name).second, "interface named twice", name);
+        check(keys.insert(line.key).second, "key given twice", name);
     }
 }
 

@@ -240,3 +240,25 @@ descriptions = {
 for name, data in descriptions.items():
     put("mkimage", name, data)
 put("mkimage", "invalid_utf8", board(manufacturer="KYX DU-KO @").encode().replace(b"@", b"\xff\xc3("))
+
+# The factory station: the first byte chooses the reader (0 serial pattern,
+# 1 MAC range, 2 template), the rest is its input.
+factory = {
+    "pattern": b"\x00SN-######",
+    "pattern_suffix": b"\x00KYX-####-B",
+    "pattern_widest": b"\x00" + b"#" * 18,
+    "pattern_two_runs": b"\x00SN-##-##",
+    "range_first_last": b"\x0102:1a:2b:00:00:00-02:1a:2b:00:00:ff",
+    "range_mal": b"\x0102:1a:2b:00:00:00/24",
+    "range_mas": b"\x0102:1a:2b:3c:d0:00/36",
+    "range_multicast": b"\x0101:00:5e:00:00:00/24",
+    "range_reversed": b"\x0102:00:00:00:00:02-02:00:00:00:00:01",
+    "template_duko": b"\x02" + board().encode(),
+    "template_wizu": b"\x02" + board(manufacturer="KYX WI-ZU", device=WIZU_MEMBERS).encode(),
+    "template_bare": b"\x02" + ('{"common": {"manufacturerInfo": "KYX DU-KO", "hwRevisionMajor": 1, '
+                                '"hwRevisionMinor": 0, "productSpecificEepromOffset": 128}, '
+                                '"deviceSpecific": {"ramSizeGB": 4}}').encode(),
+    "template_unknown_key": b"\x02" + board(', "colour": "red"').encode(),
+}
+for name, data in factory.items():
+    put("factory", name, data)

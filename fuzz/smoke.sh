@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${BUILD:-build-fuzz}
 jobs=${JOBS:-2}
-targets="config eeprom report flags board mkimage"
+targets="config eeprom report flags board mkimage factory"
 
 cmake -S . -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Cross-builds idplate, idplate-mkimage, idplate-macs and the test suite for
+# Cross-builds idplate, idplate-mkimage, the boot-time helpers and the test suite for
 # the ARM boards, fully static, runs the suite under qemu user-mode emulation,
 # and checks the binaries and the install layout a packager gets.
 #
@@ -41,7 +41,8 @@ for target in $targets; do
 
     # One file per program to copy onto the board or the factory station:
     # right machine, no loader, no shared libraries, no symbol table.
-    for bin in "$build/idplate" "$build/idplate-mkimage" "$build/idplate-macs"; do
+    for bin in "$build/idplate" "$build/idplate-mkimage" "$build/idplate-macs" "$build/idplate-metrics" \
+        "$build/idplate-node"; do
         readelf -h "$bin" | grep -q "Machine:[[:space:]]*$machine\$" || fail "$bin is not an $machine binary"
         if readelf -lW "$bin" | grep -q INTERP; then fail "$bin asks for a dynamic loader"; fi
         if readelf -dW "$bin" 2>/dev/null | grep -q NEEDED; then fail "$bin needs shared libraries"; fi
@@ -61,15 +62,22 @@ for target in $targets; do
     (cd "$stage" && find . -type f | LC_ALL=C sort) >"$build/stage.list"
     printf '%s\n' ./usr/bin/idplate ./usr/bin/idplate-mkimage \
         ./usr/lib/systemd/system/idplate-macs.service ./usr/lib/systemd/system/idplate.service \
-        ./usr/libexec/idplate/idplate-macs ./usr/libexec/idplate/idplate-publish \
+        ./usr/lib/udev/rules.d/60-idplate.rules \
+        ./usr/libexec/idplate/idplate-macs ./usr/libexec/idplate/idplate-metrics \
+        ./usr/libexec/idplate/idplate-node \
+        ./usr/libexec/idplate/idplate-publish \
         ./usr/share/doc/idplate/LICENSE ./usr/share/doc/idplate/config.json.example \
         ./usr/share/doc/idplate/interfaces.example ./usr/share/man/man1/idplate-mkimage.1 \
         ./usr/share/man/man1/idplate.1 |
         diff -u - "$build/stage.list" || fail "install layout differs (expected above, installed below)"
-    # What the units start and what the helper runs is where it was installed.
+    # What the units start, what the udev rules run and what the helper runs
+    # is where it was installed.
     # shellcheck disable=SC2016 # the helper's text, not an expansion
-    for program in $(sed -n 's/^ExecStart=//p' "$stage"/usr/lib/systemd/system/*.service) \
-        "$(sed -n 's/^idplate=${IDPLATE:-\(.*\)}$/\1/p' "$stage/usr/libexec/idplate/idplate-publish")"; do
+    for program in $(sed -n -e 's/^ExecStart=\([^ ]*\).*/\1/p' -e 's/^ExecCondition=\([^ ]*\).*/\1/p' \
+        "$stage"/usr/lib/systemd/system/*.service) \
+        $(sed -n 's/.*RUN+="\([^ "]*\).*/\1/p' "$stage"/usr/lib/udev/rules.d/60-idplate.rules) \
+        "$(sed -n 's/^idplate=${IDPLATE:-\(.*\)}$/\1/p' "$stage/usr/libexec/idplate/idplate-publish")" \
+        "$(sed -n 's/^metrics=${IDPLATE_METRICS:-\(.*\)}$/\1/p' "$stage/usr/libexec/idplate/idplate-publish")"; do
         [ -x "$stage$program" ] || fail "installed files name $program, which is not installed"
     done
 

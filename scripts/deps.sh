@@ -1,32 +1,51 @@
 #!/bin/sh
 # Installs the Debian packages idplate needs to build and test.
 # Usage: scripts/deps.sh [native|all|bench]   (default: native)
-#   native: compiler, CMake, zlib, GoogleTest, jq
+#   native: compiler, CMake, zlib, GoogleTest, jq, SQLite and Nettle (the
+#           factory station), libpq and the PostgreSQL server the tests start
+#           for themselves
 #   all:    also clang-16 (sanitizers, fuzzing), cross compilers and qemu
-#           for the ARM boards, what the kernel test tier boots, and the
-#           tools that make and check the Debian packages
+#           for the ARM boards, what the kernel test tier boots, the tools
+#           that make and check the Debian packages, and what the VM test
+#           builds its Debian system with
 #   bench:  native, and what bench/run.sh measures with
 set -eu
 
 what=${1:-native}
 
-pkgs="g++ cmake make zlib1g-dev libgtest-dev jq"
+pkgs="g++ cmake make zlib1g-dev libgtest-dev jq libsqlite3-dev nettle-dev"
+# The factory ledger on PostgreSQL: libpq for the station's backend, and the
+# server's binaries for the throwaway server the tests start themselves
+# (scripts/postgres-server.sh); the package's own cluster is never used.
+pkgs="$pkgs libpq-dev postgresql"
 if [ "$what" = all ]; then
     pkgs="$pkgs clang-16 clang-format-16 libclang-rt-16-dev nlohmann-json3-dev groff-base qemu-system-x86"
     # The boot-time pieces: unit checks, the helper under BusyBox sh, veth
     # pairs for the MAC addresses.
     pkgs="$pkgs systemd busybox-static iproute2"
+    # The metrics for Prometheus: Debian's node exporter, run by the test
+    # itself on a loopback port (the package does not start it where no
+    # init system runs it), and curl to scrape it.
+    pkgs="$pkgs prometheus-node-exporter curl"
     # The ARM boards: Debian's cross compilers, the target libraries from
     # multiarch, and qemu to run the cross-built tests.
     pkgs="$pkgs g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
           zlib1g-dev:arm64 libgtest-dev:arm64 zlib1g-dev:armhf libgtest-dev:armhf"
-    # The Debian packages: dpkg-shlibdeps and dpkg-architecture, lintian to
-    # check them, man to find the installed page.
-    pkgs="$pkgs dpkg-dev lintian man-db"
+    # The Debian packages: dpkg-buildpackage and debhelper build them, the
+    # crossbuild-essential packages name the cross toolchains that build for
+    # the ARM boards, lintian checks them, man finds the installed page.
+    pkgs="$pkgs dpkg-dev debhelper crossbuild-essential-arm64 crossbuild-essential-armhf lintian man-db"
+    # The VM test: a Debian 12 root file system and its ext4 image, made
+    # without mounting anything.
+    pkgs="$pkgs mmdebstrap e2fsprogs"
 fi
 if [ "$what" = bench ]; then
     pkgs="$pkgs valgrind hyperfine time binutils gzip"
 fi
+# Every set: the factory station's labels. cairo draws them (fonts from DejaVu),
+# libqrencode makes the QR code; zbarimg and rsvg-convert read them back in
+# the tests.
+pkgs="$pkgs pkgconf libcairo2-dev libqrencode-dev fonts-dejavu-core zbar-tools librsvg2-bin"
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo

@@ -1,18 +1,25 @@
 #!/bin/sh
 # Builds the Debian packages (scripts/package.sh, lintian included) and checks
 # them:
-# - amd64: installed with dpkg into a throwaway copy of this machine (a private
-#   mount namespace whose /etc, /usr and /var are overlays that vanish with it,
-#   /run a tmpfs that looks like a running systemd's). The installed idplate
-#   prints the same report as the build tree's, man finds the page, every unit
-#   with an [Install] section is enabled the way Debian enables units, none is
-#   started or stopped, and purging leaves /etc, /usr and /var exactly as they
-#   were. The same again for a package made from a stage with stand-in units
-#   and helpers, so the unit handling is proven before the real units exist.
 # - every architecture: Architecture, the file list (the same on all three),
 #   the binaries' machine, ABI, loader and stripping, Depends naming exactly
-#   the packages of the libraries the binaries load, and the report of the
-#   packaged binary (under qemu on ARM).
+#   the packages of the libraries the binaries load, the report of the
+#   packaged binary (under qemu on ARM), and a -dbgsym package holding the
+#   debug information of each binary by its build ID.
+# - reproducible: the amd64 packages built again, later, from a copy of the
+#   tree in another directory (a blank in its path), with other file times,
+#   umask, time zone and locale, are the same bytes.
+# - amd64: installed with dpkg into a throwaway copy of this machine (a private
+#   mount namespace whose /etc, /usr and /var are overlays that vanish with it,
+#   /run a tmpfs that looks like a running systemd's). Every file the build
+#   installed is in place, the installed idplate prints the sample's report,
+#   man finds the page, every unit with an [Install] section is enabled the
+#   way Debian enables units, none is started or stopped, and purging leaves
+#   /etc, /usr and /var exactly as they were. The same again for a package
+#   built from a tree with stand-in units, a udev rule and helpers, so the
+#   handling of units and rules is proven whatever the build installs.
+# - refusals: an unknown architecture, and a debian/changelog whose version
+#   is not the project's.
 #
 # Usage: scripts/package-test.sh
 # The throwaway root needs root; other users run that part with sudo.
@@ -46,10 +53,11 @@ list_state() {
         -printf '%y %m %u:%g %p %l\n' | LC_ALL=C sort
 }
 
-# Installs DEB, checks it against its staging root STAGE and the report
-# EXPECTED, removes and purges it. Runs inside the throwaway root.
+# Installs the package DEB, checks it against the build's install root
+# INSTALLED (debian/tmp: what `cmake --install` put there), removes and
+# purges it. Runs inside the throwaway root.
 install_check() {
-    name=$1 deb=$2 stage=$3 expected=$4
+    name=$1 deb=$2 installed=$3
     list_state >"$scratch/before"
     # A machine set up to leave out documentation (dpkg path-exclude) would
     # drop the man page; the package's contents are what is tested here.
@@ -57,22 +65,37 @@ install_check() {
         { cat "$scratch/dpkg.out" >&2; fail "$name: dpkg -i failed"; }
     dpkg -L idplate >"$scratch/installed"
 
-    # Whatever cmake --install staged is installed, man pages compressed,
-    # programs still executable.
-    (cd "$stage" && find . ! -type d) | sed 's|^\.||' | while IFS= read -r staged; do
-        case $staged in
-        /usr/share/man/*) file=$staged.gz ;;
-        *) file=$staged ;;
+    # Every file the build installed is in the package where Debian keeps
+    # it: man pages compressed, udev rules in /lib/udev/rules.d, programs
+    # still executable, rules unchanged. The licence text is the copyright
+    # file's.
+    (cd "$installed" && find . ! -type d) | sed 's|^\.||' | while IFS= read -r built; do
+        case $built in
+        /usr/share/doc/idplate/LICENSE) continue ;;
+        /usr/share/man/*) file=$built.gz ;;
+        */udev/rules.d/*) file=/lib/udev/rules.d/${built##*/} ;;
+        *) file=$built ;;
         esac
-        grep -qxF "$file" "$scratch/installed" || fail "$name: staged $staged is not installed"
-        if [ -x "$stage$staged" ] && [ ! -x "$file" ]; then fail "$name: $file is not executable"; fi
+        grep -qxF "$file" "$scratch/installed" || fail "$name: $built, installed by the build, is not in the package"
+        if [ -x "$installed$built" ] && [ ! -x "$file" ]; then fail "$name: $file is not executable"; fi
+        case $built in
+        */udev/rules.d/*) cmp "$installed$built" "$file" || fail "$name: $file is not the rule the build made" ;;
+        esac
     done
+    grep '^/lib/udev/rules.d/.' "$scratch/installed" >"$scratch/rules" || true
+    rules=$(wc -l <"$scratch/rules")
+    if grep '^/usr/lib/udev/.' "$scratch/installed" >"$scratch/usr-rules"; then
+        fail "$name: udev rules under /usr/lib, where Debian 12 packages keep none: $(cat "$scratch/usr-rules")"
+    fi
+    sed -n '/^Permission/,$p' LICENSE >"$scratch/license"
+    sed -n '/^ Permission/,$p' /usr/share/doc/idplate/copyright | sed 's/^ //; s/^\.$//' >"$scratch/copyright"
+    cmp "$scratch/license" "$scratch/copyright" || fail "$name: the copyright file's licence is not LICENSE's"
 
     status=0
     /usr/bin/idplate -sysfs-path samples/duko.bin >"$scratch/report" 2>"$scratch/report.err" || status=$?
     [ "$status" -eq 0 ] || fail "$name: installed idplate exited $status: $(cat "$scratch/report.err")"
     [ ! -s "$scratch/report.err" ] || fail "$name: installed idplate wrote to stderr: $(cat "$scratch/report.err")"
-    cmp "$expected" "$scratch/report" || fail "$name: installed idplate's report differs from the build tree's"
+    cmp samples/duko.json "$scratch/report" || fail "$name: installed idplate's report is not samples/duko.json"
 
     page=$(man -w idplate) || fail "$name: man finds no idplate page"
     [ "$page" = /usr/share/man/man1/idplate.1.gz ] || fail "$name: man finds $page"
@@ -117,12 +140,12 @@ install_check() {
     if dpkg -L idplate >/dev/null 2>&1; then fail "$name: dpkg -L still lists files after purge"; fi
     list_state >"$scratch/after"
     diff -u "$scratch/before" "$scratch/after" >&2 || fail "$name: purge left the differences above"
-    echo "package-test: $name installed, report and man page right, $enabled unit(s) enabled, purge left nothing"
+    echo "package-test: $name installed, report and man page right, $enabled unit(s) enabled, $rules udev rule(s), purge left nothing"
 }
 
 # The throwaway root: runs in a mount namespace of its own (see below).
 if [ "${1:-}" = --in-throwaway-root ]; then
-    scratch=$2 amd64=$3 stage=$4 standin=$5 standin_stage=$6
+    scratch=$2 amd64=$3 installed=$4 standin=$5 standin_installed=$6
     [ "$(readlink /proc/self/ns/mnt)" != "$(readlink /proc/1/ns/mnt)" ] ||
         fail "--in-throwaway-root outside a private mount namespace"
     dpkg -L idplate >/dev/null 2>&1 && fail "idplate is installed on this machine; remove it first"
@@ -149,8 +172,8 @@ if [ "${1:-}" = --in-throwaway-root ]; then
     # directories and leaves them after purge; a board running systemd has them.
     mkdir -p /etc/systemd/system /var/lib/systemd
 
-    install_check "amd64 package" "$amd64" "$stage" "$scratch/expected"
-    install_check "stand-in package" "$standin" "$standin_stage" "$scratch/expected"
+    install_check "amd64 package" "$amd64" "$installed"
+    install_check "stand-in package" "$standin" "$standin_installed"
     if grep -Eq '(^| )(start|restart|try-restart|reload-or-restart|try-reload-or-restart|stop|--now)( |$)' "$calls"; then
         fail "a maintainer script started or stopped a unit: $(cat "$calls")"
     fi
@@ -160,14 +183,15 @@ if [ "${1:-}" = --in-throwaway-root ]; then
 fi
 
 scripts/package.sh
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-pkg-amd64/CMakeCache.txt)
+version=$(dpkg-parsechangelog -S Version)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-build-pkg-amd64/idplate -sysfs-path samples/duko.bin >"$scratch/expected"
 
-# Every architecture: control fields, binaries, Depends and the report.
+# Every architecture: control fields, binaries, Depends, the report and the
+# debug symbols.
 for arch in amd64 arm64 armhf; do
     deb=dist/idplate_${version}_$arch.deb
+    dbgsym=dist/idplate-dbgsym_${version}_$arch.deb
     case $arch in
     amd64) machine="Advanced Micro Devices X86-64" loader=/lib64/ld-linux-x86-64.so.2 run="" ;;
     arm64) machine=AArch64 loader=/lib/ld-linux-aarch64.so.1 run="qemu-aarch64 -L /" ;;
@@ -179,8 +203,11 @@ for arch in amd64 arm64 armhf; do
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: Architecture is not $arch"
 
     dpkg-deb --fsys-tarfile "$deb" | tar -t | LC_ALL=C sort >"$scratch/$arch.files"
-    for file in ./usr/bin/idplate ./usr/share/man/man1/idplate.1.gz ./usr/share/doc/idplate/copyright \
-        ./usr/share/doc/idplate/changelog.gz ./usr/share/doc/idplate/config.json.example; do
+    for file in ./usr/bin/idplate ./usr/bin/idplate-mkimage ./usr/libexec/idplate/idplate-macs \
+        ./usr/libexec/idplate/idplate-publish ./lib/systemd/system/idplate.service \
+        ./lib/systemd/system/idplate-macs.service ./usr/share/man/man1/idplate.1.gz \
+        ./usr/share/doc/idplate/copyright ./usr/share/doc/idplate/changelog.gz \
+        ./usr/share/doc/idplate/config.json.example; do
         grep -qxF "$file" "$scratch/$arch.files" || fail "$deb: no $file"
     done
     if [ "$arch" != amd64 ]; then
@@ -190,6 +217,7 @@ for arch in amd64 arm64 armhf; do
 
     root=$scratch/$arch
     dpkg-deb -x "$deb" "$root"
+    dpkg-deb -x "$dbgsym" "$root.dbgsym"
     find "$root" -type f -exec sh -c 'readelf -h "$1" >/dev/null 2>&1' sh {} \; -print >"$scratch/$arch.elf"
     [ -s "$scratch/$arch.elf" ] || fail "$deb: holds no binary"
     while IFS= read -r bin; do
@@ -201,15 +229,24 @@ for arch in amd64 arm64 armhf; do
         readelf -lW "$bin" | grep -qF "[Requesting program interpreter: $loader]" ||
             fail "$deb: $file does not ask for $loader"
         if readelf -SW "$bin" | grep -q '\.symtab'; then fail "$deb: $file is not stripped"; fi
-        readelf -dW "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'
-    done <"$scratch/$arch.elf" | LC_ALL=C sort -u >"$scratch/$arch.needed"
+        # The debug information that was stripped is in the -dbgsym
+        # package, found by the binary's build ID as debuggers look it up.
+        id=$(readelf -nW "$bin" | sed -n 's/.*Build ID: *\([0-9a-f]*\).*/\1/p')
+        [ -n "$id" ] || fail "$deb: $file has no build ID"
+        debug=$root.dbgsym/usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug
+        readelf -SW "$debug" 2>/dev/null | grep -q '\.debug_info' ||
+            fail "$dbgsym: no debug information for $file (build ID $id)"
+        readelf -dW "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' >>"$scratch/$arch.needed"
+    done <"$scratch/$arch.elf"
+    [ "$(dpkg-deb -f "$dbgsym" Depends)" = "idplate (= $version)" ] || fail "$dbgsym: Depends is not idplate (= $version)"
 
     # Depends names the package of each loaded library, and nothing else.
     while IFS= read -r lib; do
         owner=$(dpkg -S "/lib/$multiarch/$lib" 2>/dev/null || dpkg -S "/usr/lib/$multiarch/$lib" 2>/dev/null) ||
             fail "$deb: no $arch package holds $lib"
         echo "${owner%%:*}"
-    done <"$scratch/$arch.needed" | LC_ALL=C sort -u >"$scratch/$arch.owners"
+    done <"$scratch/$arch.needed" >"$scratch/$arch.owners.all"
+    LC_ALL=C sort -u "$scratch/$arch.owners.all" >"$scratch/$arch.owners"
     dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | LC_ALL=C sort -u >"$scratch/$arch.depends"
     diff -u "$scratch/$arch.owners" "$scratch/$arch.depends" >&2 ||
         fail "$deb: Depends (+) differs from the packages of the loaded libraries (-)"
@@ -217,41 +254,52 @@ for arch in amd64 arm64 armhf; do
 
     $run "$root/usr/bin/idplate" -sysfs-path samples/duko.bin >"$scratch/$arch.report" ||
         fail "$deb: packaged idplate exited $?"
-    cmp "$scratch/expected" "$scratch/$arch.report" || fail "$deb: packaged idplate's report differs"
-    echo "package-test: $deb: $arch, $(wc -l <"$scratch/$arch.elf") binary(ies) for $machine, Depends: $(dpkg-deb -f "$deb" Depends)"
+    cmp samples/duko.json "$scratch/$arch.report" || fail "$deb: packaged idplate's report is not samples/duko.json"
+    echo "package-test: $deb: $arch, $(wc -l <"$scratch/$arch.elf") binary(ies) for $machine with debug symbols, Depends: $(dpkg-deb -f "$deb" Depends)"
 done
 
-# deb-from-stage.sh refuses what would make a wrong package, and makes none.
-refused=$scratch/refused.deb
-refuse() {
-    expected=$1
-    shift
-    if scripts/deb-from-stage.sh "$@" "$version" "$refused" 2>"$scratch/refusal"; then
-        fail "deb-from-stage.sh $*: accepted, expected: $expected"
-    fi
-    grep -qF "$expected" "$scratch/refusal" || fail "deb-from-stage.sh $*: said $(cat "$scratch/refusal")"
-    [ ! -e "$refused" ] || fail "deb-from-stage.sh $*: made $refused"
-}
-mkdir -p "$scratch/usr-lib-units/usr/lib/systemd/system"
-printf '[Service]\nExecStart=/bin/true\n\n[Install]\nWantedBy=multi-user.target\n' \
-    >"$scratch/usr-lib-units/usr/lib/systemd/system/idplate-standin.service"
-refuse "holds no usr/: not a staging root" "$scratch/no-stage" amd64
-refuse "unknown architecture 'i386'" build-pkg-amd64/stage i386
-refuse "has units in usr/lib/systemd/system" "$scratch/usr-lib-units" amd64
+# The packages do not depend on where or when they were built: the amd64
+# ones again, later, from a copy of the tree elsewhere whose files are dated
+# long before the changelog (a checkout's are dated when git wrote them),
+# under another umask, time zone and locale.
+elsewhere="$scratch/another place/idplate"
+scripts/copy-tree.sh "$elsewhere"
+find "$elsewhere" -exec touch --date=@1000000000 {} +
+(cd "$elsewhere" && umask 0077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 scripts/package.sh amd64 >/dev/null) ||
+    fail "the build in $elsewhere failed"
+for deb in idplate_${version}_amd64.deb idplate-dbgsym_${version}_amd64.deb; do
+    cmp "dist/$deb" "$elsewhere/dist/$deb" || fail "$deb built in another directory, later, differs"
+done
+echo "package-test: the amd64 packages built again elsewhere are byte for byte the same"
 
-# A stage with stand-ins for what the boot units bring: units wanted at boot
-# and early in boot, one without [Install], a template, a shell helper and a
-# program under libexec.
-standin_stage=$scratch/stand-in/stage
-mkdir -p "$standin_stage"
-cp -R build-pkg-amd64/stage/. "$standin_stage/"
-units=$standin_stage/lib/systemd/system
-libexec=$standin_stage/usr/libexec/idplate
-mkdir -p "$units" "$libexec"
+# package.sh refuses an architecture it cannot build, and a changelog whose
+# version is not the project's (the version CMake configures into the
+# programs), and makes no package then.
+if scripts/package.sh i386 2>"$scratch/refusal"; then fail "package.sh i386: accepted"; fi
+grep -qF "unknown architecture i386" "$scratch/refusal" || fail "package.sh i386: said $(cat "$scratch/refusal")"
+wrong="$scratch/wrong version/idplate"
+scripts/copy-tree.sh "$wrong"
+sed -i "1s/($version)/(9.9.9)/" "$wrong/debian/changelog"
+if (cd "$wrong" && scripts/package.sh amd64 >/dev/null 2>"$scratch/refusal"); then
+    fail "package.sh with debian/changelog at 9.9.9: accepted"
+fi
+grep -qF "CMakeLists.txt says version $version, debian/changelog 9.9.9" "$wrong/build-deb/amd64.log" ||
+    fail "package.sh with debian/changelog at 9.9.9: said $(cat "$scratch/refusal")"
+[ ! -e "$wrong/dist" ] || [ -z "$(ls "$wrong/dist")" ] || fail "package.sh with a wrong version made $(ls "$wrong/dist")"
+echo "package-test: package.sh refuses an unknown architecture and a changelog at another version"
+
+# A tree with stand-ins for what later boot pieces may bring: units wanted
+# at boot and early in boot, one without [Install], a template, a udev rule,
+# a shell helper and a program under libexec, all installed by CMake as the
+# real ones are. debian/ is left as it is: it must take them as they come.
+standin="$scratch/stand-in/idplate"
+scripts/copy-tree.sh "$standin"
+mkdir "$standin/standin"
 standin_unit() {
-    file=$units/$1 description=$2
+    file=$standin/standin/$1 description=$2
     shift 2
-    printf '[Unit]\nDescription=%s\n\n[Service]\nType=oneshot\nRemainAfterExit=yes\n' "$description" >"$file"
+    printf '[Unit]\nDescription=%s\nDocumentation=man:idplate(1)\n\n' "$description" >"$file"
+    printf '[Service]\nType=oneshot\nRemainAfterExit=yes\n' >>"$file"
     printf 'ExecStart=/usr/libexec/idplate/idplate-standin-helper\n' >>"$file"
     if [ $# -gt 0 ]; then printf '\n[Install]\n' >>"$file" && printf '%s\n' "$@" >>"$file"; fi
 }
@@ -260,12 +308,20 @@ standin_unit idplate-standin-early.service "stand-in early in boot" \
     WantedBy=sysinit.target RequiredBy=network-pre.target
 standin_unit idplate-standin-static.service "stand-in pulled in by others"
 standin_unit idplate-standin@.service "stand-in template %i" WantedBy=multi-user.target
-printf '#!/bin/sh\nset -eu\n' >"$libexec/idplate-standin-helper"
-chmod 0755 "$libexec/idplate-standin-helper"
-cp build-pkg-amd64/idplate "$libexec/idplate-standin-program"
-standin=$scratch/stand-in/idplate_${version}_amd64.deb
-scripts/deb-from-stage.sh "$standin_stage" amd64 "$version" "$standin" >/dev/null
-dpkg-deb -x "$standin" "$scratch/stand-in/root"
+printf 'ACTION=="add", SUBSYSTEM=="net", RUN+="/usr/libexec/idplate/idplate-standin-helper"\n' \
+    >"$standin/standin/70-idplate-standin.rules"
+printf '#!/bin/sh\nset -eu\n' >"$standin/standin/idplate-standin-helper"
+cat >>"$standin/CMakeLists.txt" <<'EOF'
+install(FILES standin/idplate-standin-boot.service standin/idplate-standin-early.service
+              standin/idplate-standin-static.service standin/idplate-standin@.service
+        DESTINATION ${IDPLATE_SYSTEMD_UNIT_DIR})
+install(FILES standin/70-idplate-standin.rules DESTINATION lib/udev/rules.d)
+install(PROGRAMS standin/idplate-standin-helper DESTINATION ${IDPLATE_LIBEXEC_DIR})
+install(PROGRAMS $<TARGET_FILE:idplate> DESTINATION ${IDPLATE_LIBEXEC_DIR} RENAME idplate-standin-program)
+EOF
+(cd "$standin" && scripts/package.sh amd64 >/dev/null) || fail "the stand-in package's build failed"
+standin_deb=$standin/dist/idplate_${version}_amd64.deb
+dpkg-deb -x "$standin_deb" "$scratch/stand-in/root"
 if readelf -SW "$scratch/stand-in/root/usr/libexec/idplate/idplate-standin-program" | grep -q '\.symtab'; then
     fail "stand-in package: the libexec program is not stripped"
 fi
@@ -273,5 +329,6 @@ fi
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 $SUDO unshare -m --propagation private sh "$self" --in-throwaway-root "$scratch" \
-    "$PWD/dist/idplate_${version}_amd64.deb" "$PWD/build-pkg-amd64/stage" "$standin" "$standin_stage"
+    "$PWD/dist/idplate_${version}_amd64.deb" "$PWD/build-deb/idplate-$version/debian/tmp" \
+    "$standin_deb" "$standin/build-deb/idplate-$version/debian/tmp"
 echo "package-test: passed"

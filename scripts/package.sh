@@ -1,52 +1,64 @@
 #!/bin/sh
-# Builds the idplate Debian packages, dist/idplate_<version>_<arch>.deb, for
-# the build machine (amd64) and the ARM boards (arm64, armhf), and checks each
-# with lintian (any error fails).
+# Builds the idplate Debian packages from debian/ with dpkg-buildpackage, for
+# the build machine (amd64) and, with Debian's cross toolchains, for the ARM
+# boards (arm64, armhf), puts them in dist/ and checks each architecture's
+# packages with lintian (any error or warning fails).
 #
 # Usage: scripts/package.sh [amd64|arm64|armhf ...]   (default: all three)
 #
-# Each architecture gets a release build in build-pkg-<arch> (the ARM ones
-# with the cross toolchain files in cmake/), installed with `cmake --install`
-# into build-pkg-<arch>/stage; scripts/deb-from-stage.sh makes the package
-# out of whatever was installed there.
+# The build runs in build-deb/idplate-<version>, a copy of the working tree
+# (dpkg-buildpackage writes beside the tree it builds), without the test
+# suite (nocheck: scripts/test.sh runs it); build-deb/<arch>.log keeps each
+# build's output. dist/ receives every binary package the build makes:
+# idplate_<version>_<arch>.deb and its idplate-dbgsym_<version>_<arch>.deb.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh all
-
-jobs=$(nproc)
-[ "$jobs" -gt 2 ] && jobs=2
-arches=${*:-amd64 arm64 armhf}
-# Package timestamps and the changelog date follow the last commit.
-SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
-export SOURCE_DATE_EPOCH
 
 fail() {
     echo "package: $*" >&2
     exit 1
 }
 
+arches=${*:-amd64 arm64 armhf}
 for arch in $arches; do
     case $arch in
-    amd64) toolchain="" ;;
-    arm64) toolchain=cmake/toolchain-aarch64-linux-gnu.cmake ;;
-    armhf) toolchain=cmake/toolchain-arm-linux-gnueabihf.cmake ;;
+    amd64 | arm64 | armhf) ;;
     *) fail "unknown architecture $arch (amd64, arm64 or armhf)" ;;
     esac
-    build=build-pkg-$arch
-    echo "== $arch: release build in $build"
-    # The prefix is set when configuring, not only when installing: the man
-    # page and the units name the installed paths.
-    cmake -S . -B "$build" ${toolchain:+"-DCMAKE_TOOLCHAIN_FILE=$toolchain"} \
-        -DCMAKE_BUILD_TYPE=Release -DIDPLATE_BUILD_TESTS=OFF \
-        -DCMAKE_INSTALL_PREFIX=/usr -DIDPLATE_SYSTEMD_UNIT_DIR=/lib/systemd/system \
-        --no-warn-unused-cli >/dev/null
-    cmake --build "$build" -j"$jobs"
-    rm -rf "$build/stage"
-    DESTDIR="$PWD/$build/stage" cmake --install "$build" >/dev/null
+done
+jobs=$(nproc)
+[ "$jobs" -gt 2 ] && jobs=2
 
-    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-    [ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
-    deb=dist/idplate_${version}_$arch.deb
-    scripts/deb-from-stage.sh "$build/stage" "$arch" "$version" "$deb"
-    lintian --fail-on error "$deb" || fail "lintian reports errors on $deb"
+version=$(dpkg-parsechangelog -S Version)
+work="build-deb"
+src=$work/idplate-$version
+rm -rf "$work"
+scripts/copy-tree.sh "$src"
+mkdir -p dist
+
+# The first build makes the source package as well, so that lintian checks
+# debian/ itself.
+build=source,any
+for arch in $arches; do
+    echo "== $arch: dpkg-buildpackage in $src"
+    log=$work/$arch.log
+    (cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
+        dpkg-buildpackage --build="$build" --host-arch="$arch" --build-profiles=nocheck --no-sign) >"$log" 2>&1 ||
+        { tail -n 40 "$log" >&2; fail "dpkg-buildpackage for $arch failed (whole output in $log)"; }
+    changes=$work/idplate_${version}_$arch.changes
+    # lintian reminds root that it need not run as root; nothing else it
+    # prints is dropped.
+    status=0
+    lintian --fail-on error,warning "$changes" >"$work/$arch.lintian" 2>&1 || status=$?
+    grep -v '^running with root privileges' "$work/$arch.lintian" >&2 || true
+    [ "$status" -eq 0 ] || fail "lintian reports errors or warnings on $changes"
+    # Every binary package the build made, as its .changes lists them.
+    sed -n '/^Files:/,/^[^ ]/s/^ .* \([^ /]*\.deb\)$/\1/p' "$changes" >"$work/$arch.debs"
+    [ -s "$work/$arch.debs" ] || fail "$changes lists no package"
+    while IFS= read -r deb; do
+        cp "$work/$deb" dist/
+        echo "package: dist/$deb"
+    done <"$work/$arch.debs"
+    build=any
 done

@@ -4,7 +4,8 @@
 # aborts the process that made it, so it fails the test that ran it.
 #
 # Usage: scripts/sanitize.sh [build-dir]     (default: build-asan)
-# Needs: clang-16, libclang-rt-16-dev, cmake, zlib1g-dev, libgtest-dev.
+# Needs: clang-16, libclang-rt-16-dev, cmake, zlib1g-dev, libgtest-dev, and
+# the factory station's libraries (scripts/deps.sh all).
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build-asan}
@@ -15,7 +16,7 @@ cmake -S . -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DCMAKE_CXX_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS="$san" \
-    -DIDPLATE_WERROR=ON >/dev/null
+    -DIDPLATE_WERROR=ON -DIDPLATE_FACTORY=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # The end-to-end tests pass no environment but PATH (and what a case sets) to
@@ -26,4 +27,11 @@ cmake --build "$build" -j"$jobs"
 ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1}
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export ASAN_OPTIONS UBSAN_OPTIONS
+# The factory station's stress tests with fewer boards and kills: every
+# instrumented run costs several times a native one, and what this build
+# looks for, a memory error, shows in 8 x 20 boards as in 8 x 100; the
+# native stage runs them in full.
+IDPLATE_STRESS_BOARDS=${IDPLATE_STRESS_BOARDS:-20}
+IDPLATE_STRESS_KILLS=${IDPLATE_STRESS_KILLS:-30}
+export IDPLATE_STRESS_BOARDS IDPLATE_STRESS_KILLS
 ctest --test-dir "$build" -j"$jobs" --output-on-failure

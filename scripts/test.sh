@@ -7,10 +7,16 @@
 #   2. Clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 #   3. a short libFuzzer run of every fuzz target
 #   4. static cross builds for 64- and 32-bit ARM, tests under qemu
-#   5. the Debian packages for amd64, arm64 and armhf: lintian, the amd64
-#      one installed and purged in a throwaway root, the ARM ones inspected
+#   5. the Debian packages for amd64, arm64 and armhf (dpkg-buildpackage):
+#      lintian, the ARM ones inspected, the amd64 ones built again elsewhere
+#      to the same bytes and installed and purged in a throwaway root
 #   6. the static binaries against real at24 EEPROM nodes in a qemu VM: idplate,
 #      and the boot path (idplate-publish, idplate-macs, the BusyBox init script)
+#   7. the amd64 package in a Debian 12 system booted with systemd under qemu:
+#      publication, factory MAC addresses at boot and on hot-plug, a late
+#      EEPROM published with the live interfaces left alone, no failed unit,
+#      no unexpected message, no udev settle, the units' exposure levels
+#      (about 3.5 minutes with its root file system cached, 8 cold)
 # Set IDPLATE_FUZZ_SECONDS to change the fuzz time per target (default 30).
 set -eu
 cd "$(dirname "$0")/.."
@@ -31,17 +37,13 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 chmod 0700 "$scratch"
 copy="$scratch/board tools/idplate"
-mkdir -p "$copy"
-if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git ls-files -z --cached --others --exclude-standard |
-        tar -cf - --null --no-recursion --ignore-failed-read -T - 2>/dev/null | tar -xf - -C "$copy"
-else
-    tar -cf - --exclude='./build*' . | tar -xf - -C "$copy"
-fi
+scripts/copy-tree.sh "$copy"
 cmake -S "$copy" -B "$copy/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIDPLATE_WERROR=ON >/dev/null
 cmake --build "$copy/build-test" -j"$jobs"
 ctest --test-dir "$copy/build-test" -N -R '^man_page' | grep -q 'Total Tests: 2' ||
     { echo "man page checks missing: groff not found" >&2; exit 1; }
+ctest --test-dir "$copy/build-test" -N -R '^postgres_server_start$' | grep -q 'Total Tests: 1' ||
+    { echo "PostgreSQL tests missing: libpq not found" >&2; exit 1; }
 ctest --test-dir "$copy/build-test" -j"$jobs" --output-on-failure
 rm -rf "$copy"
 
@@ -57,9 +59,17 @@ scripts/cross-test.sh
 stage "Debian packages: lintian, install and purge in a throwaway root, ARM packages inspected"
 scripts/package-test.sh
 
-stage "static build (idplate, idplate-mkimage, idplate-macs) against real at24 EEPROM nodes in a qemu VM"
+stage "static build (idplate, idplate-mkimage, idplate-macs) and the factory station against real at24 EEPROM nodes in a qemu VM"
 cmake -S . -B build-static -DIDPLATE_STATIC=ON -DIDPLATE_BUILD_TESTS=OFF -DIDPLATE_WERROR=ON >/dev/null
 # The tier takes idplate-mkimage, idplate-macs and idplate-publish from
 # beside idplate.
 cmake --build build-static -j"$jobs"
-IDPLATE_KERNEL_REQUIRED=${CI:+1} python3 tests/kernel/kernel_tier.py build-static/idplate
+# The station as it ships, linked to Debian's SQLite; the tier puts its
+# libraries into the VM.
+cmake -S . -B build-station -DIDPLATE_BUILD_TESTS=OFF -DIDPLATE_WERROR=ON >/dev/null
+cmake --build build-station -j"$jobs" --target idplate-factory
+IDPLATE_KERNEL_REQUIRED=${CI:+1} python3 tests/kernel/kernel_tier.py build-static/idplate \
+    build-station/idplate-factory
+
+stage "the amd64 package in a real Debian 12 boot with systemd under qemu"
+IDPLATE_VM_REQUIRED=${CI:+1} python3 tests/vm/vm_test.py

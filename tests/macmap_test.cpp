@@ -49,7 +49,11 @@ const std::vector<AcceptedCase> kAccepted = {
     {"HashInsideName", "eth#0 mac0\n", {{1, "eth#0", 0}}},
     {"FifteenByteName", "abcdefghijklmno mac0\n", {{1, "abcdefghijklmno", 0}}},
     {"UTF8Name", "n\xC3\xA9t0 mac0\n", {{1, "n\xC3\xA9t0", 0}}},
-    {"OneKeyForTwoInterfaces", "eth0 mac0\nbr0 mac0\n", {{1, "eth0", 0}, {2, "br0", 0}}},
+    // As editors on other systems save it: CR LF line ends, a byte-order
+    // mark at the start.
+    {"CRLFLineEnds", "# ports\r\neth0 mac0\r\neth1\tmac1 # second\r\n\r\n", {{2, "eth0", 0}, {3, "eth1", 1}}},
+    {"ByteOrderMark", "\xEF\xBB\xBF" "eth0 mac0\n", {{1, "eth0", 0}}},
+    {"ByteOrderMarkBeforeComment", "\xEF\xBB\xBF# ports\r\neth0 mac0\r\n", {{2, "eth0", 0}}},
 };
 // clang-format on
 
@@ -82,7 +86,8 @@ const std::vector<RefusedCase> kRefused = {
     {"CommentWithoutBlank", "eth0 mac0#port\n", R"(1: unknown MAC key "mac0#port" (mac0 to mac3))"},
     {"UnknownKey", "\n\neth0 mac4\n", R"(3: unknown MAC key "mac4" (mac0 to mac3))"},
     {"KeyInCapitals", "eth0 MAC0\n", R"(1: unknown MAC key "MAC0" (mac0 to mac3))"},
-    {"CarriageReturn", "eth0 mac0\r\n", R"(1: unknown MAC key "mac0\r" (mac0 to mac3))"},
+    // Only at the end of a line is a carriage return a line end.
+    {"CarriageReturnInsideLine", "eth0 mac0\r \n", R"(1: unknown MAC key "mac0\r" (mac0 to mac3))"},
     {"SixteenByteName", "abcdefghijklmnop mac0\n", R"(1: interface name "abcdefghijklmnop" is longer than 15 bytes)"},
     {"Slash", "eth/0 mac0\n", R"(1: interface name "eth/0" holds '/')"},
     {"Colon", "eth0:1 mac0\n", R"(1: interface name "eth0:1" holds ':')"},
@@ -92,6 +97,9 @@ const std::vector<RefusedCase> kRefused = {
     {"ZeroByte", std::string("eth\0000 mac0\n", 11), R"(1: interface name "eth\x000" holds '\x00')"},
     {"NoBreakSpace", "n\xC3\xA0t mac0\n", R"(1: interface name "nàt" holds '\u00a0')"},
     {"NamedTwice", "eth0 mac0\neth1 mac1\n# again\neth0 mac2\n", R"(4: interface "eth0" named twice (first on line 1))"},
+    {"KeyGivenTwice", "eth0 mac0\nbr0 mac0\n", R"(2: mac0 given twice (first to "eth0" on line 1))"},
+    {"KeyGivenTwiceAfterOthers", "eth0 mac0\r\neth1 mac1\r\n\r\n# bridge\r\nbr0 mac1\r\n",
+     R"(5: mac1 given twice (first to "eth1" on line 2))"},
     {"FirstRefusalWins", "eth0\neth1 mac9\n", R"(1: expected "INTERFACE KEY", found 1 field)"},
 };
 // clang-format on

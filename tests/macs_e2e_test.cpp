@@ -10,6 +10,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
+#include <net/if.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@ const std::string kUsage =
     "Flags:\n"
     "  -board string\n"
     "    \tBoard document (default \"/run/idplate/board.json\")\n"
+    "  -ifindex N\n"
+    "    \tOnly the interface with this kernel index, as udev adds it; nothing to\n"
+    "    \tdo while the document is not published yet\n"
     "  -interfaces string\n"
     "    \tMapping file (default \"/etc/idplate/interfaces\")\n";
 
@@ -59,7 +63,9 @@ struct MacsCase {
     int status;
     std::string err;                        // @MAP@ and @DOC@ stand for the two paths
     std::map<std::string, std::string> set; // interfaces given a new address
-    std::vector<std::string> args = {};     // instead of -board and -interfaces
+    // Instead of -board and -interfaces; @MAP@ and @DOC@ as above, and
+    // @INDEX:name@ stands for the interface's index.
+    std::vector<std::string> args = {};
 };
 
 // clang-format off
@@ -69,8 +75,13 @@ const std::vector<MacsCase> kCases = {
      {{"d0", kMAC0}, {"d0p", kDuKoMAC1}}},
     {"WiZuEveryKey", Document::WiZu, Mapping::File, "d0 mac0\nd0p mac1\nd1 mac2\nd1p mac3", 0, "",
      {{"d0", kMAC0}, {"d0p", kWiZuMAC1}, {"d1", kWiZuMAC2}, {"d1p", kWiZuMAC3}}},
-    {"MissingInterfaceAmongGoodOnes", Document::DuKo, Mapping::File, "d0 mac0\neth9 mac1\nd0p mac1\n", 1,
-     "Error: eth9 (mac1 " + kDuKoMAC1 + "): no such device\n", {{"d0", kMAC0}, {"d0p", kDuKoMAC1}}},
+    {"SavedByAnotherEditor", Document::DuKo, Mapping::File,
+     "\xEF\xBB\xBF# factory addresses\r\nd0 mac0\r\nd0p mac1\r\n", 0, "",
+     {{"d0", kMAC0}, {"d0p", kDuKoMAC1}}},
+    // Not there yet: udev's run sets it when the interface appears.
+    {"MissingInterfaceAmongGoodOnes", Document::WiZu, Mapping::File, "d0 mac0\neth9 mac1\nd0p mac2\n", 0,
+     "eth9 (mac1 " + kWiZuMAC1 + "): not present yet; set when it appears\n",
+     {{"d0", kMAC0}, {"d0p", kWiZuMAC2}}},
     {"InterfaceRefusesAddress", Document::WiZu, Mapping::File, "lo mac0\nd1 mac3\n", 1,
      "Error: lo (mac0 " + kMAC0 + "): invalid argument\n", {{"d1", kWiZuMAC3}}},
     {"ErasedAddressRefused", Document::DuKoErasedMAC1, Mapping::File, "d0 mac1\nd0p mac0\n", 1,
@@ -85,6 +96,8 @@ const std::vector<MacsCase> kCases = {
      "Error: @MAP@:3: a DU-KO board has no mac2\n", {}},
     {"InterfaceNamedTwice", Document::WiZu, Mapping::File, "d0 mac0\nd1 mac1\nd0 mac2\n", 2,
      "Error: @MAP@:3: interface \"d0\" named twice (first on line 1)\n", {}},
+    {"KeyGivenTwice", Document::WiZu, Mapping::File, "d0 mac0\nd1 mac1\nd0p mac0\n", 2,
+     "Error: @MAP@:3: mac0 given twice (first to \"d0\" on line 1)\n", {}},
     {"NotAnInterfaceName", Document::DuKo, Mapping::File, "d0 mac0\nd0:1 mac1\n", 2,
      "Error: @MAP@:2: interface name \"d0:1\" holds ':'\n", {}},
     {"MappingUnreadable", Document::DuKo, Mapping::Directory, "", 2,
@@ -96,6 +109,30 @@ const std::vector<MacsCase> kCases = {
     {"NoDocument", Document::None, Mapping::File, "d0 mac0\n", 1,
      "Error: open @DOC@: no such file or directory\n", {}},
     {"EmptyDocument", Document::Empty, Mapping::File, "d0 mac0\n", 1, "Error: @DOC@: EOF\n", {}},
+
+    // One interface, as udev runs it when the kernel adds one.
+    {"IndexSetsThatInterfaceOnly", Document::WiZu, Mapping::File, "d0 mac0\nd1 mac2\nd0p mac1\n", 0, "",
+     {{"d1", kWiZuMAC2}}, {"-board", "@DOC@", "-interfaces", "@MAP@", "-ifindex", "@INDEX:d1@"}},
+    {"IndexNotMappedNeedsNoDocument", Document::None, Mapping::File, "d0 mac0\n", 0, "", {},
+     {"-board", "@DOC@", "-interfaces", "@MAP@", "-ifindex", "@INDEX:d1p@"}},
+    {"IndexBeforePublication", Document::None, Mapping::File, "d0 mac0\nd1 mac1\n", 0, "", {},
+     {"-board", "@DOC@", "-interfaces", "@MAP@", "-ifindex", "@INDEX:d1@"}},
+    {"IndexWithBrokenDocument", Document::Empty, Mapping::File, "d1 mac0\n", 1, "Error: @DOC@: EOF\n", {},
+     {"-board", "@DOC@", "-interfaces", "@MAP@", "-ifindex", "@INDEX:d1@"}},
+    {"IndexRefusesAddress", Document::DuKo, Mapping::File, "lo mac0\nd0 mac1\n", 1,
+     "Error: lo (mac0 " + kMAC0 + "): invalid argument\n", {},
+     {"-board", "@DOC@", "-interfaces", "@MAP@", "-ifindex", "@INDEX:lo@"}},
+    {"IndexOfNoInterface", Document::DuKo, Mapping::File, "d0 mac0\n", 1,
+     "Error: interface index 99999: no such device\n", {},
+     {"-board", "@DOC@", "-interfaces", "@MAP@", "-ifindex", "99999"}},
+    {"IndexWithoutMapping", Document::None, Mapping::None, "", 0, "", {},
+     {"-board", "@DOC@", "-interfaces", "@MAP@", "-ifindex", "99999"}},
+    {"IndexNotANumber", Document::DuKo, Mapping::File, "d0 mac0\n", 2,
+     "invalid value \"eth0\" for flag -ifindex: not an interface index\n" + kUsage, {},
+     {"-ifindex", "eth0"}},
+    {"IndexZero", Document::DuKo, Mapping::File, "d0 mac0\n", 2,
+     "invalid value \"0\" for flag -ifindex: not an interface index\n" + kUsage, {},
+     {"-ifindex", "0"}},
 
     {"Help", Document::DuKo, Mapping::File, "d0 mac0\n", 0, kUsage, {}, {"-h"}},
     {"PositionalArgument", Document::DuKo, Mapping::File, "d0 mac0\n", 2,
@@ -113,6 +150,15 @@ std::string replaced(std::string text, const std::string& from, const std::strin
         at += to.size();
     }
     return text;
+}
+
+// arg with "@INDEX:name@" replaced by the index of the interface name.
+std::string withIndex(const std::string& arg)
+{
+    if (!arg.starts_with("@INDEX:"))
+        return arg;
+    const std::string name = arg.substr(7, arg.size() - 8);
+    return std::to_string(::if_nametoindex(name.c_str()));
 }
 
 // The interface's address as ip(8) shows it.
@@ -136,7 +182,8 @@ Image boardOf(Document document)
     return duKoBoard(validCommon(), device);
 }
 
-class Macs : public ::testing::TestWithParam<MacsCase> {
+// A network namespace of the test's own with two veth pairs.
+class VethPairs : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -154,6 +201,8 @@ protected:
         }
     }
 };
+
+class Macs : public VethPairs, public ::testing::WithParamInterface<MacsCase> {};
 
 TEST_P(Macs, AddressesStatusAndMessages)
 {
@@ -182,7 +231,8 @@ TEST_P(Macs, AddressesStatusAndMessages)
     std::vector<std::string> argv = targetCommand(IDPLATE_MACS_BINARY);
     const std::vector<std::string> args =
         c.args.empty() ? std::vector<std::string>{"-board", doc, "-interfaces", map} : c.args;
-    argv.insert(argv.end(), args.begin(), args.end());
+    for (const std::string& arg : args)
+        argv.push_back(withIndex(replaced(replaced(arg, "@MAP@", map), "@DOC@", doc)));
     const RunResult r = runProgram(argv, "");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
@@ -193,6 +243,29 @@ TEST_P(Macs, AddressesStatusAndMessages)
         EXPECT_EQ(addressOf(interface), it != c.set.end() ? it->second : before[interface])
             << interface;
     }
+}
+
+// udev runs the helper once it has named the interface: the index leads to
+// the interface's current name, which is the one the mapping uses.
+TEST_F(VethPairs, IndexFollowsARenamedInterface)
+{
+    TempDir dir;
+    const std::string map = dir.write("interfaces", std::string_view("lan1 mac1\n"));
+    const RunResult published =
+        runIdplate({"-sysfs-path", dir.write("eeprom", wiZuBoard().bytes())});
+    ASSERT_EQ(published.status, 0) << published.err;
+    const std::string doc = dir.write("board.json", published.out);
+    const unsigned index = ::if_nametoindex("d1");
+    ASSERT_NE(index, 0u);
+    const RunResult renamed = runProgram({"ip", "link", "set", "dev", "d1", "name", "lan1"}, "");
+    ASSERT_EQ(renamed.status, 0) << renamed.err;
+
+    std::vector<std::string> argv = targetCommand(IDPLATE_MACS_BINARY);
+    argv.insert(argv.end(), {"-board", doc, "-interfaces", map, "-ifindex", std::to_string(index)});
+    const RunResult r = runProgram(argv, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(addressOf("lan1"), kWiZuMAC1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Macs, Macs, ::testing::ValuesIn(kCases), caseName<MacsCase>);

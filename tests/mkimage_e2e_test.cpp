@@ -7,13 +7,16 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <random>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -232,16 +235,25 @@ TEST(Image, ThroughSymbolicLink)
 }
 
 // A node that is not a regular file is written where it is: a FIFO stays a
-// FIFO and its reader gets the image.
+// FIFO and its reader gets the image. The reading end is open before the
+// run and read after it, so a run that refuses the image leaves nobody
+// waiting, and the deadline ends a run that waits all the same.
 TEST(Image, FIFOWrittenInPlace)
 {
     TempDir dir;
     const std::string fifo = dir.path() + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    RunOptions options;
+    options.args = {"-o", fifo};
+    options.deadlineSeconds = 10;
+    const RunResult r = runMkimage(options, kDuKo);
     std::string received;
-    std::thread reader([&] { received = readFile(fifo); });
-    const RunResult r = runMkimage({"-o", fifo}, kDuKo);
-    reader.join();
+    char buf[4096];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+        received.append(buf, static_cast<std::size_t>(n));
+    ::close(reader);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(received, kDuKoImage);
@@ -274,6 +286,387 @@ TEST(Image, DeviceWrittenInPlace)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
+}
+
+// The DU-KO example board with its device record at offset, and its image.
+std::string duKoAt(unsigned offset)
+{
+    return BoardJSON::duKo()
+        .set("common", "productSpecificEepromOffset", std::to_string(offset))
+        .text();
+}
+
+std::string duKoImageAt(unsigned offset)
+{
+    return textOf(
+        imageOf(validCommon("KYX DU-KO", static_cast<std::uint16_t>(offset)), validDuKo()));
+}
+
+// A loop device over a file of its own filled with 0xA5: a real block
+// device, which says its size. Detached when the object goes, or when the
+// test dies, as the last descriptor closes.
+class LoopDevice {
+public:
+    LoopDevice(const TempDir& dir, std::size_t size);
+    ~LoopDevice()
+    {
+        if (fd_ >= 0) {
+            ::ioctl(fd_, LOOP_CLR_FD);
+            ::close(fd_);
+        }
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    // Why there is no device; empty when there is one.
+    const std::string& why() const { return why_; }
+    const std::string& path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    std::string why_;
+};
+
+LoopDevice::LoopDevice(const TempDir& dir, std::size_t size)
+{
+    const std::string backing = dir.write("backing.img", std::string(size, '\xA5'));
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) {
+        why_ = std::string("/dev/loop-control: ") + std::strerror(errno);
+        return;
+    }
+    const int file = ::open(backing.c_str(), O_RDWR | O_CLOEXEC);
+    // Another test may take the free device between the two calls: then
+    // the next one.
+    for (int attempt = 0; attempt < 20 && fd_ < 0 && why_.empty(); ++attempt) {
+        const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) {
+            why_ = std::string("no free loop device: ") + std::strerror(errno);
+            break;
+        }
+        path_ = "/dev/loop" + std::to_string(number);
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_ < 0) {
+            why_ = path_ + ": " + std::strerror(errno);
+            break;
+        }
+        if (::ioctl(fd_, LOOP_SET_FD, file) == 0) {
+            loop_info64 info{};
+            info.lo_flags = LO_FLAGS_AUTOCLEAR;
+            ::ioctl(fd_, LOOP_SET_STATUS64, &info);
+            break;
+        }
+        if (errno != EBUSY)
+            why_ = "attach " + backing + " to " + path_ + ": " + std::strerror(errno);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    ::close(file);
+    ::close(control);
+}
+
+// A target that says its size takes no image longer than that: refused
+// like any other refusal, nothing written; one that fits is written in
+// place. The device holds 512 bytes; "{dev}" stands for its path.
+struct BlockDeviceCase {
+    std::string name;
+    unsigned offset; // of the device record; the image ends 16 bytes later
+    bool toStandardOutput;
+    int status;
+    std::string err;
+};
+
+class BlockDevice : public ::testing::TestWithParam<BlockDeviceCase> {};
+
+TEST_P(BlockDevice, ImageAgainstItsSize)
+{
+    const BlockDeviceCase& c = GetParam();
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a loop device needs root";
+    TempDir dir;
+    const LoopDevice device(dir, 512);
+    if (!device.why().empty()) {
+        const char* ci = std::getenv("CI");
+        if (ci && *ci)
+            FAIL() << device.why();
+        GTEST_SKIP() << device.why();
+    }
+    RunOptions options;
+    if (c.toStandardOutput)
+        options.stdoutPath = device.path();
+    else
+        options.args = {"-o", device.path()};
+    const RunResult r = runMkimage(options, duKoAt(c.offset));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, withPlaceholder(c.err, "{dev}", device.path()));
+    std::string contents(512, '\xA5');
+    if (c.status == 0)
+        contents.replace(0, c.offset + 16, duKoImageAt(c.offset));
+    EXPECT_EQ(readFile(device.path()), contents);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Mkimage, BlockDevice,
+    ::testing::Values(
+        BlockDeviceCase{"LongerThanDevice", 600, false, 2, "Error: the image is 616 bytes long, {dev} holds 512\n"},
+        BlockDeviceCase{"LongerByOneByte", 497, false, 2, "Error: the image is 513 bytes long, {dev} holds 512\n"},
+        BlockDeviceCase{"LongerThanStandardOutput", 600, true, 2,
+                        "Error: the image is 616 bytes long, /dev/stdout holds 512\n"},
+        BlockDeviceCase{"FillsDevice", 496, false, 0, ""},
+        BlockDeviceCase{"FitsStandardOutput", 256, true, 0, ""}),
+    caseName<BlockDeviceCase>);
+// clang-format on
+
+// A binary image on a terminal is of no use and can upset it: refused
+// before anything is read or written, with the way to do it instead.
+TEST(Image, TerminalRefused)
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    // Held open, so that the terminal's other end reads "nothing yet", not
+    // a hang-up, once the run has closed it.
+    const int held = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    for (const auto& args : {std::vector<std::string>{}, {"-o", "-"}}) {
+        RunOptions options;
+        options.args = args;
+        options.stdoutPath = terminal;
+        const RunResult r = runMkimage(options, kDuKo);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err,
+                  "Error: will not write the binary image to a terminal: use -o FILE or a "
+                  "redirection\n");
+    }
+    ASSERT_EQ(::fcntl(master, F_SETFL, O_NONBLOCK), 0);
+    char byte;
+    EXPECT_EQ(::read(master, &byte, 1), -1) << "the image reached the terminal";
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(held);
+    ::close(master);
+}
+
+// -o does what a shell's redirection would let the user do, and no more.
+TEST(OutputFile, ReadOnlyFileRefused)
+{
+    TempDir dir;
+    const std::string out = dir.write("board.bin", std::string_view("the previous image"), 0444);
+    RunOptions options;
+    options.args = {"-o", out};
+    if (canRunAsNobody()) {
+        // Root may write anything: the file and its directory become
+        // nobody's, who runs the builder.
+        ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
+        options.asNobody = true;
+    }
+    const RunResult r = runMkimage(options, kDuKo);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: open " + out + ": permission denied\n");
+    EXPECT_EQ(readFile(out), "the previous image");
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"board.bin"});
+}
+
+// A replaced file keeps its mode, and its owner and group where the user
+// may set them (root may); it is a new file all the same.
+struct KeptCase {
+    std::string name;
+    unsigned mode;
+    bool nobodys; // owned by user and group nobody, replaced by root
+};
+
+class ReplacedFile : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(ReplacedFile, KeepsModeOwnerAndGroup)
+{
+    const KeptCase& c = GetParam();
+    if (c.nobodys && !canRunAsNobody())
+        GTEST_SKIP() << "a file of another user needs root";
+    TempDir dir;
+    const std::string out = dir.write("board.bin", std::string_view("the previous image"));
+    if (c.nobodys) {
+        ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(out.c_str(), c.mode), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(out.c_str(), &before), 0);
+    const RunResult r = runMkimage({"-o", out}, kDuKo);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(out), kDuKoImage);
+    struct stat after {};
+    ASSERT_EQ(::stat(out.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"board.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Mkimage, ReplacedFile,
+                         ::testing::Values(KeptCase{"PrivateFile", 0600, false},
+                                           KeptCase{"GroupWritable", 0664, false},
+                                           KeptCase{"AnotherUsersFile", 0640, true},
+                                           // Set after the owner, which clears it.
+                                           KeptCase{"SetGroupID", 02660, true}),
+                         caseName<KeptCase>);
+
+// A dangling symbolic link, or a chain of them: the file the last one
+// names is created and the links stay, as a redirection does.
+struct LinkCase {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> links; // name, target ("{dir}")
+    std::string created;
+    std::vector<std::string> listing;
+};
+
+class DanglingLink : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(DanglingLink, CreatesWhatItNames)
+{
+    const LinkCase& c = GetParam();
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir.path() + "/images").c_str(), 0755), 0);
+    for (const auto& [name, target] : c.links)
+        ASSERT_EQ(::symlink(withPlaceholder(target, "{dir}", dir.path()).c_str(),
+                            (dir.path() + "/" + name).c_str()),
+                  0);
+    const RunResult r = runMkimage({"-o", dir.path() + "/current.bin"}, kDuKo);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(dir.path() + "/" + c.created), kDuKoImage);
+    for (const auto& link : c.links) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir.path() + "/" + link.first).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << link.first;
+    }
+    EXPECT_EQ(listing(dir.path()), c.listing);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Mkimage, DanglingLink,
+    ::testing::Values(
+        LinkCase{"Relative", {{"current.bin", "board-1234.bin"}}, "board-1234.bin",
+                 {"board-1234.bin", "current.bin", "images"}},
+        LinkCase{"Absolute", {{"current.bin", "{dir}/images/board.bin"}}, "images/board.bin",
+                 {"current.bin", "images"}},
+        LinkCase{"ChainIntoDirectory", {{"current.bin", "latest"}, {"latest", "images/board.bin"}},
+                 "images/board.bin", {"current.bin", "images", "latest"}}),
+    caseName<LinkCase>);
+// clang-format on
+
+// A dangling link in a directory anyone may write, such as /tmp, made by
+// another user, is not followed for root: it could point anywhere. The
+// kernel refuses a redirection through it the same way.
+TEST(OutputFile, PlantedLinkNotFollowed)
+{
+    if (!canRunAsNobody())
+        GTEST_SKIP() << "a link of another user needs root";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    const std::string link = dir.path() + "/board.bin";
+    ASSERT_EQ(::symlink((dir.path() + "/victim").c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    const RunResult r = runMkimage({"-o", link}, kDuKo);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: open " + link + ": permission denied\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"board.bin"});
+}
+
+// -o naming the description, by any name, would replace it by its own
+// image: refused before anything is written.
+struct SelfCase {
+    std::string name;
+    std::string output; // in the scratch directory
+    bool fromStandardInput;
+};
+
+class DescriptionAsOutput : public ::testing::TestWithParam<SelfCase> {};
+
+TEST_P(DescriptionAsOutput, Refused)
+{
+    const SelfCase& c = GetParam();
+    TempDir dir;
+    const std::string board = dir.write("board.json", kDuKo);
+    ASSERT_EQ(::link(board.c_str(), (dir.path() + "/copy.json").c_str()), 0);
+    ASSERT_EQ(::symlink("board.json", (dir.path() + "/link.json").c_str()), 0);
+    const std::string out = dir.path() + "/" + c.output;
+    RunOptions options;
+    options.args = {"-o", out};
+    if (c.fromStandardInput)
+        options.stdinPath = board;
+    else
+        options.args.push_back(board);
+    const RunResult r = runMkimage(options);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + out + ": -o names the description file itself\n");
+    EXPECT_EQ(readFile(board), kDuKo);
+    EXPECT_EQ(listing(dir.path()),
+              (std::vector<std::string>{"board.json", "copy.json", "link.json"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mkimage, DescriptionAsOutput,
+                         ::testing::Values(SelfCase{"SameName", "board.json", false},
+                                           SelfCase{"HardLink", "copy.json", false},
+                                           SelfCase{"SymbolicLink", "link.json", false},
+                                           SelfCase{"StandardInput", "board.json", true}),
+                         caseName<SelfCase>);
+
+// The temporary file fits wherever the file's own name fits: names up to
+// the 255 bytes a directory takes, new or replaced.
+TEST(OutputFile, LongestNames)
+{
+    std::string accented;
+    while (accented.size() < 254)
+        accented += "\xC3\xA9";
+    for (const std::string& name : {std::string(250, 'b'), std::string(255, 'b'), accented + "b"}) {
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(std::to_string(name.size()) + "-byte name" +
+                         (existing ? ", replaced" : ", new"));
+            TempDir dir;
+            const std::string out = dir.path() + "/" + name;
+            if (existing)
+                dir.write(name, std::string_view("the previous image"));
+            const RunResult r = runMkimage({"-o", out}, kDuKo);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(readFile(out), kDuKoImage);
+            EXPECT_EQ(listing(dir.path()), std::vector<std::string>{name});
+        }
+    }
+}
+
+// In a sticky directory the file may be written by anyone but replaced
+// only by its owner: the rename fails, and the message says so.
+TEST(OutputFile, FailedRenameNamed)
+{
+    if (!canRunAsNobody())
+        GTEST_SKIP() << "another user's file needs root";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    const std::string out = dir.write("board.bin", std::string_view("the previous image"), 0666);
+    RunOptions options;
+    options.args = {"-o", out};
+    options.asNobody = true;
+    const RunResult r = runMkimage(options, kDuKo);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: rename a temporary file to " + out + ": operation not permitted\n");
+    EXPECT_EQ(readFile(out), "the previous image");
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"board.bin"});
 }
 
 // Reading the description or writing the image fails: status 1 and the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -79,6 +80,26 @@ TEST(AppendRune, RoundTripsThroughDecodeRune)
         EXPECT_EQ(d.rune, r);
         EXPECT_EQ(d.width, s.size());
     }
+}
+
+// Only a whole mark at the very start goes.
+TEST(WithoutByteOrderMark, OnlyALeadingMark)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"\xEF\xBB\xBF", ""},
+        {"\xEF\xBB\xBF"
+         "eth0",
+         "eth0"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF", "\xEF\xBB\xBF"},
+        {"\xEF\xBB"
+         "eth0",
+         "\xEF\xBB"
+         "eth0"},
+        {"eth0\xEF\xBB\xBF", "eth0\xEF\xBB\xBF"},
+    };
+    for (const auto& [text, rest] : cases)
+        EXPECT_EQ(withoutByteOrderMark(text), rest) << quote(text);
 }
 
 TEST(Quote, EscapesWhatDoesNotPrint)

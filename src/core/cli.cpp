@@ -1,7 +1,9 @@
 #include "cli.h"
 
 #include "fileio.h"
+#include "text.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -29,6 +31,19 @@ std::vector<std::string> parseCommandLine(int argc, const char* const* argv,
     if (parsed.outcome == ParsedArgs::Outcome::Error)
         dieWithUsage(parsed.error, usage);
     return std::move(parsed.positional);
+}
+
+unsigned numberFlag(std::string_view name, std::string_view text, unsigned min, unsigned max,
+                    std::string_view why, void (*usage)())
+{
+    unsigned value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, err] = std::from_chars(text.data(), end, value);
+    if (text.empty() || err != std::errc() || stop != end || value < min || value > max)
+        dieWithUsage("invalid value " + quote(text) + " for flag -" + std::string(name) + ": " +
+                         std::string(why),
+                     usage);
+    return value;
 }
 
 void dieWithUsage(std::string_view message, void (*usage)())

@@ -27,5 +27,11 @@ std::vector<std::string> parseCommandLine(int argc, const char* const* argv,
 // then usage(), status 2, the way the parser reports its own errors.
 [[noreturn]] void dieWithUsage(std::string_view message, void (*usage)());
 
+// The value text of flag name as a decimal number from min to max; anything
+// else (signs, blanks, other digits) ends the process the parser's way:
+// "invalid value "<text>" for flag -<name>: <why>", usage(), status 2.
+unsigned numberFlag(std::string_view name, std::string_view text, unsigned min, unsigned max,
+                    std::string_view why, void (*usage)());
+
 // "Error: unexpected positional argument(s): [a b]\n", usage(), status 2.
 [[noreturn]] void refusePositional(std::span<const std::string> args, void (*usage)());

@@ -21,10 +21,6 @@ constexpr std::size_t kCommonSize = recordSize<ProductAgnosticEeprom>();
 
 constexpr std::string_view kReplacementText = "\xEF\xBF\xBD"; // U+FFFD in UTF-8
 
-// A leading byte-order mark, which editors on some systems write (RFC 8259
-// lets a reader skip it).
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
@@ -470,8 +466,8 @@ Result<Bytes> buildImage(std::string_view description, std::string_view name,
         return Error("longer than " + std::to_string(kMaxDescriptionSize) +
                      " bytes, too long for a board description")
             .wrap(name);
-    if (description.starts_with(kByteOrderMark))
-        description.remove_prefix(kByteOrderMark.size());
+    // RFC 8259 lets a reader skip the byte-order mark some editors write.
+    description = withoutByteOrderMark(description);
     const json::ValueReader reader = json::readFirstValue(description);
     if (reader.status() == json::ValueReader::Status::Failed)
         return syntaxError(name, description, reader.errorOffset(), reader.error().message());

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <memory>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -31,51 +35,189 @@ int closeChecked(int fd)
 
 // sysfs attributes look like regular files, but their directory takes no
 // new files and the attribute must be written where it is.
-bool onSysfs(const std::string& path)
+bool onSysfs(int fd)
 {
     struct statfs fs {};
-    return ::statfs(path.c_str(), &fs) == 0 && fs.f_type == SYSFS_MAGIC;
+    return ::fstatfs(fd, &fs) == 0 && fs.f_type == SYSFS_MAGIC;
 }
 
-std::optional<Error> writeInPlace(const std::string& path, std::string_view data)
+// Writes data to fd as writeAll does; written counts the bytes that went
+// out before a failure.
+int writeCounted(int fd, std::string_view data, std::size_t& written)
 {
-    const int fd = openRetrying(path, O_WRONLY);
-    if (fd < 0)
-        return Error::fromErrno("open", path, errno);
-    int err = writeAll(fd, data);
-    if (const int closeErr = closeChecked(fd); err == 0)
-        err = closeErr;
-    if (err != 0)
-        return Error::fromErrno("write", path, err);
+    written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// The bytes the target open as fd (st its status) holds, where it says: a
+// block device its size; a sysfs attribute its size, unless 0 (an at24
+// node reports the chip's, some nvmem nodes report nothing). A regular
+// file's size is only what it holds now, and a character device or a FIFO
+// has none.
+std::optional<std::uint64_t> capacityOf(int fd, const struct stat& st, bool sysfs)
+{
+    if (S_ISBLK(st.st_mode)) {
+        std::uint64_t size = 0;
+        if (::ioctl(fd, BLKGETSIZE64, &size) == 0)
+            return size;
+    } else if (sysfs && st.st_size > 0) {
+        return static_cast<std::uint64_t>(st.st_size);
+    }
     return std::nullopt;
 }
 
-// Replaces the file target by a new one holding data; messages name path.
-std::optional<Error> replaceFile(const std::string& path, const std::string& target,
-                                 std::string_view data)
+// writeImage on a target whose capacity is known already.
+std::optional<WriteFailure> writeInPlace(int fd, const std::string& name,
+                                         std::optional<std::uint64_t> capacity,
+                                         std::string_view data)
+{
+    if (capacity && data.size() > *capacity)
+        return WriteFailure{Error("the image is " + std::to_string(data.size()) + " bytes long, " +
+                                  name + " holds " + std::to_string(*capacity)),
+                            true};
+    std::size_t written = 0;
+    const int err = writeCounted(fd, data, written);
+    if (err == 0)
+        return std::nullopt;
+    Error error = Error::fromErrno("write", name, err);
+    if (written == 0)
+        return WriteFailure{error};
+    return WriteFailure{Error(error.message() + ": the target now holds a partial image, " +
+                                  std::to_string(written) + " of " + std::to_string(data.size()) +
+                                  " bytes written",
+                              err)};
+}
+
+WriteFailure failure(std::string_view op, std::string_view path, int code)
+{
+    return WriteFailure{Error::fromErrno(op, path, code)};
+}
+
+// What comes before the last '/' of path, with it; empty for a bare name.
+std::string_view directoryPart(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+// The longest chain of symbolic links followed, as the kernel's limit.
+constexpr int kMaxLinks = 40;
+
+// The file to create for path, which does not exist: path itself, or the
+// file its dangling symbolic link names, as a redirection would create it.
+// Like the kernel's protected_symlinks, a link in a sticky directory that
+// anyone may write, such as /tmp, is followed only for its owner or when
+// the directory's owner made it: another user could have planted it.
+Result<std::string> nameToCreate(const std::string& path)
+{
+    std::string name = path;
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) != 0)
+            return errno == ENOENT ? Result<std::string>(name)
+                                   : Error::fromErrno("open", path, errno);
+        if (!S_ISLNK(st.st_mode))
+            return name;
+        if (links == kMaxLinks)
+            return Error::fromErrno("open", path, ELOOP);
+        const std::string directory(directoryPart(name));
+        struct stat dir {};
+        if (::stat(directory.empty() ? "." : directory.c_str(), &dir) == 0 &&
+            (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0 &&
+            st.st_uid != ::geteuid() && st.st_uid != dir.st_uid)
+            return Error::fromErrno("open", path, EACCES);
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(name.c_str(), target, sizeof target);
+        if (n < 0)
+            return Error::fromErrno("open", path, errno);
+        if (static_cast<std::size_t>(n) == sizeof target)
+            return Error::fromErrno("open", path, ENAMETOOLONG);
+        name = target[0] == '/' ? std::string(target, static_cast<std::size_t>(n))
+                                : directory + std::string(target, static_cast<std::size_t>(n));
+    }
+}
+
+// The start of the names of temporary files beside target: target's own
+// name, cut (at a character boundary) so that with the longest suffix this
+// process adds it still fits its directory's limit on names. So it fits
+// wherever target's name fits, a name of 255 bytes too.
+std::string temporaryStem(const std::string& target, std::string_view suffix)
+{
+    const std::string_view directory = directoryPart(target);
+    const std::string_view name = std::string_view(target).substr(directory.size());
+    long limit = ::pathconf(directory.empty() ? "." : std::string(directory).c_str(), _PC_NAME_MAX);
+    if (limit <= 0)
+        limit = NAME_MAX;
+    std::size_t keep = name.size();
+    if (keep + suffix.size() > static_cast<std::size_t>(limit)) {
+        keep = static_cast<std::size_t>(limit) > suffix.size()
+                   ? static_cast<std::size_t>(limit) - suffix.size()
+                   : 0;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+            --keep;
+    }
+    return std::string(directory) + std::string(name.substr(0, keep));
+}
+
+// Gives the new file open as fd the owner, group and mode of the file it
+// replaces, as far as the user may: root keeps both owner and group, any
+// other user the group where they belong to it. chown clears the set-ID
+// bits, so the mode comes last. Returns the errno of a failed chmod, or 0.
+int keepOwnerAndMode(int fd, const struct stat& old)
+{
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0)
+        (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    return ::fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
+}
+
+// Replaces the file target (old: what it is now; null when it does not
+// exist) by a new one holding data; messages name path.
+std::optional<WriteFailure> replaceFile(const std::string& path, const std::string& target,
+                                        const struct stat* old, std::string_view data)
 {
     // A name of this process's own; one left behind by a process that died
     // is skipped, never reused.
+    constexpr unsigned kAttempts = 100;
+    const std::string tag = ".tmp" + std::to_string(::getpid()) + "-";
+    const std::string stem = temporaryStem(target, tag + std::to_string(kAttempts - 1));
     std::string temp;
     int fd = -1;
-    for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temp = target + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-        fd = openRetrying(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    for (unsigned attempt = 0; fd < 0 && attempt < kAttempts; ++attempt) {
+        temp = stem + tag + std::to_string(attempt);
+        // Readable by its owner alone until it has the mode of the file it
+        // replaces.
+        fd = openRetrying(temp, O_WRONLY | O_CREAT | O_EXCL, old ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST)
             break;
     }
     if (fd < 0)
-        return Error::fromErrno("open", path, errno);
-    int err = writeAll(fd, data);
+        return failure("open", path, errno);
+    int err = old ? keepOwnerAndMode(fd, *old) : 0;
+    if (err == 0)
+        err = writeAll(fd, data);
+    // On the disk before it takes the name: after a power cut the name holds
+    // the old file or the new one, never an empty one.
     if (err == 0 && ::fsync(fd) != 0)
         err = errno;
     if (const int closeErr = closeChecked(fd); err == 0)
         err = closeErr;
-    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0)
-        err = errno;
     if (err != 0) {
         ::unlink(temp.c_str());
-        return Error::fromErrno("write", path, err);
+        return failure("write", path, err);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        err = errno;
+        ::unlink(temp.c_str());
+        return failure("rename a temporary file to", path, err);
     }
     return std::nullopt;
 }
@@ -98,6 +240,17 @@ Result<std::string> readAtMost(int fd, const std::string& path, std::size_t limi
             break;
         data.append(chunk, static_cast<std::size_t>(n));
     }
+    return data;
+}
+
+Result<std::string> readSmallFile(const std::string& path, std::size_t limit)
+{
+    auto file = File::openRead(path);
+    if (!file)
+        return file.error();
+    auto data = file.value().readAtMost(limit);
+    if (data && data.value().size() > limit)
+        return Error("read " + path + ": longer than " + std::to_string(limit) + " bytes");
     return data;
 }
 
@@ -148,34 +301,97 @@ std::optional<Error> File::readFullAt(std::byte* buf, std::size_t len, off_t off
     return std::nullopt;
 }
 
-int writeAll(int fd, std::string_view data)
+Descriptor::~Descriptor()
 {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
-std::optional<Error> writeFileWhole(const std::string& path, std::string_view data)
+int Descriptor::close()
+{
+    return closeChecked(std::exchange(fd_, -1));
+}
+
+int writeAll(int fd, std::string_view data)
+{
+    std::size_t written = 0;
+    return writeCounted(fd, data, written);
+}
+
+std::optional<FileId> fileIdOf(int fd)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode) || onSysfs(path))
-            return writeInPlace(path, data);
-        // Through a symbolic link, as a shell redirection writes: the link
-        // stays and the file it names is replaced.
-        const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr),
-                                                          std::free);
-        if (real)
-            return replaceFile(path, real.get(), data);
-    } else if (errno != ENOENT) {
-        return Error::fromErrno("open", path, errno);
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+std::optional<FileId> fileIdOf(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+std::optional<FileId> File::id() const
+{
+    return fileIdOf(fd_);
+}
+
+std::optional<std::uint64_t> reportedCapacity(const std::string& path)
+{
+    // Non-blocking, so that a FIFO without a writer does not hold the open.
+    const int fd = openRetrying(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    const Descriptor target(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    return capacityOf(fd, st, S_ISREG(st.st_mode) && onSysfs(fd));
+}
+
+std::optional<WriteFailure> writeImage(int fd, const std::string& name, std::string_view data)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return writeInPlace(fd, name, std::nullopt, data);
+    const bool sysfs = S_ISREG(st.st_mode) && onSysfs(fd);
+    return writeInPlace(fd, name, capacityOf(fd, st, sysfs), data);
+}
+
+std::optional<WriteFailure> writeFileWhole(const std::string& path, std::string_view data)
+{
+    // open(2) would stop at a zero byte and write a file of a shorter name.
+    if (path.find('\0') != std::string::npos)
+        return failure("open", path, EINVAL);
+    // Opened as a redirection opens it, but neither created nor truncated:
+    // what the user may not write is refused here, before anything changes.
+    const int fd = openRetrying(path, O_WRONLY);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            return failure("open", path, errno);
+        auto name = nameToCreate(path);
+        if (!name)
+            return WriteFailure{name.error()};
+        return replaceFile(path, name.value(), nullptr, data);
     }
-    return replaceFile(path, path, data);
+    Descriptor target(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return failure("open", path, errno);
+    const bool sysfs = S_ISREG(st.st_mode) && onSysfs(fd);
+    if (sysfs || !S_ISREG(st.st_mode)) {
+        auto written = writeInPlace(fd, path, capacityOf(fd, st, sysfs), data);
+        if (const int err = target.close(); !written && err != 0)
+            return failure("write", path, err);
+        return written;
+    }
+    // Through symbolic links, as a redirection writes: the links stay and
+    // the file they name is replaced.
+    const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
+    if (!real)
+        return failure("open", path, errno);
+    return replaceFile(path, real.get(), &st, data);
 }

@@ -17,6 +17,19 @@
 // read is "read <path>: <system text>".
 Result<std::string> readAtMost(int fd, const std::string& path, std::size_t limit);
 
+// A file's identity: the device and inode numbers the kernel gives it,
+// the same under every name it has.
+struct FileId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileId&) const = default;
+};
+
+// The identity of the file open as fd, or of the file path names (symbolic
+// links followed); none when it cannot be had.
+std::optional<FileId> fileIdOf(int fd);
+std::optional<FileId> fileIdOf(const std::string& path);
+
 class File {
 public:
     // Opens path read-only. A failure reads "open <path>: <system text>".
@@ -39,6 +52,9 @@ public:
     // readAtMost on this file.
     Result<std::string> readAtMost(std::size_t limit) { return ::readAtMost(fd_, path_, limit); }
 
+    // The identity of the open file.
+    std::optional<FileId> id() const;
+
     const std::string& path() const { return path_; }
 
 private:
@@ -47,16 +63,69 @@ private:
     std::string path_;
 };
 
+// The whole file at path, which must hold at most limit bytes: a file of a
+// few hundred bytes that turns out much longer is not the file meant, and is
+// not read into memory whole. Errors read "open <path>: <system text>",
+// "read <path>: ..." or "read <path>: longer than <limit> bytes".
+Result<std::string> readSmallFile(const std::string& path, std::size_t limit);
+
+// An open file descriptor (or a negative value for none), closed on every
+// path: when it goes out of scope, or earlier by close(), which reports.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+
+    int get() const { return fd_; }
+
+    // Closes it now: the errno of a failed close, or 0.
+    int close();
+
+private:
+    int fd_;
+};
+
+// The bytes the target at path holds, where the target says: a block
+// device's size, or a sysfs attribute's when not 0 (an at24 node reports the
+// chip's size). Nothing for anything else, or when it cannot be looked at.
+std::optional<std::uint64_t> reportedCapacity(const std::string& path);
+
 // Writes all of data to fd, continuing after partial writes and EINTR.
 // Returns the errno of the failing write, or 0.
 int writeAll(int fd, std::string_view data);
 
-// Writes data to the file at path. A regular file, or one that does not
-// exist yet, is never left half written: a temporary file beside it (mode
-// 0666 less the umask, as a shell redirection creates) is renamed over it
-// once every byte is on the disk; a symbolic link is followed. Anything else
-// cannot be replaced, a device node, a FIFO or a sysfs attribute such as an
-// EEPROM node: it is opened for writing, neither created nor truncated, and
-// written in place.
-// Errors read "open <path>: <system text>" or "write <path>: ...".
-std::optional<Error> writeFileWhole(const std::string& path, std::string_view data);
+// Why an image did not reach its target.
+struct WriteFailure {
+    Error error;
+    // The target says how many bytes it holds, and the image is longer:
+    // refused before the first byte, so the target is as it was.
+    bool doesNotFit = false;
+};
+
+// Writes the image data to fd, open on the target called name (standard
+// output, a device node), from its current position. A target that says
+// how many bytes it holds, a block device or a sysfs node of non-zero size
+// such as an at24 EEPROM node, is first checked to hold the whole image:
+// "the image is <n> bytes long, <name> holds <m>". A write that fails
+// after part of the image went out says that the target now holds a
+// partial image and how many bytes were written.
+std::optional<WriteFailure> writeImage(int fd, const std::string& name, std::string_view data);
+
+// Writes data to the file at path, as a shell's '>' would let the user do
+// and never half done. The file is opened for writing first, neither
+// created nor truncated, so one the user may not write is refused with the
+// open's error and left alone. A regular file, or one that does not exist
+// yet, is never left half written: a temporary file beside it, named to
+// fit wherever its name fits, is flushed to the disk and renamed over it.
+// A replaced file keeps its mode, and its owner and group where the user
+// may set them; a new one gets mode 0666 less the umask. A symbolic link is
+// followed, a dangling one too (unless another user left it in a sticky
+// directory such as /tmp): the link stays and the file it names is
+// replaced or created. Anything else cannot be replaced, a device node, a
+// FIFO or a sysfs attribute such as an EEPROM node: it is written in place,
+// checked and reported as writeImage does.
+// Errors read "open <path>: <system text>", "write <path>: ..." or
+// "rename a temporary file to <path>: ...".
+std::optional<WriteFailure> writeFileWhole(const std::string& path, std::string_view data);

@@ -54,7 +54,10 @@ ParsedArgs parseArgs(std::span<const char* const> args, std::span<const FlagSpec
             parsed.error = "flag needs an argument: -" + std::string(name);
             return parsed;
         }
-        *flag->value = value;
+        if (flag->values)
+            flag->values->emplace_back(value);
+        else
+            *flag->value = value;
     }
     parsed.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
     return parsed;

@@ -9,10 +9,12 @@
 #include <vector>
 
 // One option the program defines, and where its value goes. A later
-// occurrence replaces an earlier one.
+// occurrence replaces an earlier one, unless the option gathers values:
+// then every occurrence appends its value to values (value is not used).
 struct FlagSpec {
     std::string_view name;
     std::string* value;
+    std::vector<std::string>* values = nullptr;
 };
 
 struct ParsedArgs {

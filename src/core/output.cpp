@@ -12,14 +12,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-std::string fmtCRC(std::uint32_t crc)
-{
-    std::string text = "0x00000000";
-    for (std::size_t i = text.size(); crc != 0; crc >>= 4)
-        text[--i] = kHex[crc & 0xF];
-    return text;
-}
-
 // Builds an indented document (two spaces a level) member by member.
 class Writer {
 public:
@@ -206,6 +198,14 @@ void appendJSONString(std::string& out, std::string_view text)
     out += '"';
 }
 
+std::string fmtCRC(std::uint32_t crc)
+{
+    std::string text = "0x00000000";
+    for (std::size_t i = text.size(); crc != 0; crc >>= 4)
+        text[--i] = kHex[crc & 0xF];
+    return text;
+}
+
 commonJSON genCommonJSON(ProductAgnosticEeprom common)
 {
     return {
@@ -234,9 +234,10 @@ std::string marshalIndent(const eepromKyxWiZuJSON& report)
     return marshalReport(report);
 }
 
-void printJSONDuKo(ProductAgnosticEeprom common, KyxDuKoSpecificEeprom device)
+eepromKyxDuKoJSON genReportJSON(const ProductAgnosticEeprom& common,
+                                const KyxDuKoSpecificEeprom& device)
 {
-    print(eepromKyxDuKoJSON{
+    return {
         .Common = genCommonJSON(common),
         .DeviceSpecific =
             {
@@ -247,12 +248,13 @@ void printJSONDuKo(ProductAgnosticEeprom common, KyxDuKoSpecificEeprom device)
                 .MAC1 = fmtMAC(device.MAC1),
                 .RAMSizeGB = device.RAMSizeGB,
             },
-    });
+    };
 }
 
-void printJSONWiZu(ProductAgnosticEeprom common, KyxWiZuSpecificEeprom device)
+eepromKyxWiZuJSON genReportJSON(const ProductAgnosticEeprom& common,
+                                const KyxWiZuSpecificEeprom& device)
 {
-    print(eepromKyxWiZuJSON{
+    return {
         .Common = genCommonJSON(common),
         .DeviceSpecific =
             {
@@ -265,5 +267,15 @@ void printJSONWiZu(ProductAgnosticEeprom common, KyxWiZuSpecificEeprom device)
                 .MAC3 = fmtMAC(device.MAC3),
                 .RAMSizeGB = device.RAMSizeGB,
             },
-    });
+    };
+}
+
+void printJSONDuKo(ProductAgnosticEeprom common, KyxDuKoSpecificEeprom device)
+{
+    print(genReportJSON(common, device));
+}
+
+void printJSONWiZu(ProductAgnosticEeprom common, KyxWiZuSpecificEeprom device)
+{
+    print(genReportJSON(common, device));
 }

@@ -53,6 +53,14 @@ struct eepromKyxWiZuJSON {
 };
 
 commonJSON genCommonJSON(ProductAgnosticEeprom common);
+// The report of a board whose records passed every check.
+eepromKyxDuKoJSON genReportJSON(const ProductAgnosticEeprom& common,
+                                const KyxDuKoSpecificEeprom& device);
+eepromKyxWiZuJSON genReportJSON(const ProductAgnosticEeprom& common,
+                                const KyxWiZuSpecificEeprom& device);
+
+// A CRC-32 as the report writes it: "0x" and eight lower-case hex digits.
+std::string fmtCRC(std::uint32_t crc);
 
 // The documents as printed, without the final line feed.
 std::string marshalIndent(const eepromKyxDuKoJSON& report);

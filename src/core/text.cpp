@@ -27,19 +27,6 @@ constexpr Range kNonPrinting[] = {
 };
 // clang-format on
 
-bool isPrint(char32_t r)
-{
-    if ((r & 0xFFFE) == 0xFFFE) // U+xxFFFE and U+xxFFFF are noncharacters
-        return false;
-    for (const Range& range : kNonPrinting) {
-        if (r < range.lo)
-            return true;
-        if (r <= range.hi)
-            return false;
-    }
-    return true;
-}
-
 void appendHex(std::string& out, char32_t value, int digits)
 {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
@@ -81,6 +68,19 @@ void appendEscapedRune(std::string& out, char32_t r, char quoteChar)
 }
 
 } // namespace
+
+bool isPrint(char32_t r)
+{
+    if ((r & 0xFFFE) == 0xFFFE) // U+xxFFFE and U+xxFFFF are noncharacters
+        return false;
+    for (const Range& range : kNonPrinting) {
+        if (r < range.lo)
+            return true;
+        if (r <= range.hi)
+            return false;
+    }
+    return true;
+}
 
 DecodedRune decodeRune(std::string_view s)
 {
@@ -181,6 +181,12 @@ bool isWhiteSpace(char32_t r)
     return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
            (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
            r == 0x205F || r == 0x3000;
+}
+
+std::string_view withoutByteOrderMark(std::string_view text)
+{
+    constexpr std::string_view mark = "\xEF\xBB\xBF";
+    return text.starts_with(mark) ? text.substr(mark.size()) : text;
 }
 
 int hexDigit(char c)

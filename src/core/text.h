@@ -21,9 +21,18 @@ DecodedRune decodeRune(std::string_view s);
 // Whether r has the Unicode White_Space property.
 bool isWhiteSpace(char32_t r);
 
+// Whether quote() shows the character as itself: false for controls, spaces
+// other than U+0020, line and paragraph separators, format characters,
+// private use and noncharacters.
+bool isPrint(char32_t rune);
+
 // The value of a hexadecimal digit in either case, or -1 for any other
 // character.
 int hexDigit(char c);
+
+// text without the UTF-8 byte-order mark some editors put at the start of
+// a file; text itself when it has none.
+std::string_view withoutByteOrderMark(std::string_view text);
 
 // Appends the UTF-8 encoding of a valid scalar value.
 void appendRune(std::string& out, char32_t rune);

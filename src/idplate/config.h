@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 
+// Where idplate, and the boot-time helpers that need to know its node, find
+// the configuration.
+inline constexpr const char* kConfigPath = "/etc/idplate/config.json";
+
 struct Config {
     std::int64_t I2CBus = 0; // "i2c-bus": Linux I2C adapter number
     std::string I2CAddress;  // "i2c-address": hex text, kept as written

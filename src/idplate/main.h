@@ -3,8 +3,6 @@
 
 #include <string>
 
-inline constexpr const char* kConfigPath = "/etc/idplate/config.json";
-
 // Writes the usage text to standard error.
 void printUsage();
 

@@ -163,12 +163,18 @@ std::string macKeyName(unsigned key)
 
 Result<std::vector<InterfaceMAC>> parseInterfaces(std::string_view text, std::string_view path)
 {
+    // Editors on other systems start a file with a byte-order mark and end
+    // lines with CR LF; neither is part of a name or a key.
+    text = withoutByteOrderMark(text);
     std::vector<InterfaceMAC> lines;
     int number = 0;
     while (!text.empty()) {
         ++number;
         const std::size_t end = std::min(text.find('\n'), text.size());
-        const std::vector<std::string_view> fields = fieldsOf(text.substr(0, end));
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        const std::vector<std::string_view> fields = fieldsOf(line);
         text.remove_prefix(std::min(end + 1, text.size()));
         if (fields.empty())
             continue;
@@ -184,11 +190,19 @@ Result<std::vector<InterfaceMAC>> parseInterfaces(std::string_view text, std::st
         if (!key)
             return lineError(path, number,
                              "unknown MAC key " + quote(fields[1]) + " (mac0 to mac3)");
-        for (const InterfaceMAC& earlier : lines)
+        // Two interfaces with one address are the fault the image builder
+        // refuses on a board.
+        for (const InterfaceMAC& earlier : lines) {
             if (earlier.interface == interface)
                 return lineError(path, number,
                                  "interface " + quote(interface) + " named twice (first on line " +
                                      std::to_string(earlier.line) + ")");
+            if (earlier.key == *key)
+                return lineError(path, number,
+                                 macKeyName(*key) + " given twice (first to " +
+                                     quote(earlier.interface) + " on line " +
+                                     std::to_string(earlier.line) + ")");
+        }
         lines.push_back({number, std::string(interface), *key});
     }
     return lines;

@@ -26,8 +26,10 @@ std::string macKeyName(unsigned key);
 
 // The lines of a mapping file. Fields are separated by blanks and tabs; a
 // field that starts with '#' starts a comment that runs to the end of the
-// line; blank lines and comment lines are skipped. The first refused line
-// comes back as "<path>:<line>: <reason>".
+// line; blank lines and comment lines are skipped. Lines may end in CR LF,
+// and a UTF-8 byte-order mark at the start is skipped. An interface named
+// twice, or a key given to two interfaces, is refused. The first refused
+// line comes back as "<path>:<line>: <reason>".
 Result<std::vector<InterfaceMAC>> parseInterfaces(std::string_view text, std::string_view path);
 
 // What a published document says about the board.

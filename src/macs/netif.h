@@ -8,6 +8,11 @@
 #include <optional>
 #include <string>
 
+// The current name of the network interface with the kernel's index index
+// (its ifindex, which a rename does not change). Fails with the system's
+// description, "no such device" for an index no interface has.
+Result<std::string> interfaceName(unsigned index);
+
 // Gives the Ethernet interface named interface the hardware address mac.
 // Fails with the system's description: "no such device" for a missing
 // interface, "invalid argument" for one that is not Ethernet, "device or

@@ -7,6 +7,7 @@
 
 #include "text.h"
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,14 +78,26 @@ Options parseOptions(int argc, const char* const* argv)
     return options;
 }
 
-Result<std::string> readDescription(const Options& options)
+struct Description {
+    std::string text;
+    std::optional<FileId> file; // the file it was read from
+};
+
+Result<Description> readDescription(const Options& options)
 {
-    if (options.fromStandardInput)
-        return readAtMost(STDIN_FILENO, options.source, kMaxDescriptionSize);
+    if (options.fromStandardInput) {
+        auto text = readAtMost(STDIN_FILENO, options.source, kMaxDescriptionSize);
+        if (!text)
+            return text.error();
+        return Description{std::move(text.value()), fileIdOf(STDIN_FILENO)};
+    }
     auto file = File::openRead(options.source);
     if (!file)
         return file.error();
-    return file.value().readAtMost(kMaxDescriptionSize);
+    auto text = file.value().readAtMost(kMaxDescriptionSize);
+    if (!text)
+        return text.error();
+    return Description{std::move(text.value()), file.value().id()};
 }
 
 } // namespace
@@ -92,24 +105,35 @@ Result<std::string> readDescription(const Options& options)
 int main(int argc, char** argv)
 {
     const Options options = parseOptions(argc, argv);
+    const bool toStandardOutput = isStandardStream(options.output);
+
+    // Refused before the description is read, which could be waiting on
+    // the same terminal.
+    if (toStandardOutput && ::isatty(STDOUT_FILENO))
+        dieError(2, Error("will not write the binary image to a terminal: use -o FILE or a "
+                          "redirection"));
 
     const auto description = readDescription(options);
     if (!description)
         dieError(1, description.error());
 
+    // Replaced by its own image, the description would be lost.
+    if (!toStandardOutput && description.value().file &&
+        fileIdOf(options.output) == description.value().file)
+        dieError(2, Error(options.output + ": -o names the description file itself"));
+
     // Every check comes before the first byte is written: a refused board
     // leaves the output as it was.
-    const auto image = buildImage(description.value(), options.source, options.image);
+    const auto image = buildImage(description.value().text, options.source, options.image);
     if (!image)
         dieError(2, image.error());
 
     const std::string_view bytes(reinterpret_cast<const char*>(image.value().data()),
                                  image.value().size());
-    if (isStandardStream(options.output)) {
-        if (const int err = writeAll(STDOUT_FILENO, bytes))
-            dieError(1, Error::fromErrno("write", "/dev/stdout", err));
-    } else if (auto err = writeFileWhole(options.output, bytes)) {
-        dieError(1, *err);
-    }
+    // An image the target is too small for is a refusal like any other.
+    const auto failed = toStandardOutput ? writeImage(STDOUT_FILENO, "/dev/stdout", bytes)
+                                         : writeFileWhole(options.output, bytes);
+    if (failed)
+        dieError(failed->doesNotFit ? 2 : 1, failed->error);
     return 0;
 }

@@ -2,7 +2,9 @@
  * An LD_PRELOAD shim that makes the EEPROM node misbehave the way a real
  * I2C EEPROM driver can: reads that fail (EIO from a bus error, ETIMEDOUT
  * from a chip that does not answer, ENXIO from a missing device), reads
- * interrupted by signals, and reads that deliver one byte at a time.
+ * interrupted by signals, and reads that deliver one byte at a time; and
+ * writes that the target takes only in part, as a driver does past the end
+ * of a chip it cannot tell the size of.
  *
  * Only descriptors opened on the path in IDPLATE_FAULT_PATH are touched;
  * every other file (the configuration file included) reads normally.
@@ -10,16 +12,25 @@
  *   IDPLATE_FAULT_PATH     the node path, compared exactly
  *   IDPLATE_FAULT_READ     errno name for every read(2) of the node
  *   IDPLATE_FAULT_PREAD    errno name for every pread(2) of the node
- *   IDPLATE_FAULT_EINTR    "1": every other read or pread of the node
- *                          fails with EINTR, starting with the first
- *   IDPLATE_FAULT_ONE_BYTE "1": reads of the node deliver at most one byte
+ *   IDPLATE_FAULT_WRITE    errno name for every write(2) to the node
+ *   IDPLATE_FAULT_EINTR    "1": every other read, pread or write of the
+ *                          node fails with EINTR, starting with the first
+ *   IDPLATE_FAULT_ONE_BYTE "1": reads and writes of the node move at most
+ *                          one byte
  *   IDPLATE_FAULT_AFTER    the errors above start only once this many bytes
- *                          have been read through the descriptor: a bus
- *                          error in the middle of a transfer
+ *                          have been read or written through the
+ *                          descriptor: a bus error in the middle of a
+ *                          transfer; a write across that count is cut
+ *                          short at it
  *   IDPLATE_FAULT_LOG      file to which the shim writes, at exit, how many
- *                          reads and preads of the node it saw and how
- *                          many faults it injected, so a test can tell
+ *                          reads, preads and writes of the node it saw and
+ *                          how many faults it injected, so a test can tell
  *                          that the shim was in the path at all
+ *   IDPLATE_FAULT_TRACE    file to which the shim appends a line for every
+ *                          fsync(2) or fdatasync(2) of any file
+ *                          ("fsync PATH", PATH as it was opened) and every
+ *                          rename ("rename FROM TO"), in the order they
+ *                          happen
  */
 /* Both the plain and the 64-bit entry points are defined below, so the
  * headers must not rename one to the other. */
@@ -46,8 +57,8 @@ static struct {
 } tracked[MAX_TRACKED];
 static int ntracked;
 
-static unsigned long reads, preads, injected;
-static unsigned long calls; /* reads and preads of the node, for EINTR */
+static unsigned long reads, preads, writes, injected;
+static unsigned long calls; /* reads, preads and writes of the node, for EINTR */
 
 static int errno_named(const char* name)
 {
@@ -57,6 +68,7 @@ static int errno_named(const char* name)
     } table[] = {
         {"EIO", EIO},       {"ETIMEDOUT", ETIMEDOUT}, {"ENXIO", ENXIO},
         {"EACCES", EACCES}, {"EREMOTEIO", EREMOTEIO}, {"EAGAIN", EAGAIN},
+        {"ENOSPC", ENOSPC}, {"EFBIG", EFBIG},
     };
     if (!name || !*name)
         return 0;
@@ -97,6 +109,43 @@ typedef int (*openat_fn)(int, const char*, int, ...);
 typedef int (*close_fn)(int);
 typedef ssize_t (*read_fn)(int, void*, size_t);
 typedef ssize_t (*pread_fn)(int, void*, size_t, off64_t);
+typedef ssize_t (*write_fn)(int, const void*, size_t);
+typedef int (*fsync_fn)(int);
+typedef int (*rename_fn)(const char*, const char*);
+typedef int (*renameat_fn)(int, const char*, int, const char*);
+typedef int (*renameat2_fn)(int, const char*, int, const char*, unsigned);
+
+/* The path each descriptor was opened with, for the trace. */
+#define MAX_NAMED 1024
+static char* opened_as[MAX_NAMED];
+
+static void trace(const char* what, const char* path, const char* to)
+{
+    const char* file = getenv("IDPLATE_FAULT_TRACE");
+    if (!file || !*file)
+        return;
+    char line[8192];
+    const int n = snprintf(line, sizeof line, "%s %s%s%s\n", what, path ? path : "?", to ? " " : "",
+                           to ? to : "");
+    if (n < 0 || (size_t)n >= sizeof line)
+        return;
+    REAL(open_fn, real_open, "open");
+    REAL(write_fn, real_write, "write");
+    REAL(close_fn, real_close, "close");
+    const int fd = real_open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    (void)!real_write(fd, line, (size_t)n);
+    real_close(fd);
+}
+
+static void name_descriptor(int fd, const char* path)
+{
+    if (fd < 0 || fd >= MAX_NAMED || !getenv("IDPLATE_FAULT_TRACE"))
+        return;
+    free(opened_as[fd]);
+    opened_as[fd] = path ? strdup(path) : NULL;
+}
 
 static int is_node(const char* path)
 {
@@ -131,9 +180,9 @@ static void untrack(int fd)
         }
 }
 
-/* Decides the fate of one read of the node: -1 with errno set to fail it,
- * otherwise 0 with *count possibly reduced. */
-static int before_read(const char* fault_var, unsigned long delivered, size_t* count)
+/* Decides the fate of one read or write of the node: -1 with errno set to
+ * fail it, otherwise 0 with *count possibly reduced. */
+static int before_transfer(const char* fault_var, unsigned long delivered, size_t* count)
 {
     ++calls;
     const char* after = getenv("IDPLATE_FAULT_AFTER");
@@ -156,6 +205,18 @@ static int before_read(const char* fault_var, unsigned long delivered, size_t* c
     return 0;
 }
 
+/* A write that would cross IDPLATE_FAULT_AFTER stops at it, as a target
+ * takes what fits and refuses the rest. */
+static void cut_at_fault(unsigned long delivered, size_t* count)
+{
+    const char* after = getenv("IDPLATE_FAULT_AFTER");
+    const unsigned long limit = strtoul(after ? after : "0", NULL, 10);
+    if (getenv("IDPLATE_FAULT_WRITE") && delivered<limit&& * count> limit - delivered) {
+        ++injected;
+        *count = limit - delivered;
+    }
+}
+
 static int open_common(const char* sym, int dirfd, const char* path, int flags, va_list ap)
 {
     mode_t mode = 0;
@@ -170,6 +231,7 @@ static int open_common(const char* sym, int dirfd, const char* path, int flags, 
         fd = real_openat(dirfd, path, flags, mode);
     }
     track(fd, path);
+    name_descriptor(fd, path);
     return fd;
 }
 
@@ -213,6 +275,7 @@ int close(int fd)
 {
     REAL(close_fn, real_close, "close");
     untrack(fd);
+    name_descriptor(fd, NULL);
     return real_close(fd);
 }
 
@@ -223,7 +286,7 @@ ssize_t read(int fd, void* buf, size_t count)
     if (!delivered)
         return real_read(fd, buf, count);
     ++reads;
-    if (before_read("IDPLATE_FAULT_READ", *delivered, &count) != 0)
+    if (before_transfer("IDPLATE_FAULT_READ", *delivered, &count) != 0)
         return -1;
     const ssize_t n = real_read(fd, buf, count);
     if (n > 0)
@@ -238,7 +301,7 @@ static ssize_t pread_common(const char* sym, int fd, void* buf, size_t count, of
     if (!delivered)
         return real_pread(fd, buf, count, offset);
     ++preads;
-    if (before_read("IDPLATE_FAULT_PREAD", *delivered, &count) != 0)
+    if (before_transfer("IDPLATE_FAULT_PREAD", *delivered, &count) != 0)
         return -1;
     const ssize_t n = real_pread(fd, buf, count, offset);
     if (n > 0)
@@ -256,6 +319,62 @@ ssize_t pread64(int fd, void* buf, size_t count, off64_t offset)
     return pread_common("pread64", fd, buf, count, offset);
 }
 
+ssize_t write(int fd, const void* buf, size_t count)
+{
+    REAL(write_fn, real_write, "write");
+    unsigned long* delivered = tracked_count(fd);
+    if (!delivered)
+        return real_write(fd, buf, count);
+    ++writes;
+    if (before_transfer("IDPLATE_FAULT_WRITE", *delivered, &count) != 0)
+        return -1;
+    cut_at_fault(*delivered, &count);
+    const ssize_t n = real_write(fd, buf, count);
+    if (n > 0)
+        *delivered += (unsigned long)n;
+    return n;
+}
+
+static const char* name_of(int fd)
+{
+    return fd >= 0 && fd < MAX_NAMED ? opened_as[fd] : NULL;
+}
+
+int fsync(int fd)
+{
+    REAL(fsync_fn, real_fsync, "fsync");
+    trace("fsync", name_of(fd), NULL);
+    return real_fsync(fd);
+}
+
+int fdatasync(int fd)
+{
+    REAL(fsync_fn, real_fdatasync, "fdatasync");
+    trace("fsync", name_of(fd), NULL);
+    return real_fdatasync(fd);
+}
+
+int rename(const char* from, const char* to)
+{
+    REAL(rename_fn, real_rename, "rename");
+    trace("rename", from, to);
+    return real_rename(from, to);
+}
+
+int renameat(int fromdir, const char* from, int todir, const char* to)
+{
+    REAL(renameat_fn, real_renameat, "renameat");
+    trace("rename", from, to);
+    return real_renameat(fromdir, from, todir, to);
+}
+
+int renameat2(int fromdir, const char* from, int todir, const char* to, unsigned flags)
+{
+    REAL(renameat2_fn, real_renameat2, "renameat2");
+    trace("rename", from, to);
+    return real_renameat2(fromdir, from, todir, to, flags);
+}
+
 __attribute__((destructor)) static void write_log(void)
 {
     const char* path = getenv("IDPLATE_FAULT_LOG");
@@ -264,6 +383,6 @@ __attribute__((destructor)) static void write_log(void)
     FILE* f = fopen(path, "w");
     if (!f)
         return;
-    fprintf(f, "reads=%lu preads=%lu injected=%lu\n", reads, preads, injected);
+    fprintf(f, "reads=%lu preads=%lu injected=%lu writes=%lu\n", reads, preads, injected, writes);
     fclose(f);
 }

@@ -3,7 +3,8 @@
 # real at24 EEPROM nodes, runs /bin/idplate against each node and against a
 # plain file holding the same bytes; programs the chip with /bin/idplate-mkimage
 # through the at24 driver and reads it back with idplate (the factory
-# section); runs the boot-time helpers on a node (the board section); and
+# section); programs it with /bin/idplate-factory and an SQLite ledger (the
+# station section); runs the boot-time helpers on a node (the board section); and
 # sends every result back to the host on the second serial port as a
 # base64-encoded tar archive.
 
@@ -188,6 +189,7 @@ factory_write() {
     fi
     echo $? > "$fdir/mkimage.status"
     cat "$NODE" > "$fdir/readback.bin" 2> "$fdir/readback.err"
+    stat -c %s "$NODE" > "$fdir/node.size"
 }
 
 cat /factory/zeros.bin > "$NODE" || log "factory: zeroing $NODE failed"
@@ -197,7 +199,44 @@ cat /factory/zeros.bin > "$NODE" || log "factory: zeroing $NODE failed"
 factory_write factory-wizu o /factory/wizu.json
 run_idplate "$R/factory-wizu" node -sysfs-path "$NODE"
 factory_write factory-chip-size o /factory/duko-offset-256.json -chip-size 256
+# The same record without -chip-size: the node says the chip's size, so the
+# image is refused before the first byte; a node that said nothing would
+# take 256 bytes and refuse the rest, and the message would say so.
+factory_write factory-past-end redirect /factory/duko-offset-256.json
+factory_write factory-past-end-o o /factory/duko-offset-256.json
 # --- end of factory -------------------------------------------------------------
+
+# ---- station: idplate-factory on the real chip --------------------------------
+# The factory station with an SQLite ledger in /tmp: it programs the zeroed
+# 24c02 through the at24 node, and idplate reads the board back. Then a
+# board whose device record lies in the upper half of the 24c04 at 0x56,
+# where no chip answers: the driver refuses the write, and the ledger must
+# record the board failed. Results in $R/station.
+if [ -x /bin/idplate-factory ]; then
+    log "station"
+    S=$R/station
+    L=/tmp/ledger.db
+    mkdir -p $S
+    station_run() { # station_run LABEL COMMAND...
+        l=$1; shift
+        "$@" > "$S/$l.stdout" 2> "$S/$l.stderr"
+        echo $? > "$S/$l.status"
+    }
+    station_run init /bin/idplate-factory init -ledger $L -serial 'SN-####' \
+        -mac-pool 02:1a:2b:00:00:00/44
+    [ -e "$NODE" ] || echo 24c02 0x53 > "$BUS/new_device" || log "station: new_device 24c02 0x53 failed"
+    cat /factory/zeros.bin > "$NODE" || log "station: zeroing $NODE failed"
+    station_run program /bin/idplate-factory program -ledger $L -template /factory/duko.json \
+        -station vm -date 01.02.2024 "$NODE"
+    cat "$NODE" > $S/readback.bin 2> $S/readback.err
+    station_run node /bin/idplate -sysfs-path "$NODE"
+    [ -e "$NODE4" ] || echo 24c04 0x56 > "$BUS/new_device" || log "station: new_device 24c04 0x56 failed"
+    station_run refused /bin/idplate-factory program -ledger $L \
+        -template /factory/duko-offset-256.json -station vm -date 01.02.2024 "$NODE4"
+    station_run list /bin/idplate-factory list -ledger $L
+    log "station: done"
+fi
+# ---- end of station -----------------------------------------------------------
 
 # ---- board: boot-time publication and factory MAC addresses ----------------
 # The boot path on the real node: the configuration file names it, the node
@@ -240,6 +279,13 @@ printf 'dummy0 mac1\ndummy1 mac0\n' > /etc/idplate/interfaces
 board_run init-script env IDPLATE=/bin/idplate /etc/init.d/S15idplate start
 cp /run/idplate/board.json $R/board/init-script.document
 cat /sys/class/net/dummy1/address > $R/board/dummy1.address 2>&1
+# restart under a live network: the document again, dummy1 keeps the
+# address it has been given since.
+ip link set dev dummy1 address 02:00:00:00:00:01 || log "board: setting dummy1's address failed"
+rm /run/idplate/board.json
+board_run init-restart env IDPLATE=/bin/idplate /etc/init.d/S15idplate restart
+cp /run/idplate/board.json $R/board/init-restart.document
+cat /sys/class/net/dummy1/address > $R/board/dummy1-after-restart.address 2>&1
 rm /etc/idplate/config.json /etc/idplate/interfaces
 log "board: done"
 # ---- end of board -----------------------------------------------------------

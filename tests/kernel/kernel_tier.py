@@ -14,9 +14,16 @@ It also runs the boot path on the node: idplate-publish and idplate-macs
 (static, beside idplate in its build directory) with the kernel's dummy
 network interfaces, and the BusyBox init script from board/init.d.
 
-Usage: kernel_tier.py PATH-TO-STATIC-IDPLATE
+It runs the factory station too, when given: idplate-factory programs the
+chip with an SQLite ledger and idplate reads it back, and a chip that refuses
+the write leaves the board recorded failed. The station is built dynamically
+(it runs on a factory PC with Debian's SQLite, never on a board); its shared
+libraries and the dynamic loader, as ldd finds them, go into the initramfs
+beside it.
+
+Usage: kernel_tier.py PATH-TO-STATIC-IDPLATE [PATH-TO-IDPLATE-FACTORY]
 (the static idplate-mkimage and idplate-macs, and idplate-publish, are taken
-from the same directory)
+from the same directory as idplate)
 
 Environment:
   IDPLATE_KERNEL_CACHE     where .debs, the extracted kernel and the
@@ -242,6 +249,10 @@ BOARD_EXPECTED = {
     "init-script": (0, b"", b""),
     "init-script.document": DUKO_JSON,
     "dummy1.address": b"00:1a:2b:3c:4d:5e\n",
+    # restart republishes and leaves the live interfaces' addresses alone.
+    "init-restart": (0, b"", b""),
+    "init-restart.document": DUKO_JSON,
+    "dummy1-after-restart.address": b"02:00:00:00:00:01\n",
 }
 
 
@@ -280,9 +291,108 @@ FACTORY_EXPECTED = {
 }
 
 
+# The record at offset 256 written without -chip-size, by redirection and
+# with -o: where the node reports the chip's size (at24 does), the image is
+# refused and the chip keeps the WI-ZU board written before; where it
+# reported 0, the driver would take the first 256 bytes and refuse the
+# rest, and the message would say the chip holds a partial image.
+PAST_END = {"factory-past-end": b"/dev/stdout", "factory-past-end-o": NODE}
+DUKO_256_IMAGE = duko_common(256) + b"\xff" * 152 + DUKO_REC
+
+
+def past_end_expected(case, node_size):
+    target = PAST_END[case]
+    out = None if case == "factory-past-end" else b""
+    if node_size:
+        return ((2, out, b"Error: the image is 272 bytes long, " + target + b" holds "
+                 + str(node_size).encode() + b"\n"), None, zeroed_chip(WIZU_IMAGE))
+    return ((1, out, b"Error: write " + target + b": file too large: the target now holds a "
+             b"partial image, 256 of 272 bytes written\n"), None, DUKO_256_IMAGE[:256])
+
+
+def factory_expected(files, case):
+    if case not in PAST_END:
+        return FACTORY_EXPECTED[case]
+    try:
+        size = int(files[f"{case}/node.size"])
+    except (KeyError, ValueError):
+        size = None
+    return past_end_expected(case, size)
+
+
+# ---------------------------------------------------------------------------
+# Station: idplate-factory with an SQLite ledger on the real chip
+
+def station_image():
+    """The image of the board the station programs: /factory/duko.json with
+    the ledger's first serial number and addresses and the date given."""
+    mac0 = [0x02, 0x1A, 0x2B, 0x00, 0x00, 0x00]
+    mac1 = [0x02, 0x1A, 0x2B, 0x00, 0x00, 0x01]
+    common_rec = common("KYX DU-KO", "SN-0001", 1, 2, "240201", mac0, 128)
+    device_rec = duko(mac1, 4)
+    report = (DUKO_JSON
+              .replace(b'"serialNumber": "DK-000123"', b'"serialNumber": "SN-0001"')
+              .replace(b'"date": "15.03.2024"', b'"date": "01.02.2024"')
+              .replace(b'"mac0": "00:1a:2b:3c:4d:5e"', b'"mac0": "02:1a:2b:00:00:00"')
+              .replace(b'"mac1": "00:1a:2b:3c:4d:5f"', b'"mac1": "02:1a:2b:00:00:01"')
+              .replace(b'"0x3fd06543"', b'"0x%08x"' % int.from_bytes(common_rec[:4], "little"))
+              .replace(b'"0x67384473"', b'"0x%08x"' % int.from_bytes(device_rec[:4], "little")))
+    return common_rec + b"\xff" * 24 + device_rec, report
+
+
+STATION_NODE4 = b"/sys/bus/i2c/devices/0-0056/eeprom"
+TIME = rb"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"
+
+
+def check_station(files):
+    """Problems of the station section, one line each."""
+    image, report = station_image()
+    want = {
+        "init": (0, b"", b""),
+        "program": (0, report, b""),
+        "node": (0, report, b""),
+        "refused": (1, b"", b"Error: board SN-0002 failed: write " + STATION_NODE4 +
+                    b": connection timed out\n"),
+    }
+    problems = []
+    for label, expected in want.items():
+        got = outcome(files, "station", label)
+        if got != expected:
+            problems.append(f"{label}:\n      got    {show(got)}\n      wanted {show(expected)}")
+    if files.get("station/readback.bin") != zeroed_chip(image):
+        problems.append(f"chip read back differs: {files.get('station/readback.bin')!r}")
+    got = outcome(files, "station", "list")
+    listed = got[1] if got[0] == 0 else b""
+    lines = re.sub(TIME, b"{time}", listed).splitlines()
+    wanted = [
+        b"SN-0001,DU-KO,programmed,vm,{time},{time},01.02.2024,02:1a:2b:00:00:00,"
+        b"02:1a:2b:00:00:01,,," + report[report.find(b"0x"):][:10] + b",",
+        b"SN-0002,DU-KO,failed,vm,{time},{time},01.02.2024,02:1a:2b:00:00:02,"
+        b"02:1a:2b:00:00:03,,,,,,/factory/duko-offset-256.json,{time} vm allocated; {time} vm "
+        b"failed: write " + STATION_NODE4 + b": connection timed out",
+    ]
+    if (len(lines) != 3 or not lines[1].startswith(wanted[0])
+            or not lines[1].endswith(b",/factory/duko.json,{time} vm allocated; {time} vm programmed")
+            or lines[2] != wanted[1]):
+        problems.append(f"list:\n      got    {show(got)}\n      wanted lines starting "
+                        f"{wanted[0]!r} and {wanted[1]!r}")
+    return problems
+
+
+def shared_libraries(program):
+    """The shared libraries and the loader program needs, as ldd finds them."""
+    out = run(["ldd", program], stdout=subprocess.PIPE, text=True).stdout
+    paths = []
+    for line in out.splitlines():
+        m = re.search(r"(?:=>\s*)?(/\S+)\s+\(0x", line)
+        if m:
+            paths.append(m.group(1))
+    return paths
+
+
 def check_factory_case(files, case):
     problems = []
-    (mk_status, mk_out, mk_err), idplate, chip_after = FACTORY_EXPECTED[case]
+    (mk_status, mk_out, mk_err), idplate, chip_after = factory_expected(files, case)
     try:
         got = (int(files[f"{case}/mkimage.status"]),
                None if mk_out is None else files[f"{case}/mkimage.stdout"],
@@ -380,7 +490,8 @@ def vmlinux_from_bzimage(bz):
 
 
 def prepare_kernel():
-    """Returns (vmlinux path, {module name: path}, busybox path), cached."""
+    """Returns (vmlinux path, {module name: path}, busybox path, kernel .deb
+    path), cached."""
     debs = os.path.join(CACHE, "debs")
     os.makedirs(debs, exist_ok=True)
     # apt-cache takes seconds on a loaded machine: once a kernel and busybox
@@ -435,7 +546,7 @@ def prepare_kernel():
     with open(chosen, "w") as f:
         f.write(f"{kdeb}\n{bdeb}\n")
     return (os.path.join(kdir, "vmlinux"),
-            {m: os.path.join(kdir, m) for m in MODULES}, busybox)
+            {m: os.path.join(kdir, m) for m in MODULES}, busybox, kdeb)
 
 
 # ---------------------------------------------------------------------------
@@ -475,7 +586,7 @@ def read(path):
         return f.read()
 
 
-def build_initramfs(idplate, mkimage, helpers, modules, busybox, path):
+def build_initramfs(idplate, mkimage, helpers, modules, busybox, path, factory=None):
     c = Cpio()
     for d in ("bin", "dev", "etc", "etc/init.d", "proc", "sys", "tmp", "modules", "cases",
               "factory", "usr", "usr/libexec", "usr/libexec/idplate"):
@@ -496,6 +607,17 @@ def build_initramfs(idplate, mkimage, helpers, modules, busybox, path):
     for name, img in images().items():
         c.file(f"cases/{name}.bin", img)
     c.file("cases/board.bin", BOARD_IMAGE)
+    if factory:
+        c.file("bin/idplate-factory", read(factory), 0o755)
+        made = {"bin", "usr"}
+        for lib in shared_libraries(factory):
+            parts = lib.strip("/").split("/")
+            for i in range(1, len(parts)):
+                d = "/".join(parts[:i])
+                if d not in made:
+                    c.dir(d)
+                    made.add(d)
+            c.file(lib.strip("/"), read(os.path.realpath(lib)), 0o755)
     with open(path, "wb") as f:
         f.write(c.bytes())
 
@@ -628,6 +750,33 @@ def check_board(files):
     return problems, matched
 
 
+def cannot_run(label, why, required):
+    """A tier that cannot run here is skipped with its reason, or fails when
+    the environment variable named required is 1 (CI). Returns the exit
+    status."""
+    if os.environ.get(required) == "1":
+        print(f"{label}: FAILED: {why}", file=sys.stderr)
+        return 1
+    print(f"{label}: SKIPPED: {why}", flush=True)
+    return 0
+
+
+def print_results(results):
+    """Prints one line per (name, problems, what a pass shows), the problems
+    of each failure below it, and the count; returns the exit status."""
+    failed = 0
+    for name, problems, shown in results:
+        if problems:
+            failed += 1
+            print(f"FAIL {name}")
+            for p in problems:
+                print(f"   - {p}")
+        else:
+            print(f"PASS {name}: {shown}")
+    print(f"{len(results) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
 def has_interpreter(elf):
     """True for a dynamically linked ELF64 executable (one with PT_INTERP)."""
     if elf[:4] != b"\x7fELF" or elf[4] != 2:
@@ -640,10 +789,14 @@ def has_interpreter(elf):
 
 
 def main(argv):
-    if len(argv) != 2:
+    if len(argv) not in (2, 3):
         print(__doc__, file=sys.stderr)
         return 2
     idplate = os.path.abspath(argv[1])
+    factory = os.path.abspath(argv[2]) if len(argv) == 3 else None
+    if factory and not os.access(factory, os.X_OK):
+        print(f"kernel tier: {factory} is not an executable", file=sys.stderr)
+        return 2
     # The other programs of the same build: the static idplate-mkimage and
     # idplate-macs, and the configured idplate-publish.
     here = os.path.dirname(idplate)
@@ -662,21 +815,17 @@ def main(argv):
 
     why = qemu_usable()
     if why is not None:
-        if os.environ.get("IDPLATE_KERNEL_REQUIRED") == "1":
-            print(f"kernel tier: FAILED: {why}", file=sys.stderr)
-            return 1
-        note(f"SKIPPED: {why}")
-        return 0
+        return cannot_run("kernel tier", why, "IDPLATE_KERNEL_REQUIRED")
 
     os.makedirs(CACHE, exist_ok=True)
     try:
-        vmlinux, modules, busybox = prepare_kernel()
+        vmlinux, modules, busybox, _ = prepare_kernel()
     except (RuntimeError, subprocess.CalledProcessError, OSError) as e:
         print(f"kernel tier: FAILED to prepare the kernel: {e}", file=sys.stderr)
         return 1
 
     initramfs = os.path.join(CACHE, "initramfs.cpio")
-    build_initramfs(idplate, mkimage, helpers, modules, busybox, initramfs)
+    build_initramfs(idplate, mkimage, helpers, modules, busybox, initramfs, factory)
     console = os.path.join(CACHE, "console.log")
     results = os.path.join(CACHE, "results.txt")
     note(f"booting {os.path.relpath(vmlinux, CACHE)} under {QEMU} (TCG)")
@@ -711,26 +860,25 @@ def main(argv):
         what = "node = expected" if case in NO_FILE_TWIN else "node = plain file = expected"
         results.append((case, check_case(files, case, image),
                         f"{what}: status {status}, stdout {len(out)} bytes, stderr {err!r}"))
-    for case in FACTORY_EXPECTED:
-        (status, _, err), idplate_run, _ = FACTORY_EXPECTED[case]
-        what = "idplate reads the board back" if idplate_run else "chip unchanged"
+    for case in [*FACTORY_EXPECTED, *PAST_END]:
+        (status, _, err), idplate_run, _ = factory_expected(files, case)
+        what = ("idplate reads the board back" if idplate_run
+                else "chip unchanged" if status == 2 else "partial image on the chip")
+        size = files.get(f"{case}/node.size", b"?").strip().decode(errors="replace")
         results.append((case, check_factory_case(files, case),
-                        f"idplate-mkimage status {status}, stderr {err!r}; chip as expected; {what}"))
+                        f"idplate-mkimage status {status}, stderr {err!r}; chip as expected; {what}"
+                        f" (node size {size})"))
+    if factory:
+        results.append(("station", check_station(files),
+                        "idplate-factory programs the 24c02, idplate reads the board back, the "
+                        "24c04 that refuses the write leaves the board recorded failed"))
+    else:
+        note("station section left out: no idplate-factory given")
     problems, matched = check_board(files)
     results.append(("board", problems, "publish as root, read as nobody, MAC of dummy0 and "
-                    f"dummy1, init script: {matched} results as expected"))
+                    f"dummy1, init script start and restart: {matched} results as expected"))
 
-    failed = 0
-    for case, problems, shown in results:
-        if problems:
-            failed += 1
-            print(f"FAIL {case}")
-            for p in problems:
-                print(f"   - {p}")
-        else:
-            print(f"PASS {case}: {shown}")
-    print(f"{len(results) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    return print_results(results)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +102,9 @@ void enterPrivateEtc(const RunOptions& options, const std::string& scratch)
         childFail("mount overlay on /etc");
     if (options.runDir && ::mount(options.runDir->c_str(), "/run", nullptr, MS_BIND, nullptr) != 0)
         childFail("bind a directory over /run");
+    for (const auto& [directory, mountPoint] : options.binds)
+        if (::mount(directory.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            childFail("bind a directory");
 }
 
 // In the child: standard output goes to the file at path.
@@ -135,14 +139,39 @@ void splitInto(std::vector<std::string>& out, std::string_view list)
     }
 }
 
-// Reads both pipes until the child has closed them; closes them.
-void collectOutput(int outFd, int errFd, RunResult& result)
+// In the child: from here on it runs as user nobody.
+void dropToNobody()
 {
+    if (::setgroups(0, nullptr) != 0 && errno != EPERM)
+        childFail("setgroups");
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+        childFail("drop to nobody");
+}
+
+// Reads both pipes until the child pid has closed them; closes them. A
+// child still running at the deadline is killed.
+void collectOutput(int outFd, int errFd, RunResult& result, pid_t pid,
+                   std::optional<unsigned> deadlineSeconds)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(deadlineSeconds.value_or(0));
+    bool killed = false;
     std::array<pollfd, 2> fds{{{outFd, POLLIN, 0}, {errFd, POLLIN, 0}}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
     while (open > 0) {
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        int timeout = -1;
+        if (deadlineSeconds && !killed) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                ::kill(pid, SIGKILL);
+                killed = true;
+            } else {
+                timeout = static_cast<int>(left);
+            }
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR)
                 continue;
             std::abort();
@@ -178,7 +207,7 @@ int waitStatus(pid_t pid)
 // ends of its standard output and error pipes, and then execs (or fails
 // with childFail). Collects both streams and the exit status.
 template <typename SetUp>
-RunResult runChild(SetUp&& setUp)
+RunResult runChild(SetUp&& setUp, std::optional<unsigned> deadlineSeconds = std::nullopt)
 {
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
@@ -193,7 +222,7 @@ RunResult runChild(SetUp&& setUp)
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     RunResult result;
-    collectOutput(outPipe[0], errPipe[0], result);
+    collectOutput(outPipe[0], errPipe[0], result, pid, deadlineSeconds);
     result.status = waitStatus(pid);
     return result;
 }
@@ -347,12 +376,8 @@ RunResult runPrivately(std::vector<std::string> argv, const RunOptions& options)
             ::dup2(outFd, STDOUT_FILENO);
         }
         ::dup2(errFd, STDERR_FILENO);
-        if (options.asNobody) {
-            if (::setgroups(0, nullptr) != 0 && errno != EPERM)
-                childFail("setgroups");
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                childFail("drop to nobody");
-        }
+        if (options.asNobody)
+            dropToNobody();
         // Let the broken-pipe signal take its default course, as it would
         // for a shell pipeline.
         ::signal(SIGPIPE, SIG_DFL);
@@ -403,17 +428,33 @@ RunResult runWithInput(const std::vector<std::string>& argv, std::string_view in
     ::lseek(inputFd, 0, SEEK_SET);
 
     std::vector<std::string> args = argv;
-    RunResult result = runChild([&](int outFd, int errFd) {
-        ::dup2(inputFd, STDIN_FILENO);
-        if (options.stdoutPath)
-            stdoutToFile(*options.stdoutPath);
-        else
-            ::dup2(outFd, STDOUT_FILENO);
-        ::dup2(errFd, STDERR_FILENO);
-        if (options.fileSizeLimit)
-            limitFileSize(*options.fileSizeLimit);
-        ::execvp(args[0].c_str(), cStrings(args).data());
-    });
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry)
+        env.emplace_back(*entry);
+    for (const auto& [name, value] : options.env)
+        env.push_back(name + "=" + value);
+    RunResult result = runChild(
+        [&](int outFd, int errFd) {
+            if (options.stdinPath) {
+                const int fd = ::open(options.stdinPath->c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0)
+                    childFail("open stdin file");
+                ::dup2(fd, STDIN_FILENO);
+            } else {
+                ::dup2(inputFd, STDIN_FILENO);
+            }
+            if (options.stdoutPath)
+                stdoutToFile(*options.stdoutPath);
+            else
+                ::dup2(outFd, STDOUT_FILENO);
+            ::dup2(errFd, STDERR_FILENO);
+            if (options.asNobody)
+                dropToNobody();
+            if (options.fileSizeLimit)
+                limitFileSize(*options.fileSizeLimit);
+            ::execvpe(args[0].c_str(), cStrings(args).data(), cStrings(env).data());
+        },
+        options.deadlineSeconds);
     ::close(inputFd);
     return result;
 }

@@ -36,6 +36,15 @@ struct RunOptions {
     // leaves in /run stays there for the test to look at, and the
     // machine's /run is never touched.
     std::optional<std::string> runDir;
+    // Further directories mounted over existing ones in the private
+    // namespace, the same way: {directory of the test's, mount point}.
+    std::vector<std::pair<std::string, std::string>> binds;
+    // Standard input from this file instead of the input text (runMkimage).
+    std::optional<std::string> stdinPath;
+    // A run still going after this many seconds is killed (status 128 + 9),
+    // so a test whose program waits for something that never comes fails
+    // at once instead of at CTest's timeout.
+    std::optional<unsigned> deadlineSeconds;
 };
 
 struct RunResult {
@@ -63,8 +72,10 @@ std::vector<std::string> targetCommand(const std::string& program);
 RunResult runProgram(const std::vector<std::string>& argv, std::string_view input);
 
 // Runs the built idplate-mkimage the same way, with options.args and input
-// on its standard input; of the other options, stdoutPath and
-// fileSizeLimit apply. It reads no configuration, so it needs no namespace.
+// on its standard input; of the other options, env (added to the test's
+// own environment), asNobody, stdoutPath, fileSizeLimit, stdinPath and
+// deadlineSeconds apply. It reads no
+// configuration, so it needs no namespace.
 RunResult runMkimage(const RunOptions& options, std::string_view input = {});
 // Shorthand: arguments and input only.
 RunResult runMkimage(std::vector<std::string> args, std::string_view input = {});

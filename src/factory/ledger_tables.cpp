@@ -1,0 +1,78 @@
+#include "ledger_tables.h"
+
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE ledger (
+    id             INTEGER PRIMARY KEY CHECK (id = 1),
+    schema_version INTEGER NOT NULL,
+    serial_pattern TEXT    NOT NULL,
+    next_counter   BIGINT  NOT NULL,
+    created        TEXT    NOT NULL
+);
+CREATE TABLE pools (
+    first_mac BIGINT PRIMARY KEY,
+    last_mac  BIGINT NOT NULL,
+    next_mac  BIGINT NOT NULL,
+    added     TEXT   NOT NULL,
+    CHECK (first_mac <= last_mac AND next_mac >= first_mac AND next_mac <= last_mac + 1)
+);
+CREATE TABLE templates (
+    sha256 TEXT PRIMARY KEY,
+    body   {bytes} NOT NULL
+);
+CREATE TABLE boards (
+    serial          TEXT   PRIMARY KEY,
+    counter         BIGINT NOT NULL UNIQUE,
+    variant         TEXT   NOT NULL,
+    state           TEXT   NOT NULL
+                    CHECK (state IN ('allocated', 'programmed', 'failed', 'void')),
+    station         TEXT   NOT NULL,
+    allocated       TEXT   NOT NULL,
+    updated         TEXT   NOT NULL,
+    board_date      TEXT   NOT NULL,
+    pool            BIGINT NOT NULL REFERENCES pools (first_mac),
+    template_name   TEXT   NOT NULL,
+    template_sha256 TEXT   NOT NULL REFERENCES templates (sha256),
+    common_crc      TEXT,
+    device_crc      TEXT,
+    image_sha256    TEXT
+);
+CREATE TABLE macs (
+    mac    BIGINT  PRIMARY KEY,
+    serial TEXT    NOT NULL REFERENCES boards (serial),
+    idx    INTEGER NOT NULL,
+    UNIQUE (serial, idx)
+);
+CREATE TABLE events (
+    serial     TEXT    NOT NULL REFERENCES boards (serial),
+    seq        INTEGER NOT NULL,
+    event_time TEXT    NOT NULL,
+    station    TEXT    NOT NULL,
+    event      TEXT    NOT NULL,
+    detail     TEXT    NOT NULL,
+    PRIMARY KEY (serial, seq)
+);
+)sql";
+
+constexpr std::string_view kBytesType = "{bytes}";
+
+} // namespace
+
+std::string ledgerSchema(std::string_view bytesType)
+{
+    std::string schema(kSchema);
+    schema.replace(schema.find(kBytesType), kBytesType.size(), bytesType);
+    return schema;
+}
+
+std::string macRowsQuery(std::string_view where)
+{
+    return "SELECT serial, mac FROM macs" + std::string(where) + " ORDER BY serial, idx";
+}
+
+std::string eventRowsQuery(std::string_view where)
+{
+    return "SELECT serial, event_time, station, event, detail FROM events" + std::string(where) +
+           " ORDER BY serial, seq";
+}

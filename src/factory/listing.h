@@ -1,0 +1,19 @@
+// What list and pools print: the ledger's boards as CSV or as JSON lines,
+// and the pools with the serial counter as text.
+#pragma once
+
+#include "ledger.h"
+
+#include <string>
+
+// The CSV header line and one board's line (RFC 4180: a field holding a
+// comma, a quote or a line break is quoted, quotes doubled), each with its
+// line feed.
+std::string boardsCSVHeader();
+std::string boardCSV(const BoardEntry& board);
+
+// One board as one JSON document on one line, line feed included.
+std::string boardJSON(const BoardEntry& board);
+
+// The serial counter's line, then one line per pool.
+std::string poolsText(const LedgerSummary& summary);

@@ -1,0 +1,594 @@
+// idplate-factory: the factory station. Gives every board a serial number
+// and MAC addresses no other board has, from a ledger shared by the
+// stations, writes the board's image, reads it back with idplate's reader,
+// and records the board.
+//
+// Each command below is a run of its own: options, then its steps in
+// order, each failure's message and exit status beside the step (0 done,
+// 1 failed, 2 refused).
+#include "cli.h"
+#include "description.h"
+#include "fileio.h"
+#include "ledger.h"
+#include "listing.h"
+#include "station.h"
+#include "text.h"
+
+#if __has_include("label.h")
+#include "label.h"
+#define IDPLATE_LABELS 1
+#else
+#define IDPLATE_LABELS 0
+#endif
+
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: idplate-factory COMMAND [flags] [ARGUMENT]\n\n"
+    "The factory station: gives every board a serial number and MAC addresses\n"
+    "no other board has, programs and verifies its EEPROM, and records it in a\n"
+    "ledger: an SQLite file, or a PostgreSQL database (postgresql://...) shared\n"
+    "by every station. -ledger may come from the environment variable\n"
+    "IDPLATE_LEDGER.\n\n"
+    "Commands:\n"
+    "  init      -ledger L -serial PATTERN [-serial-start N] -mac-pool RANGE...\n"
+    "  add-pool  -ledger L RANGE\n"
+    "  program   -ledger L -template FILE [-station NAME] [-date DD.MM.YYYY]\n"
+    "            [-chip-size N] [-label FILE] TARGET\n"
+    "  rework    -ledger L -serial SERIAL [-station NAME] [-date DD.MM.YYYY]\n"
+    "            [-chip-size N] [-label FILE] TARGET\n"
+    "  void      -ledger L -serial SERIAL -reason TEXT [-station NAME]\n"
+    "  list      -ledger L [-state STATE] [-format csv|json]\n"
+    "  pools     -ledger L\n"
+    "  label     -ledger L -serial SERIAL FILE\n\n"
+    "Every command takes -ledger-timeout SECONDS (default 10): how long to wait\n"
+    "for other stations. \"idplate-factory COMMAND -h\" describes a command.\n"
+    "Exit status: 0 done, 1 failed, 2 refused.\n";
+
+constexpr char kLedgerFlags[] =
+    "  -ledger L\n"
+    "    \tThe ledger: an SQLite file or a postgresql:// URI (default $IDPLATE_LEDGER)\n"
+    "  -ledger-timeout SECONDS\n"
+    "    \tHow long to wait for other stations (default 10)\n";
+
+// The usage of the command being run, for the option parser.
+std::string gUsage = kUsage;
+
+void printUsage()
+{
+    writeAll(STDERR_FILENO, gUsage);
+}
+
+[[noreturn]] void fail(const Error& error)
+{
+    dieError(isRefusal(error) ? 2 : 1, error);
+}
+
+// The options every command has.
+struct LedgerFlags {
+    std::string location;
+    std::string timeout;
+};
+
+struct CommandLine {
+    LedgerFlags ledger;
+    std::vector<std::string> positional;
+};
+
+// Parses a command's arguments (argv[0] is the command) with its flags and
+// the ledger's; help and option errors end the process here.
+CommandLine parseCommand(int argc, const char* const* argv, std::vector<FlagSpec> flags,
+                         std::string_view usage, std::size_t positional)
+{
+    gUsage = std::string(usage) + kLedgerFlags;
+    CommandLine line;
+    flags.push_back({"ledger", &line.ledger.location});
+    flags.push_back({"ledger-timeout", &line.ledger.timeout});
+    line.positional = parseCommandLine(argc, argv, flags, printUsage);
+    if (line.positional.size() > positional)
+        refusePositional(std::span(line.positional).subspan(positional), printUsage);
+    if (line.positional.size() < positional)
+        dieWithUsage("Error: missing argument", printUsage);
+    return line;
+}
+
+[[noreturn]] void badValue(std::string_view flag, std::string_view value, std::string_view why)
+{
+    dieWithUsage("invalid value " + quote(value) + " for flag -" + std::string(flag) + ": " +
+                     std::string(why),
+                 printUsage);
+}
+
+void requireFlag(std::string_view flag, const std::string& value)
+{
+    if (value.empty())
+        dieWithUsage("Error: -" + std::string(flag) + " is required", printUsage);
+}
+
+// The ledger named by -ledger or IDPLATE_LEDGER.
+std::string ledgerLocation(const LedgerFlags& flags)
+{
+    if (!flags.location.empty())
+        return flags.location;
+    const char* env = std::getenv("IDPLATE_LEDGER");
+    if (!env || !*env)
+        dieWithUsage("Error: no ledger: give -ledger or set IDPLATE_LEDGER", printUsage);
+    return env;
+}
+
+LedgerOptions ledgerOptions(const LedgerFlags& flags)
+{
+    LedgerOptions options;
+    if (!flags.timeout.empty()) {
+        const auto seconds =
+            flags.timeout == "0" ? std::optional<std::size_t>(0) : parseChipSize(flags.timeout);
+        if (!seconds || *seconds > 3600)
+            badValue("ledger-timeout", flags.timeout, "not a number of seconds (0 to 3600)");
+        options.lockTimeout = std::chrono::seconds(*seconds);
+    }
+    return options;
+}
+
+// The ledger, opened; a fault ends the run with status 1 before anything
+// is written anywhere.
+std::unique_ptr<Ledger> openNamedLedger(const LedgerFlags& flags)
+{
+    const std::string location = ledgerLocation(flags);
+    auto ledger = openLedger(location, ledgerOptions(flags));
+    if (!ledger)
+        fail(ledger.error());
+    return std::move(ledger).value();
+}
+
+std::string stationName(const std::string& flag)
+{
+    const std::string name = flag.empty() ? ledgerText(hostName()) : flag;
+    if (auto err = checkLedgerText("station name", name, 64))
+        dieWithUsage("Error: " + err->message(), printUsage);
+    return name;
+}
+
+std::size_t chipSizeFlag(const std::string& text)
+{
+    if (text.empty())
+        return 0;
+    const auto size = parseChipSize(text);
+    if (!size)
+        badValue("chip-size", text, "not a positive number of bytes");
+    return *size;
+}
+
+void checkLabelFlag(const std::string& path)
+{
+    if (path.empty())
+        return;
+#if IDPLATE_LABELS
+    if (!labelFormatFor(path))
+        badValue("label", path, "not a .png, .svg or .zpl file");
+#else
+    badValue("label", path, "this idplate-factory is built without labels");
+#endif
+}
+
+// Writes the board's label to path; the board stays as recorded whatever
+// happens here.
+std::optional<Error> writeLabel(const std::string& path, const ReadBack& board,
+                                const std::string& variant)
+{
+#if IDPLATE_LABELS
+    const LabelContent content{
+        .serial = cutString(board.common.SerialNumber),
+        .variant = variant,
+        .hwRevision = std::to_string(board.common.HWRevisionMajor) + "." +
+                      std::to_string(board.common.HWRevisionMinor),
+        .date = fmtDate(board.common.Date),
+        .macs = board.macs,
+    };
+    auto bytes = renderLabel(*labelFormatFor(path), content);
+    if (!bytes)
+        return bytes.error().wrap("label " + path);
+    if (auto failure = writeFileWhole(path, bytes.value()))
+        return failure->error;
+    return std::nullopt;
+#else
+    (void)board;
+    (void)variant;
+    return Error("label " + path + ": this idplate-factory is built without labels");
+#endif
+}
+
+// The report to standard output, then the label if one was asked for. A
+// label that cannot be written leaves the board as recorded: status 1 and
+// the way to print it again.
+int finishBoard(const std::string& serial, const ReadBack& board, const std::string& variant,
+                const std::string& labelPath)
+{
+    if (const int err = writeAll(STDOUT_FILENO, board.report))
+        dieError(1, Error::fromErrno("write", "/dev/stdout", err));
+    if (!labelPath.empty())
+        if (auto err = writeLabel(labelPath, board, variant))
+            dieError(1, Error(err->message() + "; board " + serial +
+                              " is programmed, idplate-factory label prints the label again"));
+    return 0;
+}
+
+std::string readTemplate(const std::string& path)
+{
+    auto file = File::openRead(path);
+    if (!file)
+        dieError(1, file.error());
+    auto text = file.value().readAtMost(kMaxDescriptionSize);
+    if (!text)
+        dieError(1, text.error());
+    return std::move(text).value();
+}
+
+// Records a failed write or read-back and ends the run with status 1.
+[[noreturn]] void boardFailed(Ledger& ledger, Outcome outcome, const Error& why)
+{
+    outcome.detail = ledgerText(why.message());
+    std::string message = "board " + outcome.serial + " failed: " + why.message();
+    if (auto err = ledger.record(outcome))
+        message += "; recording that failed too: " + err->message();
+    dieError(1, Error(message));
+}
+
+// Writes the board's image to target, reads it back and verifies it,
+// records how that went (done or failed) and finishes the run.
+int writeBoard(Ledger& ledger, Outcome outcome, const std::string& target, const Bytes& image,
+               const Identity& identity, EventKind done, EventKind failed,
+               const std::string& variant, const std::string& labelPath)
+{
+    auto back = writeAndVerify(target, image, identity);
+    outcome.time = utcNow();
+    if (!back) {
+        outcome.kind = failed;
+        boardFailed(ledger, outcome, back.error());
+    }
+    outcome.kind = done;
+    outcome.commonCRC = back.value().commonCRC;
+    outcome.deviceCRC = back.value().deviceCRC;
+    outcome.sha256 = sha256Hex({reinterpret_cast<const char*>(image.data()), image.size()});
+    if (auto err = ledger.record(outcome))
+        dieError(1, err->wrap("board " + outcome.serial +
+                              " is written and verified but not "
+                              "recorded"));
+    return finishBoard(outcome.serial, back.value(), variant, labelPath);
+}
+
+int initCommand(int argc, const char* const* argv)
+{
+    std::string serial, start;
+    std::vector<std::string> ranges;
+    const CommandLine line = parseCommand(
+        argc, argv, {{"serial", &serial}, {"serial-start", &start}, {"mac-pool", nullptr, &ranges}},
+        "Usage: idplate-factory init -ledger L -serial PATTERN [-serial-start N]\n"
+        "                            -mac-pool RANGE [-mac-pool RANGE]...\n\n"
+        "Creates the ledger: serial numbers from PATTERN (one run of '#', a\n"
+        "zero-padded counter from -serial-start, default 1) and the MAC pools.\n"
+        "A RANGE is FIRST-LAST or BASE/BITS (02:1a:2b:00:00:00/24). Never\n"
+        "overwrites a ledger.\n\n"
+        "Flags:\n"
+        "  -serial PATTERN\n    \tSerial numbers, e.g. SN-######\n"
+        "  -serial-start N\n    \tThe first counter (default 1)\n"
+        "  -mac-pool RANGE\n    \tA block of MAC addresses; may be repeated\n",
+        0);
+    requireFlag("serial", serial);
+    if (ranges.empty())
+        dieWithUsage("Error: -mac-pool is required", printUsage);
+
+    LedgerSetup setup;
+    auto pattern = parseSerialPattern(serial);
+    if (!pattern)
+        badValue("serial", serial, pattern.error().message());
+    setup.pattern = pattern.value();
+    if (!start.empty()) {
+        auto counter = parseSerialStart(start, setup.pattern);
+        if (!counter)
+            badValue("serial-start", start, counter.error().message());
+        setup.firstCounter = counter.value();
+    }
+    std::vector<Pool> pools;
+    for (const std::string& text : ranges) {
+        auto range = parseMacRange(text);
+        if (!range)
+            dieError(2, range.error().wrap("-mac-pool"));
+        if (auto err = checkNoOverlap(pools, range.value()))
+            dieError(2, err->wrap("-mac-pool"));
+        pools.push_back({range.value(), range.value().first});
+        setup.pools.push_back(range.value());
+    }
+    setup.time = utcNow();
+
+    if (auto err = initLedger(ledgerLocation(line.ledger), setup, ledgerOptions(line.ledger)))
+        fail(*err);
+    return 0;
+}
+
+int addPoolCommand(int argc, const char* const* argv)
+{
+    const CommandLine line = parseCommand(argc, argv, {},
+                                          "Usage: idplate-factory add-pool -ledger L RANGE\n\n"
+                                          "Adds a block of MAC addresses, FIRST-LAST or "
+                                          "BASE/BITS, that overlaps no pool.\n\n"
+                                          "Flags:\n",
+                                          1);
+    auto range = parseMacRange(line.positional[0]);
+    if (!range)
+        dieError(2, range.error());
+    auto ledger = openNamedLedger(line.ledger);
+    if (auto err = ledger->addPool(range.value(), utcNow()))
+        fail(*err);
+    return 0;
+}
+
+int programCommand(int argc, const char* const* argv)
+{
+    std::string templatePath, station, date, chipSize, labelPath;
+    const CommandLine line = parseCommand(
+        argc, argv,
+        {{"template", &templatePath},
+         {"station", &station},
+         {"date", &date},
+         {"chip-size", &chipSize},
+         {"label", &labelPath}},
+        "Usage: idplate-factory program -ledger L -template FILE [flags] TARGET\n\n"
+        "Gives the next board a serial number and MAC addresses, writes its image\n"
+        "to TARGET (an EEPROM node, written in place, or an image file), reads it\n"
+        "back and verifies it, records it programmed and prints its report.\n\n"
+        "Flags:\n"
+        "  -template FILE\n    \tThe board's description; serial, date and MACs are filled in\n"
+        "  -station NAME\n    \tThe station's name in the ledger (default: the host name)\n"
+        "  -date DD.MM.YYYY\n    \tThe board's date (default: today)\n"
+        "  -chip-size N\n    \tSize of the EEPROM in bytes: refuse an image that does not fit\n"
+        "  -label FILE\n    \tWrite the board's label (.png, .svg or .zpl)\n",
+        1);
+    requireFlag("template", templatePath);
+    const std::string& target = line.positional[0];
+    const std::string stationNameText = stationName(station);
+    if (date.empty())
+        date = localDate();
+    checkLabelFlag(labelPath);
+
+    // Everything that can refuse the board comes before its serial number
+    // is spent.
+    const ImageOptions image{.chipSize = targetCapacity(target, chipSizeFlag(chipSize))};
+    const std::string text = readTemplate(templatePath);
+    auto board = loadTemplate(templatePath, text, date, image);
+    if (!board)
+        fail(board.error());
+
+    auto ledger = openNamedLedger(line.ledger);
+    // Committed before the first byte goes to the target: whatever happens
+    // next, this serial number and these addresses are never given again.
+    auto allocation = ledger->allocate({
+        .variant = board.value().variant,
+        .macCount = macsPerBoard(board.value().variant),
+        .station = stationNameText,
+        .time = utcNow(),
+        .date = date,
+        .templateName = ledgerText(templatePath),
+        .templateText = text,
+        .templateSHA256 = board.value().sha256,
+    });
+    if (!allocation)
+        fail(allocation.error());
+    const std::string& serial = allocation.value().serial;
+    const Identity identity{serial, date, allocation.value().macs};
+
+    Outcome outcome;
+    outcome.serial = serial;
+    outcome.station = stationNameText;
+    auto bytes = buildBoardImage(board.value(), identity, image);
+    if (!bytes) {
+        outcome.kind = EventKind::Failed;
+        outcome.time = utcNow();
+        boardFailed(*ledger, outcome, bytes.error());
+    }
+    return writeBoard(*ledger, outcome, target, bytes.value(), identity, EventKind::Programmed,
+                      EventKind::Failed, board.value().variant, labelPath);
+}
+
+int reworkCommand(int argc, const char* const* argv)
+{
+    std::string serial, station, date, chipSize, labelPath;
+    const CommandLine line = parseCommand(
+        argc, argv,
+        {{"serial", &serial},
+         {"station", &station},
+         {"date", &date},
+         {"chip-size", &chipSize},
+         {"label", &labelPath}},
+        "Usage: idplate-factory rework -ledger L -serial SERIAL [flags] TARGET\n\n"
+        "Writes a recorded board's identity again (a replaced chip, a failed write\n"
+        "retried), verifies it and records the rework. Never allocates; a void\n"
+        "board is refused.\n\n"
+        "Flags:\n"
+        "  -serial SERIAL\n    \tThe board\n"
+        "  -station NAME\n    \tThe station's name in the ledger (default: the host name)\n"
+        "  -date DD.MM.YYYY\n    \tA new date for the board (default: the recorded one)\n"
+        "  -chip-size N\n    \tSize of the EEPROM in bytes: refuse an image that does not fit\n"
+        "  -label FILE\n    \tWrite the board's label (.png, .svg or .zpl)\n",
+        1);
+    requireFlag("serial", serial);
+    const std::string& target = line.positional[0];
+    const std::string stationNameText = stationName(station);
+    checkLabelFlag(labelPath);
+    const ImageOptions image{.chipSize = targetCapacity(target, chipSizeFlag(chipSize))};
+
+    auto ledger = openNamedLedger(line.ledger);
+    auto entry = ledger->board(serial);
+    if (!entry)
+        fail(entry.error());
+    if (auto refused = stateAfter(serial, entry.value().state, EventKind::Reworked); !refused)
+        fail(refused.error());
+    const BoardEntry& recorded = entry.value();
+    const Identity identity{serial, date.empty() ? recorded.date : date, recorded.macs};
+    const BoardTemplate board{recorded.templateName, recorded.templateText, recorded.variant, ""};
+    auto bytes = buildBoardImage(board, identity, image);
+    if (!bytes)
+        fail(refusal(bytes.error().message()));
+
+    Outcome outcome;
+    outcome.serial = serial;
+    outcome.station = stationNameText;
+    outcome.date = date;
+    return writeBoard(*ledger, outcome, target, bytes.value(), identity, EventKind::Reworked,
+                      EventKind::ReworkFailed, recorded.variant, labelPath);
+}
+
+int voidCommand(int argc, const char* const* argv)
+{
+    std::string serial, reason, station;
+    const CommandLine line =
+        parseCommand(argc, argv, {{"serial", &serial}, {"reason", &reason}, {"station", &station}},
+                     "Usage: idplate-factory void -ledger L -serial SERIAL -reason TEXT\n\n"
+                     "Records a scrapped board. Its serial number and addresses stay used.\n\n"
+                     "Flags:\n"
+                     "  -serial SERIAL\n    \tThe board\n"
+                     "  -reason TEXT\n    \tWhy it is scrapped\n"
+                     "  -station NAME\n    \tThe station's name in the ledger (default: the "
+                     "host name)\n",
+                     0);
+    requireFlag("serial", serial);
+    requireFlag("reason", reason);
+    if (auto err = checkLedgerText("reason", reason, 1000))
+        dieWithUsage("Error: " + err->message(), printUsage);
+    const std::string stationNameText = stationName(station);
+    auto ledger = openNamedLedger(line.ledger);
+    Outcome outcome;
+    outcome.serial = serial;
+    outcome.kind = EventKind::Voided;
+    outcome.station = stationNameText;
+    outcome.time = utcNow();
+    outcome.detail = reason;
+    if (auto err = ledger->record(outcome))
+        fail(*err);
+    return 0;
+}
+
+int listCommand(int argc, const char* const* argv)
+{
+    std::string state, format = "csv";
+    const CommandLine line =
+        parseCommand(argc, argv, {{"state", &state}, {"format", &format}},
+                     "Usage: idplate-factory list -ledger L [-state STATE] [-format csv|json]\n\n"
+                     "Prints every board with its serial number, variant, MAC addresses, state,\n"
+                     "station, times and history: CSV with a header line, or one JSON document\n"
+                     "per line.\n\n"
+                     "Flags:\n"
+                     "  -state STATE\n    \tOnly boards in this state: allocated, programmed, "
+                     "failed or void\n"
+                     "  -format FORMAT\n    \tcsv (default) or json\n",
+                     0);
+    std::optional<BoardState> only;
+    if (!state.empty()) {
+        only = parseState(state);
+        if (!only)
+            badValue("state", state, "not allocated, programmed, failed or void");
+    }
+    if (format != "csv" && format != "json")
+        badValue("format", format, "not csv or json");
+    auto ledger = openNamedLedger(line.ledger);
+    auto boards = ledger->boards(only);
+    if (!boards)
+        fail(boards.error());
+    std::string out = format == "csv" ? boardsCSVHeader() : "";
+    for (const BoardEntry& board : boards.value())
+        out += format == "csv" ? boardCSV(board) : boardJSON(board);
+    if (const int err = writeAll(STDOUT_FILENO, out))
+        dieError(1, Error::fromErrno("write", "/dev/stdout", err));
+    return 0;
+}
+
+int poolsCommand(int argc, const char* const* argv)
+{
+    const CommandLine line =
+        parseCommand(argc, argv, {},
+                     "Usage: idplate-factory pools -ledger L\n\n"
+                     "Prints the serial counter (next number, how many are free) and each MAC\n"
+                     "pool: its range, size, used and free addresses.\n\n"
+                     "Flags:\n",
+                     0);
+    auto ledger = openNamedLedger(line.ledger);
+    auto summary = ledger->summary();
+    if (!summary)
+        fail(summary.error());
+    if (const int err = writeAll(STDOUT_FILENO, poolsText(summary.value())))
+        dieError(1, Error::fromErrno("write", "/dev/stdout", err));
+    return 0;
+}
+
+int labelCommand(int argc, const char* const* argv)
+{
+    std::string serial;
+    const CommandLine line =
+        parseCommand(argc, argv, {{"serial", &serial}},
+                     "Usage: idplate-factory label -ledger L -serial SERIAL FILE\n\n"
+                     "Writes a programmed board's label again, as program -label wrote it\n"
+                     "(.png, .svg or .zpl).\n\n"
+                     "Flags:\n"
+                     "  -serial SERIAL\n    \tThe board\n",
+                     1);
+    requireFlag("serial", serial);
+    const std::string& path = line.positional[0];
+    checkLabelFlag(path);
+    auto ledger = openNamedLedger(line.ledger);
+    auto entry = ledger->board(serial);
+    if (!entry)
+        fail(entry.error());
+    const BoardEntry& recorded = entry.value();
+    if (recorded.state != BoardState::Programmed)
+        fail(refusal("board " + serial + " is " + stateName(recorded.state) +
+                     "; only a programmed board has a label"));
+    const Identity identity{serial, recorded.date, recorded.macs};
+    const BoardTemplate board{recorded.templateName, recorded.templateText, recorded.variant, ""};
+    auto bytes = buildBoardImage(board, identity, {});
+    if (!bytes)
+        dieError(1, bytes.error());
+    auto common = ParseProductAgnostic(bytes.value());
+    if (!common)
+        dieError(1, common.error());
+    ReadBack shown;
+    shown.common = common.value();
+    for (MacNumber mac : recorded.macs)
+        shown.macs.push_back(macText(mac));
+    if (auto err = writeLabel(path, shown, recorded.variant))
+        dieError(1, *err);
+    return 0;
+}
+
+struct Command {
+    std::string_view name;
+    int (*run)(int argc, const char* const* argv);
+};
+
+constexpr Command kCommands[] = {
+    {"init", initCommand},     {"add-pool", addPoolCommand}, {"program", programCommand},
+    {"rework", reworkCommand}, {"void", voidCommand},        {"list", listCommand},
+    {"pools", poolsCommand},   {"label", labelCommand},
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The command comes first; "idplate-factory -h" and no command at all
+    // show the commands.
+    const std::vector<std::string> rest = parseCommandLine(argc, argv, {}, printUsage);
+    if (rest.empty())
+        dieWithUsage("Error: missing command", printUsage);
+    // The command's own arguments start at the command's name.
+    const int first = argc - static_cast<int>(rest.size());
+    for (const Command& command : kCommands)
+        if (command.name == rest[0])
+            return command.run(argc - first, argv + first);
+    dieWithUsage("Error: unknown command " + quote(rest[0]), printUsage);
+}

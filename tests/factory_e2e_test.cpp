@@ -1,0 +1,661 @@
+// idplate-factory as a station runs it: exit status, standard output and
+// standard error byte for byte, what reaches the target, and what the
+// ledger holds afterwards (read back through the program's own list and
+// pools commands, the way an operator sees it).
+#include "board_json.h"
+#include "cases.h"
+#include "ledgers.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace testing_support;
+
+namespace {
+
+using testing_support::PrintTo;
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Times change from run to run; the rest of a listing must not.
+std::string withoutTimes(const std::string& text)
+{
+    static const std::regex time("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
+    return std::regex_replace(text, time, "{time}");
+}
+
+// The usage a command prints on -h, for the cases that end with it.
+std::string usageOf(const std::string& command)
+{
+    return runFactory({command, "-h"}).err;
+}
+
+class FactoryTest : public ::testing::Test {
+protected:
+    std::string ledger() const { return dir_.path() + "/ledger.db"; }
+    std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+
+    // A ledger counting SN-0001 on, with one pool of 16 addresses.
+    void init(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"init",
+                                         "-ledger",
+                                         ledger(),
+                                         "-serial",
+                                         "SN-####",
+                                         "-mac-pool",
+                                         "02:1a:2b:00:00:00-02:1a:2b:00:00:0f"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult r = runFactory(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.err, "");
+    }
+
+    RunResult program(const std::string& templ, const std::string& target,
+                      std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"program",  "-ledger", ledger(), "-template", templ,
+                                         "-station", "line-1",  "-date",  "01.02.2024"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(target);
+        return runFactory(args);
+    }
+
+    std::string list(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"list", "-ledger", ledger()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult r = runFactory(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return withoutTimes(r.out);
+    }
+
+    std::string pools()
+    {
+        const RunResult r = runFactory({"pools", "-ledger", ledger()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+
+    std::string duko() const { return dir_.write("duko.json", BoardJSON::duKo().text()); }
+    std::string wizu() const { return dir_.write("wizu.json", BoardJSON::wiZu().text()); }
+
+    TempDir dir_;
+};
+
+const std::string kHeader =
+    "serial,variant,state,station,allocated,updated,date,mac0,mac1,mac2,"
+    "mac3,common_crc32,device_crc32,image_sha256,template,history\n";
+
+TEST_F(FactoryTest, ProgramsBoardsWithTheLedgersIdentity)
+{
+    init();
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0001 free 9999\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 0 free 16\n");
+
+    const std::string first = path("first.bin"), second = path("second.bin");
+    const RunResult a = program(duko(), first);
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.err, "");
+    const RunResult b = program(wizu(), second);
+    ASSERT_EQ(b.status, 0) << b.err;
+
+    // The report is idplate's own of the written image, and the image is
+    // the template's board with the ledger's serial number, date and
+    // addresses, byte for byte as the tests' own builder lays it out.
+    const RunResult readA = runIdplate({"-sysfs-path", first});
+    ASSERT_EQ(readA.status, 0) << readA.err;
+    EXPECT_EQ(a.out, readA.out);
+    ProductAgnosticEeprom common = validCommon();
+    common.SerialNumber = textField<32>("SN-0001");
+    common.Date = textField<6>("240201");
+    common.MAC0 = {0x02, 0x1a, 0x2b, 0, 0, 0};
+    KyxDuKoSpecificEeprom device = validDuKo();
+    device.MAC1 = {0x02, 0x1a, 0x2b, 0, 0, 1};
+    EXPECT_EQ(readFile(first),
+              std::string(reinterpret_cast<const char*>(imageOf(common, device).data()),
+                          imageOf(common, device).size()));
+
+    const RunResult readB = runIdplate({"-sysfs-path", second});
+    EXPECT_EQ(b.out, readB.out);
+    EXPECT_NE(b.out.find("\"serialNumber\": \"SN-0002\""), std::string::npos);
+    EXPECT_NE(b.out.find("\"mac0\": \"02:1a:2b:00:00:02\""), std::string::npos);
+    EXPECT_NE(b.out.find("\"mac3\": \"02:1a:2b:00:00:05\""), std::string::npos);
+
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0003 free 9997\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 6 free 10\n");
+    const std::string csv = list();
+    EXPECT_EQ(csv.substr(0, kHeader.size()), kHeader);
+    const std::string rowA =
+        "SN-0001,DU-KO,programmed,line-1,{time},{time},01.02.2024,02:1a:2b:00:00:00,"
+        "02:1a:2b:00:00:01,,," +
+        readA.out.substr(readA.out.find("0x"), 10) + ",";
+    EXPECT_EQ(csv.substr(kHeader.size(), rowA.size()), rowA);
+    EXPECT_NE(csv.find(",{time} line-1 allocated; {time} line-1 programmed\n"), std::string::npos);
+
+    // One JSON document per board and line, which a real JSON client reads.
+    const RunResult json = runFactory({"list", "-ledger", ledger(), "-format", "json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const RunResult jq =
+        runProgram({"jq", "-c", "[.serial, .state, .macs[-1], .history[1].event]"}, json.out);
+    ASSERT_EQ(jq.status, 0) << jq.err;
+    EXPECT_EQ(jq.out,
+              "[\"SN-0001\",\"programmed\",\"02:1a:2b:00:00:01\",\"programmed\"]\n"
+              "[\"SN-0002\",\"programmed\",\"02:1a:2b:00:00:05\",\"programmed\"]\n");
+}
+
+TEST_F(FactoryTest, TemplateMayLeaveTheIdentityOut)
+{
+    init();
+    const std::string templ = dir_.write("bare.json", BoardJSON::wiZu()
+                                                          .drop("common", "serialNumber")
+                                                          .drop("common", "date")
+                                                          .drop("common", "mac0")
+                                                          .drop("deviceSpecific", "mac1")
+                                                          .drop("deviceSpecific", "mac3")
+                                                          .text());
+    const RunResult r = program(templ, path("b.bin"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, runIdplate({"-sysfs-path", path("b.bin")}).out);
+    EXPECT_NE(r.out.find("\"date\": \"01.02.2024\""), std::string::npos);
+    EXPECT_NE(r.out.find("\"mac2\": \"02:1a:2b:00:00:02\""), std::string::npos);
+}
+
+// A template saved by another editor, with a byte-order mark and CR LF
+// line ends, is a WI-ZU board's and takes the ledger's identity.
+TEST_F(FactoryTest, TemplateFromAnotherEditor)
+{
+    init();
+    const std::string templ =
+        dir_.write("edited.json", "\xEF\xBB\xBF" + withCRLF(BoardJSON::wiZu().text()));
+    const RunResult r = program(templ, path("b.bin"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, runIdplate({"-sysfs-path", path("b.bin")}).out);
+    EXPECT_NE(r.out.find("\"serialNumber\": \"SN-0001\""), std::string::npos);
+    EXPECT_NE(r.out.find("\"mac3\": \"02:1a:2b:00:00:03\""), std::string::npos);
+}
+
+TEST_F(FactoryTest, LedgerMayComeFromTheEnvironment)
+{
+    init();
+    RunOptions options;
+    options.env = {{"IDPLATE_LEDGER", ledger()}};
+    const RunResult r = runFactory({"pools"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, pools());
+    // -ledger wins over the environment.
+    options.env = {{"IDPLATE_LEDGER", path("elsewhere.db")}};
+    EXPECT_EQ(runFactory({"pools", "-ledger", ledger()}, options).status, 0);
+}
+
+TEST_F(FactoryTest, StationDefaultsToTheHostName)
+{
+    init();
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const RunResult r = runFactory({"program", "-ledger", ledger(), "-template", duko(), "-date",
+                                    "01.02.2024", path("b.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(list().find(",programmed," + std::string(host) + ","), std::string::npos);
+}
+
+struct RefusalCase {
+    std::string name;
+    std::string templ;             // the template's text
+    std::vector<std::string> args; // after -template and before TARGET
+    std::string message;           // after "Error: ", {t} for the template's path
+    std::string initSerial = "SN-####";
+    std::string initPool = "02:1a:2b:00:00:00-02:1a:2b:00:00:0f";
+};
+
+class RefusalTest : public FactoryTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// Everything refused before a serial number is spent: status 2, nothing on
+// standard output, no target, and a ledger as it was.
+TEST_P(RefusalTest, RefusesBeforeAllocating)
+{
+    const RefusalCase& c = GetParam();
+    ASSERT_EQ(runFactory({"init", "-ledger", ledger(), "-serial", c.initSerial, "-serial-start",
+                          "9", "-mac-pool", c.initPool})
+                  .status,
+              0);
+    const std::string templ = dir_.write("t.json", c.templ);
+    const std::string before = pools();
+    std::vector<std::string> args = {"program",  "-ledger", ledger(), "-template", templ,
+                                     "-station", "s",       "-date",  "01.02.2024"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(path("b.bin"));
+    const RunResult r = runFactory(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + withPlaceholder(c.message, "{t}", templ) + "\n");
+    EXPECT_FALSE(exists(path("b.bin")));
+    EXPECT_EQ(pools(), before);
+    EXPECT_EQ(list(), kHeader);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"UnknownKey",
+                    BoardJSON::duKo().add("common", "colour", "\"red\"").text(),
+                    {},
+                    "{t}: common.colour: unknown key"},
+        RefusalCase{"RefusedValue",
+                    BoardJSON::duKo().set("deviceSpecific", "ramSizeGB", "256").text(),
+                    {},
+                    "{t}: deviceSpecific.ramSizeGB: 256 is out of range (0 to 255)"},
+        RefusalCase{"OtherVariantsMac",
+                    BoardJSON::duKo().set("deviceSpecific", "mac2", "\"02:00:00:00:00:09\"").text(),
+                    {},
+                    "{t}: deviceSpecific.mac2: a DU-KO board has no mac2"},
+        RefusalCase{"NoVariant",
+                    BoardJSON::duKo().set("common", "manufacturerInfo", "\"KYX\"").text(),
+                    {},
+                    "{t}: common.manufacturerInfo: \"KYX\" names no board variant (KYX, any one "
+                    "byte, then DU-KO or WI-ZU)"},
+        // A syntax error names its place in the template.
+        RefusalCase{"NotJSON", "{\"common\": ", {}, "{t}:1:12: unexpected EOF"},
+        RefusalCase{"TwoBoards",
+                    BoardJSON::duKo().text() + BoardJSON::duKo().text(),
+                    {},
+                    "{t}:16:1: invalid character '{' after top-level value"},
+        RefusalCase{"BadDate",
+                    BoardJSON::duKo().text(),
+                    {"-date", "31.02.2024"},
+                    "{t}: common.date: 31.02.2024 is not a calendar date"},
+        RefusalCase{"ChipTooSmall",
+                    BoardJSON::duKo().text(),
+                    {"-chip-size", "256"},
+                    "{t}: common.productSpecificEepromOffset: 256: the DU-KO record would take "
+                    "bytes 256 to 271, past the end of the 256-byte chip"},
+        RefusalCase{"MacsExhausted",
+                    BoardJSON::wiZu().text(),
+                    {},
+                    "MAC pools exhausted: a WI-ZU board needs 4 consecutive addresses from one "
+                    "pool, 3 remain (at most 3 in one pool): add a pool with add-pool",
+                    "SN-####",
+                    "02:1a:2b:00:00:00-02:1a:2b:00:00:02"}),
+    caseName<RefusalCase>);
+
+TEST_F(FactoryTest, LastSerialIsGivenThenRefused)
+{
+    ASSERT_EQ(runFactory({"init", "-ledger", ledger(), "-serial", "SN-#", "-serial-start", "9",
+                          "-mac-pool", "02:1a:2b:00:00:00/44"})
+                  .status,
+              0);
+    const RunResult last = program(duko(), path("a.bin"));
+    ASSERT_EQ(last.status, 0) << last.err;
+    EXPECT_NE(last.out.find("\"serialNumber\": \"SN-9\""), std::string::npos);
+    const RunResult refused = program(duko(), path("b.bin"));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "Error: serial numbers exhausted: SN-# ends at SN-9, 0 remain\n");
+    EXPECT_EQ(pools(),
+              "serial SN-# next none free 0\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 2 free 14\n");
+}
+
+// Holds the SQLite ledger's write lock, as a station in the middle of a
+// transaction does, until destroyed.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path)
+    {
+        sqlite3_open(path.c_str(), &db_);
+        locked_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~LockHolder()
+    {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+    }
+    bool locked() const { return locked_; }
+
+private:
+    sqlite3* db_ = nullptr;
+    bool locked_ = false;
+};
+
+void execSQL(const std::string& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// Every ledger fault: status 1, its message, nothing written to the target.
+TEST_F(FactoryTest, LedgerFaultsWriteNothing)
+{
+    struct Fault {
+        std::string name;
+        std::function<void()> prepare;
+        std::string message; // {l} for the ledger's path
+    };
+    const std::vector<Fault> faults = {
+        {"missing", [] {}, "ledger {l} is not initialised: run idplate-factory init"},
+        {"empty file", [this] { dir_.write("ledger.db", ""); },
+         "ledger {l} is not initialised: run idplate-factory init"},
+        {"not a database", [this] { dir_.write("ledger.db", std::string(4096, 'x')); },
+         "ledger {l}: file is not a database"},
+        {"newer schema",
+         [this] {
+             init();
+             execSQL(ledger(), "UPDATE ledger SET schema_version = 2");
+         },
+         "ledger {l} has schema version 2, newer than this idplate-factory knows (1): use a "
+         "newer release"},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        ::unlink(ledger().c_str());
+        f.prepare();
+        const RunResult r = program(duko(), path("b.bin"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: " + withPlaceholder(f.message, "{l}", ledger()) + "\n");
+        EXPECT_FALSE(exists(path("b.bin")));
+        // The other commands see the same fault.
+        EXPECT_EQ(runFactory({"pools", "-ledger", ledger()}).err, r.err);
+    }
+    // Nothing tried to make a ledger of the missing file either.
+    ::unlink(ledger().c_str());
+    program(duko(), path("b.bin"));
+    EXPECT_FALSE(exists(ledger()));
+}
+
+TEST_F(FactoryTest, LockHeldPastTheTimeoutWritesNothing)
+{
+    init();
+    LockHolder lock(ledger());
+    ASSERT_TRUE(lock.locked());
+    const RunResult r = program(duko(), path("b.bin"), {"-ledger-timeout", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: ledger " + ledger() +
+                         " stayed locked by other stations for 1 s; nothing was changed\n");
+    EXPECT_FALSE(exists(path("b.bin")));
+}
+
+TEST_F(FactoryTest, ReadOnlyLedgerWritesNothing)
+{
+    if (!canRunAsNobody())
+        GTEST_SKIP() << "needs root to run the station as another user";
+    init();
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0); // the target may be made, the ledger not
+    RunOptions nobody;
+    nobody.asNobody = true;
+    const RunResult r = runFactory(
+        {"program", "-ledger", ledger(), "-template", duko(), "-station", "s", path("b.bin")},
+        nobody);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: ledger " + ledger() + " is read-only\n");
+    EXPECT_FALSE(exists(path("b.bin")));
+    // Reading needs no write access.
+    EXPECT_EQ(runFactory({"pools", "-ledger", ledger()}, nobody).status, 0);
+}
+
+TEST_F(FactoryTest, FailedWriteIsRecordedAndItsIdentityNeverReused)
+{
+    init();
+    const RunResult full = program(duko(), "/dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.out, "");
+    EXPECT_EQ(full.err, "Error: board SN-0001 failed: write /dev/full: no space left on device\n");
+    // The write went through, the read-back found nothing of it.
+    const RunResult null = program(duko(), "/dev/null");
+    EXPECT_EQ(null.status, 1);
+    EXPECT_EQ(null.err,
+              "Error: board SN-0002 failed: read back /dev/null: read "
+              "ProductAgnosticEeprom: EOF\n");
+
+    const RunResult next = program(duko(), path("b.bin"));
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.out.find("\"serialNumber\": \"SN-0003\""), std::string::npos);
+    EXPECT_NE(next.out.find("\"mac0\": \"02:1a:2b:00:00:04\""), std::string::npos);
+    EXPECT_EQ(list({"-state", "failed"}),
+              kHeader +
+                  "SN-0001,DU-KO,failed,line-1,{time},{time},01.02.2024,02:1a:2b:00:00:00,"
+                  "02:1a:2b:00:00:01,,,,,," +
+                  duko() +
+                  ",{time} line-1 allocated; {time} line-1 failed: write /dev/full: no space left "
+                  "on device\n"
+                  "SN-0002,DU-KO,failed,line-1,{time},{time},01.02.2024,02:1a:2b:00:00:02,"
+                  "02:1a:2b:00:00:03,,,,,," +
+                  duko() +
+                  ",{time} line-1 allocated; {time} line-1 failed: read back /dev/null: read "
+                  "ProductAgnosticEeprom: EOF\n");
+}
+
+TEST_F(FactoryTest, ReworkWritesTheRecordedIdentityAgain)
+{
+    init();
+    ASSERT_EQ(program(duko(), "/dev/full").status, 1);
+    const RunResult r = runFactory(
+        {"rework", "-ledger", ledger(), "-serial", "SN-0001", "-station", "bench", path("r.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, runIdplate({"-sysfs-path", path("r.bin")}).out);
+    EXPECT_NE(r.out.find("\"serialNumber\": \"SN-0001\""), std::string::npos);
+    EXPECT_NE(r.out.find("\"date\": \"01.02.2024\""), std::string::npos); // as recorded
+    EXPECT_NE(r.out.find("\"mac1\": \"02:1a:2b:00:00:01\""), std::string::npos);
+    const std::string csv = list();
+    EXPECT_NE(csv.find("SN-0001,DU-KO,programmed,line-1,"), std::string::npos);
+    EXPECT_NE(csv.find("{time} line-1 allocated; {time} line-1 failed: write /dev/full: no space "
+                       "left on device; {time} bench reworked\n"),
+              std::string::npos);
+
+    // A new date, when asked for; a replaced chip gets the same addresses.
+    const RunResult dated = runFactory({"rework", "-ledger", ledger(), "-serial", "SN-0001",
+                                        "-date", "03.02.2024", path("r2.bin")});
+    ASSERT_EQ(dated.status, 0) << dated.err;
+    EXPECT_NE(dated.out.find("\"date\": \"03.02.2024\""), std::string::npos);
+    EXPECT_NE(list().find(",03.02.2024,02:1a:2b:00:00:00,"), std::string::npos);
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0002 free 9998\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 2 free 14\n");
+
+    // A failed rework is recorded too.
+    const RunResult failed = runFactory(
+        {"rework", "-ledger", ledger(), "-serial", "SN-0001", "-station", "bench", "/dev/full"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err,
+              "Error: board SN-0001 failed: write /dev/full: no space left on device\n");
+    EXPECT_NE(
+        list().find("; {time} bench rework-failed: write /dev/full: no space left on device\n"),
+        std::string::npos);
+}
+
+TEST_F(FactoryTest, VoidKeepsTheAddressesUsed)
+{
+    init();
+    ASSERT_EQ(program(duko(), path("a.bin")).status, 0);
+    const RunResult v = runFactory({"void", "-ledger", ledger(), "-serial", "SN-0001", "-reason",
+                                    "cracked, \"dropped\"", "-station", "qa"});
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.out + v.err, "");
+    EXPECT_NE(list({"-state", "void"}).find("; {time} qa void: cracked, \"\"dropped\"\"\"\n"),
+              std::string::npos);
+
+    struct Refused {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    for (const Refused& r : {
+             Refused{{"void", "-serial", "SN-0001", "-reason", "again"},
+                     "board SN-0001 is void already"},
+             Refused{{"rework", "-serial", "SN-0001", path("r.bin")},
+                     "board SN-0001 is void; a void board is not reworked"},
+             Refused{{"rework", "-serial", "SN-0042", path("r.bin")},
+                     "ledger " + ledger() + " holds no board SN-0042"},
+             Refused{{"void", "-serial", "SN-0042", "-reason", "x"},
+                     "ledger " + ledger() + " holds no board SN-0042"},
+         }) {
+        std::vector<std::string> args = r.args;
+        args.insert(args.begin() + 1, {"-ledger", ledger()});
+        const RunResult result = runFactory(args);
+        EXPECT_EQ(result.status, 2) << r.message;
+        EXPECT_EQ(result.err, "Error: " + r.message + "\n");
+        EXPECT_FALSE(exists(path("r.bin")));
+    }
+    const RunResult next = program(duko(), path("b.bin"));
+    EXPECT_NE(next.out.find("\"mac0\": \"02:1a:2b:00:00:02\""), std::string::npos);
+}
+
+TEST_F(FactoryTest, InitAndAddPoolRefuseBadPools)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::string l = ledger();
+    const std::vector<Case> cases = {
+        {{"init", "-ledger", l, "-serial", "SN-#", "-mac-pool", "02:00:00:00:00:00/44", "-mac-pool",
+          "02:00:00:00:00:08-02:00:00:00:00:20"},
+         2,
+         "Error: -mac-pool: 02:00:00:00:00:08-02:00:00:00:00:20 overlaps pool "
+         "02:00:00:00:00:00-02:00:00:00:00:0f\n"},
+        {{"init", "-ledger", l, "-serial", "SN-#", "-mac-pool", "01:00:5e:00:00:00/24"},
+         2,
+         "Error: -mac-pool: \"01:00:5e:00:00:00/24\" holds multicast addresses "
+         "(01:00:5e:00:00:00 and others with an odd first byte)\n"},
+        {{"init", "-ledger", l, "-serial", "SN-#", "-mac-pool", "00:00:00:00:00:00/44"},
+         2,
+         "Error: -mac-pool: \"00:00:00:00:00:00/44\" holds the all-zero address\n"},
+        {{"init", "-ledger", l, "-serial", "SN-#", "-mac-pool",
+          "02:00:00:00:00:09-02:00:00:00:00:08"},
+         2,
+         "Error: -mac-pool: \"02:00:00:00:00:09-02:00:00:00:00:08\" is reversed: "
+         "02:00:00:00:00:09 comes after 02:00:00:00:00:08\n"},
+        {{"init", "-ledger", l, "-serial", "SN-#", "-mac-pool", "02:00:00:00:00:00/44"}, 0, ""},
+        {{"init", "-ledger", l, "-serial", "X-###", "-mac-pool", "06:00:00:00:00:00/44"},
+         1,
+         "Error: ledger " + l + " exists already; init never overwrites a ledger\n"},
+        {{"add-pool", "-ledger", l, "02:00:00:00:00:0f-02:00:00:00:00:10"},
+         2,
+         "Error: 02:00:00:00:00:0f-02:00:00:00:00:10 overlaps pool "
+         "02:00:00:00:00:00-02:00:00:00:00:0f\n"},
+        {{"add-pool", "-ledger", l, "03:00:00:00:00:00/44"},
+         2,
+         "Error: \"03:00:00:00:00:00/44\" holds multicast addresses (03:00:00:00:00:00 and "
+         "others with an odd first byte)\n"},
+        {{"add-pool", "-ledger", l, "02:00:00:00:00:10/44"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = runFactory(c.args);
+        EXPECT_EQ(r.status, c.status) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(pools(),
+              "serial SN-# next SN-1 free 9\n"
+              "pool 02:00:00:00:00:00-02:00:00:00:00:0f size 16 used 0 free 16\n"
+              "pool 02:00:00:00:00:10-02:00:00:00:00:1f size 16 used 0 free 16\n");
+}
+
+TEST(FactoryCommandLineTest, UsageAndOptionErrors)
+{
+    const std::string general = runFactory({"-h"}).err;
+    EXPECT_EQ(general.substr(0, 52), "Usage: idplate-factory COMMAND [flags] [ARGUMENT]\n\nT");
+    const std::string program = usageOf("program");
+    EXPECT_EQ(program.substr(0, 70),
+              "Usage: idplate-factory program -ledger L -template FILE [flags] TARGET");
+    EXPECT_NE(program.find("  -ledger-timeout SECONDS\n"), std::string::npos);
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"help", {"-h"}, 0, general},
+        {"command help", {"program", "--help"}, 0, program},
+        {"no command", {}, 2, "Error: missing command\n" + general},
+        {"unknown command", {"erase"}, 2, "Error: unknown command \"erase\"\n" + general},
+        {"unknown flag",
+         {"program", "-force"},
+         2,
+         "flag provided but not defined: -force\n" + program},
+        {"no ledger",
+         {"pools"},
+         2,
+         "Error: no ledger: give -ledger or set IDPLATE_LEDGER\n" + usageOf("pools")},
+        {"no target",
+         {"program", "-ledger", "l.db", "-template", "t.json"},
+         2,
+         "Error: missing argument\n" + program},
+        {"two targets",
+         {"program", "-ledger", "l.db", "-template", "t.json", "a", "b"},
+         2,
+         "Error: unexpected positional argument(s): [b]\n" + program},
+        {"no template",
+         {"program", "-ledger", "l.db", "a"},
+         2,
+         "Error: -template is required\n" + program},
+        {"bad timeout",
+         {"pools", "-ledger", "l.db", "-ledger-timeout", "soon"},
+         2,
+         "invalid value \"soon\" for flag -ledger-timeout: not a number of seconds (0 to 3600)\n" +
+             usageOf("pools")},
+        {"bad state",
+         {"list", "-ledger", "l.db", "-state", "lost"},
+         2,
+         "invalid value \"lost\" for flag -state: not allocated, programmed, failed or void\n" +
+             usageOf("list")},
+        {"bad format",
+         {"list", "-ledger", "l.db", "-format", "xml"},
+         2,
+         "invalid value \"xml\" for flag -format: not csv or json\n" + usageOf("list")},
+        {"bad pattern",
+         {"init", "-ledger", "l.db", "-serial", "SN", "-mac-pool", "x"},
+         2,
+         "invalid value \"SN\" for flag -serial: \"SN\" has no '#' for the counter\n" +
+             usageOf("init")},
+        {"start past the run",
+         {"init", "-ledger", "l.db", "-serial", "SN-##", "-serial-start", "100", "-mac-pool", "x"},
+         2,
+         "invalid value \"100\" for flag -serial-start: \"100\" is not a counter SN-## holds (0 "
+         "to 99)\n" +
+             usageOf("init")},
+        {"no pool",
+         {"init", "-ledger", "l.db", "-serial", "SN-#"},
+         2,
+         "Error: -mac-pool is required\n" + usageOf("init")},
+        {"empty reason",
+         {"void", "-ledger", "l.db", "-serial", "S", "-reason", ""},
+         2,
+         "Error: -reason is required\n" + usageOf("void")},
+        {"control in reason",
+         {"void", "-ledger", "l.db", "-serial", "S", "-reason", "a\nb"},
+         2,
+         "Error: reason \"a\\nb\" holds a control character\n" + usageOf("void")},
+        {"station not UTF-8",
+         {"void", "-ledger", "l.db", "-serial", "S", "-reason", "r", "-station", "\xff"},
+         2,
+         "Error: station name \"\\xff\" is not UTF-8 text\n" + usageOf("void")},
+        {"missing template file",
+         {"program", "-ledger", "l.db", "-template", "/nonexistent.json", "b.bin"},
+         1,
+         "Error: open /nonexistent.json: no such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = runFactory(c.args);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+}
+
+} // namespace

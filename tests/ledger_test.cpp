@@ -1,0 +1,288 @@
+// The ledger's operations on every backend, through the interface the
+// station uses: the same cases, the same messages.
+#include "ledger.h"
+#include "ledgers.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using testing_support::Backend;
+
+constexpr MacNumber kPoolA = 0x021a2b000000;
+constexpr MacNumber kPoolB = 0x021a2b000100;
+
+class LedgerTest : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override
+    {
+        const auto fresh = testing_support::freshLedger(GetParam(), dir_);
+        if (fresh.location.empty())
+            GTEST_SKIP() << fresh.skipReason;
+        location_ = fresh.location;
+        name_ = ledgerDisplayName(location_);
+    }
+
+    LedgerSetup setup(std::uint64_t first = 1, std::string pattern = "SN-###")
+    {
+        LedgerSetup s;
+        s.pattern = parseSerialPattern(pattern).value();
+        s.firstCounter = first;
+        s.pools = {{kPoolA, kPoolA + 9}};
+        s.time = "2024-05-17T10:00:00Z";
+        return s;
+    }
+
+    std::unique_ptr<Ledger> init(const LedgerSetup& s)
+    {
+        if (auto err = initLedger(location_, s, {}))
+            ADD_FAILURE() << err->message();
+        auto ledger = openLedger(location_, {});
+        if (!ledger) {
+            ADD_FAILURE() << ledger.error().message();
+            return nullptr;
+        }
+        return std::move(ledger).value();
+    }
+
+    static AllocationRequest request(const std::string& variant, const std::string& station = "s1")
+    {
+        return {variant,
+                macsPerBoard(variant),
+                station,
+                "2024-05-17T10:00:01Z",
+                "17.05.2024",
+                "golden.json",
+                "{\"template\": \"\xff bytes\"}",
+                std::string(64, 'a')};
+    }
+
+    static Outcome outcome(const std::string& serial, EventKind kind, std::string detail = "")
+    {
+        Outcome o;
+        o.serial = serial;
+        o.kind = kind;
+        o.station = "s2";
+        o.time = "2024-05-17T10:00:02Z";
+        o.detail = std::move(detail);
+        if (kind == EventKind::Programmed || kind == EventKind::Reworked) {
+            o.commonCRC = "0x01234567";
+            o.deviceCRC = "0x89abcdef";
+            o.sha256 = std::string(64, 'b');
+        }
+        return o;
+    }
+
+    testing_support::TempDir dir_;
+    std::string location_;
+    std::string name_;
+};
+
+TEST_P(LedgerTest, InitWritesTheCounterAndPools)
+{
+    auto ledger = init(setup(42));
+    ASSERT_TRUE(ledger);
+    const auto summary = ledger->summary();
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(summary.value().pattern.text(), "SN-###");
+    EXPECT_EQ(summary.value().nextCounter, 42u);
+    ASSERT_EQ(summary.value().pools.size(), 1u);
+    EXPECT_EQ(summary.value().pools[0].range, (MacRange{kPoolA, kPoolA + 9}));
+    EXPECT_EQ(summary.value().pools[0].next, kPoolA);
+    EXPECT_TRUE(ledger->boards(std::nullopt).value().empty());
+}
+
+TEST_P(LedgerTest, InitNeverOverwrites)
+{
+    auto ledger = init(setup());
+    ASSERT_TRUE(ledger);
+    ASSERT_TRUE(ledger->allocate(request("DU-KO")));
+    const auto again = initLedger(location_, setup(7), {});
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(isRefusal(*again));
+    EXPECT_EQ(again->message(),
+              "ledger " + name_ + " exists already; init never overwrites a ledger");
+    EXPECT_EQ(ledger->summary().value().nextCounter, 2u);
+    EXPECT_EQ(ledger->boards(std::nullopt).value().size(), 1u);
+}
+
+TEST_P(LedgerTest, OpenNeverCreates)
+{
+    const auto ledger = openLedger(location_, {});
+    ASSERT_FALSE(ledger);
+    EXPECT_FALSE(isRefusal(ledger.error()));
+    EXPECT_EQ(ledger.error().message(),
+              "ledger " + name_ + " is not initialised: run idplate-factory init");
+    // Asking again finds it just as missing: the first open made nothing.
+    EXPECT_EQ(openLedger(location_, {}).error().message(), ledger.error().message());
+}
+
+TEST_P(LedgerTest, AllocationsAreConsecutiveAndRecorded)
+{
+    auto ledger = init(setup(9));
+    ASSERT_TRUE(ledger);
+    const auto a = ledger->allocate(request("DU-KO"));
+    const auto b = ledger->allocate(request("WI-ZU", "s3"));
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(a.value().serial, "SN-009");
+    EXPECT_EQ(a.value().counter, 9u);
+    EXPECT_EQ(a.value().macs, (std::vector<MacNumber>{kPoolA, kPoolA + 1}));
+    EXPECT_EQ(b.value().serial, "SN-010");
+    EXPECT_EQ(b.value().macs,
+              (std::vector<MacNumber>{kPoolA + 2, kPoolA + 3, kPoolA + 4, kPoolA + 5}));
+
+    const auto board = ledger->board("SN-010");
+    ASSERT_TRUE(board) << board.error().message();
+    const BoardEntry& entry = board.value();
+    EXPECT_EQ(entry.variant, "WI-ZU");
+    EXPECT_EQ(entry.state, BoardState::Allocated);
+    EXPECT_EQ(entry.station, "s3");
+    EXPECT_EQ(entry.allocated, "2024-05-17T10:00:01Z");
+    EXPECT_EQ(entry.date, "17.05.2024");
+    EXPECT_EQ(entry.templateName, "golden.json");
+    EXPECT_EQ(entry.templateText, request("WI-ZU").templateText); // bytes kept as they are
+    EXPECT_EQ(entry.macs, b.value().macs);
+    EXPECT_TRUE(entry.commonCRC.empty());
+    ASSERT_EQ(entry.history.size(), 1u);
+    EXPECT_EQ(entry.history[0].kind, EventKind::Allocated);
+    EXPECT_EQ(entry.history[0].station, "s3");
+
+    const auto summary = ledger->summary().value();
+    EXPECT_EQ(summary.nextCounter, 11u);
+    EXPECT_EQ(summary.pools[0].next, kPoolA + 6);
+}
+
+TEST_P(LedgerTest, ABlockComesFromOnePoolAndExhaustionChangesNothing)
+{
+    auto ledger = init(setup());
+    ASSERT_TRUE(ledger);
+    ASSERT_TRUE(ledger->allocate(request("WI-ZU")));
+    ASSERT_TRUE(ledger->allocate(request("WI-ZU"))); // pool A: 2 of 10 left
+    const auto refused = ledger->allocate(request("WI-ZU"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(isRefusal(refused.error()));
+    EXPECT_EQ(refused.error().message(),
+              "MAC pools exhausted: a WI-ZU board needs 4 consecutive addresses from one pool, 2 "
+              "remain (at most 2 in one pool): add a pool with add-pool");
+    EXPECT_EQ(ledger->summary().value().nextCounter, 3u);
+    EXPECT_EQ(ledger->boards(std::nullopt).value().size(), 2u);
+
+    // The added pool sits right after the first; the board's four
+    // addresses come from it alone, and a DU-KO board still takes the two
+    // left in the first.
+    ASSERT_FALSE(ledger->addPool({kPoolA + 10, kPoolA + 0x1f}, "2024-05-17T11:00:00Z"));
+    const auto wizu = ledger->allocate(request("WI-ZU"));
+    ASSERT_TRUE(wizu) << wizu.error().message();
+    EXPECT_EQ(wizu.value().serial, "SN-003");
+    EXPECT_EQ(wizu.value().macs.front(), kPoolA + 10);
+    const auto duko = ledger->allocate(request("DU-KO"));
+    ASSERT_TRUE(duko) << duko.error().message();
+    EXPECT_EQ(duko.value().macs, (std::vector<MacNumber>{kPoolA + 8, kPoolA + 9}));
+}
+
+TEST_P(LedgerTest, SerialExhaustionChangesNothing)
+{
+    auto ledger = init(setup(998));
+    ASSERT_TRUE(ledger);
+    EXPECT_EQ(ledger->allocate(request("DU-KO")).value().serial, "SN-998");
+    EXPECT_EQ(ledger->allocate(request("DU-KO")).value().serial, "SN-999");
+    const auto refused = ledger->allocate(request("DU-KO"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(isRefusal(refused.error()));
+    EXPECT_EQ(refused.error().message(),
+              "serial numbers exhausted: SN-### ends at SN-999, 0 remain");
+    EXPECT_EQ(ledger->summary().value().pools[0].next, kPoolA + 4);
+}
+
+TEST_P(LedgerTest, OverlappingPoolIsRefused)
+{
+    auto ledger = init(setup());
+    ASSERT_TRUE(ledger);
+    const auto err = ledger->addPool({kPoolA + 9, kPoolB}, "2024-05-17T11:00:00Z");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(isRefusal(*err));
+    EXPECT_EQ(
+        err->message(),
+        "02:1a:2b:00:00:09-02:1a:2b:00:01:00 overlaps pool 02:1a:2b:00:00:00-02:1a:2b:00:00:09");
+    EXPECT_EQ(ledger->summary().value().pools.size(), 1u);
+}
+
+TEST_P(LedgerTest, EventsMoveTheBoardAndFillItsHistory)
+{
+    auto ledger = init(setup());
+    ASSERT_TRUE(ledger);
+    ASSERT_TRUE(ledger->allocate(request("DU-KO")));
+    ASSERT_TRUE(ledger->allocate(request("DU-KO")));
+    ASSERT_FALSE(ledger->record(outcome("SN-001", EventKind::Failed, "write: no space")));
+    Outcome rework = outcome("SN-001", EventKind::Reworked);
+    rework.date = "18.05.2024";
+    ASSERT_FALSE(ledger->record(rework));
+    ASSERT_FALSE(ledger->record(outcome("SN-002", EventKind::Programmed)));
+    ASSERT_FALSE(ledger->record(outcome("SN-002", EventKind::Voided, "dropped, cracked")));
+
+    const BoardEntry first = ledger->board("SN-001").value();
+    EXPECT_EQ(first.state, BoardState::Programmed);
+    EXPECT_EQ(first.date, "18.05.2024");
+    EXPECT_EQ(first.commonCRC, "0x01234567");
+    EXPECT_EQ(first.deviceCRC, "0x89abcdef");
+    EXPECT_EQ(first.sha256, std::string(64, 'b'));
+    EXPECT_EQ(first.updated, "2024-05-17T10:00:02Z");
+    ASSERT_EQ(first.history.size(), 3u);
+    EXPECT_EQ(first.history[1].kind, EventKind::Failed);
+    EXPECT_EQ(first.history[1].detail, "write: no space");
+    EXPECT_EQ(first.history[2].kind, EventKind::Reworked);
+    EXPECT_EQ(first.history[2].station, "s2");
+
+    const BoardEntry second = ledger->board("SN-002").value();
+    EXPECT_EQ(second.state, BoardState::Void);
+    EXPECT_EQ(second.date, "17.05.2024");
+    EXPECT_EQ(second.history.back().detail, "dropped, cracked");
+
+    const auto voided = ledger->record(outcome("SN-002", EventKind::Reworked));
+    ASSERT_TRUE(voided);
+    EXPECT_TRUE(isRefusal(*voided));
+    EXPECT_EQ(voided->message(), "board SN-002 is void; a void board is not reworked");
+    EXPECT_EQ(ledger->board("SN-002").value().history.size(), 3u);
+
+    const auto late = ledger->record(outcome("SN-001", EventKind::Programmed));
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(isRefusal(*late));
+    EXPECT_EQ(late->message(), "board SN-001 is programmed, no longer allocated");
+
+    const auto unknown = ledger->record(outcome("SN-003", EventKind::Voided, "x"));
+    ASSERT_TRUE(unknown);
+    EXPECT_TRUE(isRefusal(*unknown));
+    EXPECT_EQ(unknown->message(), "ledger " + name_ + " holds no board SN-003");
+    EXPECT_EQ(ledger->board("SN-003").error().message(), unknown->message());
+}
+
+TEST_P(LedgerTest, BoardsAreListedByCounterAndState)
+{
+    auto ledger = init(setup());
+    ASSERT_TRUE(ledger);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(ledger->allocate(request(i == 1 ? "WI-ZU" : "DU-KO")));
+    ASSERT_FALSE(ledger->record(outcome("SN-002", EventKind::Programmed)));
+
+    const auto all = ledger->boards(std::nullopt).value();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].serial, "SN-001");
+    EXPECT_EQ(all[1].serial, "SN-002");
+    EXPECT_EQ(all[1].macs.size(), 4u);
+    EXPECT_EQ(all[1].history.size(), 2u);
+    EXPECT_EQ(all[2].serial, "SN-003");
+    EXPECT_EQ(all[2].macs, (std::vector<MacNumber>{kPoolA + 6, kPoolA + 7}));
+
+    const auto allocated = ledger->boards(BoardState::Allocated).value();
+    ASSERT_EQ(allocated.size(), 2u);
+    EXPECT_EQ(allocated[0].serial, "SN-001");
+    EXPECT_EQ(allocated[1].serial, "SN-003");
+    EXPECT_TRUE(ledger->boards(BoardState::Void).value().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LedgerTest,
+                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         testing_support::backendCaseName);
+
+} // namespace
