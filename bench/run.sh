@@ -1,22 +1,36 @@
 #!/bin/sh
 # Whole-process cost of one successful DU-KO run of idplate, dynamic and
-# static, beside `cat` of the same image and a C++ program that only returns.
+# static, beside `cat` of the same image and a C++ program that only returns;
+# then the static idplate reading configuration files of 8 MB and 64 MB
+# (`{"i2c-bus": 1, "x": [12345,12345,...,0]}`), which the strict JSON reader
+# must scan whole before it refuses the unknown key.
 #
-# Prints one Markdown table: instructions retired by the whole process
+# Prints two Markdown tables: instructions retired by the whole process
 # (valgrind's callgrind, dynamic loader and libc start-up included), median
 # wall time (hyperfine, no shell), peak resident memory (/usr/bin/time) and
-# stripped size. Times and instructions are compared with `cat` measured in
-# the same run, never against absolute figures from another machine.
+# stripped size; for the configurations, instructions per byte of the file.
+# Times and instructions are compared with `cat` measured in the same run,
+# never against absolute figures from another machine.
+#
+# idplate reads its configuration from the fixed /etc/idplate/config.json:
+# those runs happen in a mount namespace of their own, where /etc is overlaid
+# with one holding the benchmark's file (a user namespace grants that to a
+# normal user); the machine's /etc is never touched.
 #
 # Usage: bench/run.sh [--check]
 #   --check  exit 1 when a target below is missed
-# Needs (Debian 12): g++ cmake zlib1g-dev valgrind hyperfine time jq binutils gzip
-# Build directory: build-bench (BENCH_DIR overrides).
+# Needs (Debian 12, scripts/deps.sh bench installs them): g++ cmake zlib1g-dev
+#   valgrind hyperfine time jq binutils gzip; util-linux (unshare) and a
+#   kernel that mounts overlayfs in a namespace
+# Build directory: build-bench (BENCH_DIR overrides). BENCH_RUNS (300) and
+# BENCH_CONFIG_RUNS (10) set the timed runs of the report and of each
+# configuration.
 #
 # Targets on x86-64:
 #   static idplate: instructions <= 1/2 of cat's, peak RSS <= 1 MiB,
 #                   stripped size <= 1 MiB
 #   dynamic idplate: instructions <= 1.2 x the minimal dynamic C++ program's
+#   static idplate on the 8 MB configuration: <= 20 instructions per byte
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -24,9 +38,12 @@ check=0
 [ "${1:-}" = --check ] && check=1
 out=${BENCH_DIR:-build-bench}
 runs=${BENCH_RUNS:-300}
+config_runs=${BENCH_CONFIG_RUNS:-10}
+scripts/deps.sh bench
 mkdir -p "$out"
+out=$(cd "$out" && pwd)
 
-for tool in valgrind hyperfine jq strip gzip /usr/bin/time; do
+for tool in valgrind hyperfine jq strip gzip unshare /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 2; }
 done
 
@@ -133,7 +150,71 @@ target "static instructions <= 0.5 x cat" "$ir_1" "$(awk -v c="$ir_3" 'BEGIN { p
 target "static peak RSS <= 1 MiB (KiB)" "$rss_1" 1024
 target "static stripped size <= 1 MiB (bytes)" "$size_1" 1048576
 target "dynamic instructions <= 1.2 x minimal dynamic C++" "$ir_2" "$(awk -v m="$ir_5" 'BEGIN { print int(m * 1.2) }')"
-echo "Callgrind profiles: $out/callgrind.N.out (callgrind_annotate --inclusive=yes)"
+echo
+
+# --- large configuration files ------------------------------------------------
+# A configuration of $1 bytes: a huge array under an unknown key.
+make_config() {
+    k=$((($1 - 24) / 6))
+    {
+        printf '{"i2c-bus": 1, "x": ['
+        yes 12345, | head -n "$k" | tr -d '\n'
+        head -c $(($1 - 24 - 6 * k)) /dev/zero | tr '\0' ' '
+        printf '0]}'
+    } >"$out/config.$1.json"
+}
+
+# Runs a command with /etc/idplate/config.json holding the file $1, in a
+# private mount namespace whose /etc is an overlay kept on a tmpfs of its own.
+with_config() {
+    ns=-m
+    [ "$(id -u)" -eq 0 ] || ns=-rm
+    mkdir -p "$out/etc"
+    unshare "$ns" sh -eu -c '
+        scratch=$1 config=$2
+        shift 2
+        mount -t tmpfs tmpfs "$scratch"
+        (
+            cd "$scratch"
+            mkdir -p upper/idplate work
+            cp "$config" upper/idplate/config.json
+            mount -t overlay overlay -o lowerdir=/etc,upperdir=upper,workdir=work /etc
+        )
+        exec "$@"' sh "$out/etc" "$@"
+}
+
+# idplate reads the whole file, then refuses the unknown key "x".
+cmd="$out/static/idplate $idplate_args"
+refusal='Error: parse config "/etc/idplate/config.json": json: unknown field "x"'
+echo "| Configuration | Bytes | Instructions | Per byte | Median wall time | Peak RSS |"
+echo "|---|---:|---:|---:|---:|---:|"
+for bytes in 8000000 64000000; do
+    make_config "$bytes"
+    config=$out/config.$bytes.json
+    status=0
+    err=$(with_config "$config" $cmd 2>&1 >/dev/null) || status=$?
+    if [ "$status" -ne 2 ] || [ "$err" != "$refusal" ]; then
+        echo "bench: idplate on $config: status $status, $err" >&2
+        exit 2
+    fi
+    with_config "$config" valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.config.$bytes.out" \
+        $cmd >/dev/null 2>"$out/callgrind.config.$bytes.log" || true
+    ir=$(sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' "$out/callgrind.config.$bytes.log")
+    rss=$(with_config "$config" /usr/bin/time -f %M $cmd 2>&1 >/dev/null | tail -n 1)
+    with_config "$config" hyperfine -N -i --style none --warmup 1 --runs "$config_runs" \
+        --export-json "$out/hyperfine.config.$bytes.json" "$cmd" >"$out/hyperfine.config.$bytes.log" 2>&1
+    wall=$(jq '.results[0].median * 1e3 | floor' "$out/hyperfine.config.$bytes.json")
+    printf '| %s MB, idplate static | %s | %s | %s | %s ms | %s KiB |\n' "$((bytes / 1000000))" "$bytes" \
+        "$ir" "$(ratio "$ir" "$bytes")" "$wall" "$rss"
+    eval "ir_config_$bytes=$ir"
+done
+rm -f "$out"/config.*.json
+echo
+echo "$config_runs timed runs each."
+echo
+target "static instructions per byte, 8 MB configuration <= 20" \
+    "$(ratio "$ir_config_8000000" 8000000)" 20
+echo "Callgrind profiles: $out/callgrind.N.out, $out/callgrind.config.N.out (callgrind_annotate --inclusive=yes)"
 
 [ "$check" -eq 1 ] && [ "$missed" -eq 1 ] && exit 1
 exit 0

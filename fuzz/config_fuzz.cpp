@@ -3,10 +3,10 @@
 // loadConfig reads the file in chunks and must give either a Config or an
 // error of one line, without crashing, recursing or taking more than linear
 // time (libFuzzer's -timeout and ASan's stack checks catch those). The same
-// bytes fed one at a time must give the same outcome as fed whole, and the
-// reader must agree with nlohmann::json about what is well-formed JSON and,
-// for a document both accept, about the Config it holds or the problem
-// that is reported first.
+// bytes fed one at a time must give the same outcome, error offset included,
+// as fed whole, and the reader must agree with nlohmann::json about what is
+// well-formed JSON and, for a document both accept, about the Config it holds
+// or the problem that is reported first.
 #include "config.h"
 #include "expect.h"
 #include "json_reader.h"
@@ -50,13 +50,26 @@ struct ConfigFile {
 
 struct Outcome {
     bool ok;
-    std::string text; // the value, or the error message
+    std::string text;       // the value, or the error message
+    std::size_t offset = 0; // where the error was found
 };
 
 Outcome whole(std::string_view data)
 {
     auto r = json::firstValue(data);
-    return r ? Outcome{true, r.value()} : Outcome{false, r.error().message()};
+    if (r)
+        return {true, r.value()};
+    json::ValueReader reader;
+    if (reader.feed(data) == json::ValueReader::Status::NeedMore)
+        reader.finish();
+    check(reader.status() == json::ValueReader::Status::Failed &&
+              reader.error().message() == r.error().message(),
+          "firstValue and the reader differ", r.error().message());
+    // The byte the message names is there; an end of input comes after the last byte.
+    const bool atEnd = r.error().message().ends_with("EOF");
+    check(atEnd ? reader.errorOffset() == data.size() : reader.errorOffset() < data.size(),
+          "error offset out of place", r.error().message());
+    return {false, r.error().message(), reader.errorOffset()};
 }
 
 Outcome byteByByte(std::string_view data)
@@ -71,7 +84,7 @@ Outcome byteByByte(std::string_view data)
           "reader still wants input after finish");
     if (reader.status() == json::ValueReader::Status::Done)
         return {true, reader.value()};
-    return {false, reader.error().message()};
+    return {false, reader.error().message(), reader.errorOffset()};
 }
 
 bool startsWithBOM(std::string_view s)
@@ -270,7 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     const Outcome first = whole(data);
     const Outcome split = byteByByte(data);
-    check(first.ok == split.ok && first.text == split.text,
+    check(first.ok == split.ok && first.text == split.text && first.offset == split.offset,
           "feeding byte by byte changes the outcome", first.text + " | " + split.text);
     if (!first.ok)
         check(first.text.find('\n') == std::string::npos && !first.text.empty(),

@@ -1,9 +1,10 @@
 // The image builder's description reader on arbitrary input.
 //
-// buildImage must either refuse with a message of one line, or give an
-// image that idplate reads back: the common record at byte 0 and the device
-// record at its offset pass their decoders and the CRC rule, the bytes
-// between them are erased, nothing follows. Whenever nlohmann::json reads
+// buildImage must either refuse with a message of one line that begins with
+// the description's name (and for a syntax error a line and column within
+// the input), or give an image that idplate reads back: the common record
+// at byte 0 and the device record at its offset pass their decoders and the
+// CRC rule, the bytes between them are erased, nothing follows. Whenever nlohmann::json reads
 // the same input, the decoded values must be the description's own. With a
 // 256-byte chip the builder must give the same image, or refuse exactly the
 // images that would not fit.
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +25,39 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kPastChip = "past the end of the 256-byte chip";
+
+// Whether message begins "board.json:<line>:<column>: " with a line the
+// input has and a column within it (the end of the input included).
+bool startsWithPosition(std::string_view message, std::string_view input)
+{
+    constexpr std::string_view name = "board.json:";
+    if (!message.starts_with(name))
+        return false;
+    message.remove_prefix(name.size());
+    auto number = [&]() -> std::size_t {
+        std::size_t n = 0, digits = 0;
+        while (digits < message.size() && message[digits] >= '0' && message[digits] <= '9')
+            n = n * 10 + static_cast<std::size_t>(message[digits++] - '0');
+        message.remove_prefix(digits);
+        return digits == 0 ? 0 : n;
+    };
+    const std::size_t line = number();
+    if (line == 0 || !message.starts_with(":"))
+        return false;
+    message.remove_prefix(1);
+    const std::size_t column = number();
+    if (column == 0 || !message.starts_with(": "))
+        return false;
+    std::size_t lineStart = 0;
+    for (std::size_t l = 1; l < line; ++l) {
+        lineStart = input.find('\n', lineStart);
+        if (lineStart == std::string_view::npos)
+            return false;
+        ++lineStart;
+    }
+    const std::size_t lineEnd = std::min(input.find('\n', lineStart), input.size());
+    return column <= lineEnd - lineStart + 1;
+}
 
 Bytes slice(const Bytes& image, std::size_t from, std::size_t length)
 {
@@ -132,12 +167,14 @@ void checkImage(std::string_view input, const Bytes& image)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const auto image = buildImage(input, {});
-    const auto onChip = buildImage(input, {.chipSize = 256});
+    const auto image = buildImage(input, "board.json", {});
+    const auto onChip = buildImage(input, "board.json", {.chipSize = 256});
     if (!image) {
         const std::string& message = image.error().message();
         check(!message.empty() && message.find('\n') == std::string::npos,
               "refusal is not one line", message);
+        check(message.starts_with("board.json: ") || startsWithPosition(message, input),
+              "refusal names neither the description nor a place in it", message);
         // The chip's end is checked with the offset, before the device
         // record's members: it may be the first problem now.
         check(!onChip.ok() && (onChip.error().message() == message ||

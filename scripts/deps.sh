@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages idplate needs to build and test.
-# Usage: scripts/deps.sh [native|all]   (default: native)
+# Usage: scripts/deps.sh [native|all|bench]   (default: native)
 #   native: compiler, CMake, zlib, GoogleTest, jq, SQLite and Nettle (the
 #           factory station), libpq and the PostgreSQL server the tests start
 #           for themselves
@@ -8,6 +8,7 @@
 #           for the ARM boards, what the kernel test tier boots, the tools
 #           that make and check the Debian packages, and what the VM test
 #           builds its Debian system with
+#   bench:  native, and what bench/run.sh measures with
 set -eu
 
 what=${1:-native}
@@ -38,7 +39,10 @@ if [ "$what" = all ]; then
     # without mounting anything.
     pkgs="$pkgs mmdebstrap e2fsprogs"
 fi
-# Both: the factory station's labels. cairo draws them (fonts from DejaVu),
+if [ "$what" = bench ]; then
+    pkgs="$pkgs valgrind hyperfine time binutils gzip"
+fi
+# Every set: the factory station's labels. cairo draws them (fonts from DejaVu),
 # libqrencode makes the QR code; zbarimg and rsvg-convert read them back in
 # the tests.
 pkgs="$pkgs pkgconf libcairo2-dev libqrencode-dev fonts-dejavu-core zbar-tools librsvg2-bin"

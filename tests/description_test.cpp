@@ -27,9 +27,9 @@ class Refusal : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(Refusal, Message)
 {
     const RefusalCase& c = GetParam();
-    const auto image = buildImage(c.description, optionsOf(c.chipSize));
+    const auto image = buildImage(c.description, "board.json", optionsOf(c.chipSize));
     ASSERT_FALSE(image) << "an image of " << image.value().size() << " bytes";
-    EXPECT_EQ(image.error().message(), c.message);
+    EXPECT_EQ(image.error().message(), c.messageFor("board.json"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Description, Refusal, ::testing::ValuesIn(refusalCases()),
@@ -75,6 +75,9 @@ const std::vector<ImageCase> kImageCases = {
     {"MembersInAnyOrder", duKo().drop("common", "manufacturerInfo").add("common", "manufacturerInfo", "\"KYX DU-KO\"").text(),
      imageOf(validCommon(), validDuKo())},
     {"WhiteSpaceAround", " \t\r\n" + duKo().text() + "\r\n\t ", imageOf(validCommon(), validDuKo())},
+    // As other editors save it.
+    {"ByteOrderMark", "\xEF\xBB\xBF" + duKo().text(), imageOf(validCommon(), validDuKo())},
+    {"CRLF", withCRLF(duKo().text()), imageOf(validCommon(), validDuKo())},
     {"FullTextFields",
      duKo().set("common", "manufacturerInfo", "\"KYX DU-KO " + std::string(38, 'x') + "\"")
            .set("common", "serialNumber", "\"" + std::string(30, '9') + "\\u00e9\"").text(),
@@ -82,12 +85,15 @@ const std::vector<ImageCase> kImageCases = {
                  r.ManufacturerInfo = textField<48>("KYX DU-KO " + std::string(38, 'x'));
                  r.SerialNumber = textField<32>(std::string(30, '9') + "\xC3\xA9");
              }), validDuKo())},
-    {"TextEscapes", duKo().set("common", "serialNumber", "\"\\\"\\\\\\/\\b\\t\\n<>&\\u2028\\ud83d\\ude00\"").text(),
+    {"TextEscapes", duKo().set("common", "serialNumber", "\"\\\"\\\\\\/<>&\\u2028\\ud83d\\ude00\\u00A0\"").text(),
      imageOf(changed(validCommon(), [](auto& r) {
-                 r.SerialNumber = textField<32>("\"\\/\b\t\n<>&\xE2\x80\xA8\xF0\x9F\x98\x80");
+                 r.SerialNumber = textField<32>("\"\\/<>&\xE2\x80\xA8\xF0\x9F\x98\x80\xC2\xA0");
              }), validDuKo())},
-    {"AnyByteAfterKYX", duKo().set("common", "manufacturerInfo", "\"KYX\\u007fDU-KO\"").text(),
-     imageOf(validCommon("KYX\x7F" "DU-KO"), validDuKo())},
+    // Only a serial number made of blanks alone is refused.
+    {"BlanksAroundSerial", duKo().set("common", "serialNumber", "\" SN 1 \"").text(),
+     imageOf(changed(validCommon(), [](auto& r) { r.SerialNumber = textField<32>(" SN 1 "); }), validDuKo())},
+    {"AnyByteAfterKYX", duKo().set("common", "manufacturerInfo", "\"KYX_DU-KO\"").text(),
+     imageOf(validCommon("KYX_DU-KO"), validDuKo())},
     {"NumbersAtTheirLimits",
      duKo().set("common", "hwRevisionMajor", "255").set("common", "hwRevisionMinor", "0")
            .set("deviceSpecific", "ramSizeGB", "255").text(),
@@ -95,6 +101,9 @@ const std::vector<ImageCase> kImageCases = {
              changed(validDuKo(), [](auto& r) { r.RAMSizeGB = 255; }))},
     {"LeapDay", duKo().set("common", "date", "\"29.02.2024\"").text(),
      imageOf(changed(validCommon(), [](auto& r) { r.Date = textField<6>("240229"); }), validDuKo())},
+    // Every hundredth year is no leap year, but every four hundredth is.
+    {"LeapDay2000", duKo().set("common", "date", "\"29.02.2000\"").text(),
+     imageOf(changed(validCommon(), [](auto& r) { r.Date = textField<6>("000229"); }), validDuKo())},
     {"FirstDay", duKo().set("common", "date", "\"01.01.2000\"").text(),
      imageOf(changed(validCommon(), [](auto& r) { r.Date = textField<6>("000101"); }), validDuKo())},
     {"LastDay", duKo().set("common", "date", "\"31.12.2099\"").text(),
@@ -116,7 +125,7 @@ class BuiltImage : public ::testing::TestWithParam<ImageCase> {};
 TEST_P(BuiltImage, BytesOfTheTestsOwnBuilder)
 {
     const ImageCase& c = GetParam();
-    const auto image = buildImage(c.description, optionsOf(c.chipSize));
+    const auto image = buildImage(c.description, "board.json", optionsOf(c.chipSize));
     ASSERT_TRUE(image) << image.error().message();
     EXPECT_EQ(image.value(), c.image);
 }

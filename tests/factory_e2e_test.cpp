@@ -171,6 +171,20 @@ TEST_F(FactoryTest, TemplateMayLeaveTheIdentityOut)
     EXPECT_NE(r.out.find("\"mac2\": \"02:1a:2b:00:00:02\""), std::string::npos);
 }
 
+// A template saved by another editor, with a byte-order mark and CR LF
+// line ends, is a WI-ZU board's and takes the ledger's identity.
+TEST_F(FactoryTest, TemplateFromAnotherEditor)
+{
+    init();
+    const std::string templ =
+        dir_.write("edited.json", "\xEF\xBB\xBF" + withCRLF(BoardJSON::wiZu().text()));
+    const RunResult r = program(templ, path("b.bin"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, runIdplate({"-sysfs-path", path("b.bin")}).out);
+    EXPECT_NE(r.out.find("\"serialNumber\": \"SN-0001\""), std::string::npos);
+    EXPECT_NE(r.out.find("\"mac3\": \"02:1a:2b:00:00:03\""), std::string::npos);
+}
+
 TEST_F(FactoryTest, LedgerMayComeFromTheEnvironment)
 {
     init();
@@ -250,11 +264,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "{t}: common.manufacturerInfo: \"KYX\" names no board variant (KYX, any one "
                     "byte, then DU-KO or WI-ZU)"},
-        RefusalCase{"NotJSON", "{\"common\": ", {}, "{t}: unexpected EOF"},
+        // A syntax error names its place in the template.
+        RefusalCase{"NotJSON", "{\"common\": ", {}, "{t}:1:12: unexpected EOF"},
         RefusalCase{"TwoBoards",
                     BoardJSON::duKo().text() + BoardJSON::duKo().text(),
                     {},
-                    "{t}: invalid character '{' after top-level value"},
+                    "{t}:16:1: invalid character '{' after top-level value"},
         RefusalCase{"BadDate",
                     BoardJSON::duKo().text(),
                     {"-date", "31.02.2024"},

@@ -15,6 +15,7 @@ struct Outcome {
     json::ValueReader::Status status;
     std::string value;
     std::string error;
+    std::size_t errorOffset = 0;
 
     bool operator==(const Outcome&) const = default;
 };
@@ -22,7 +23,7 @@ struct Outcome {
 std::ostream& operator<<(std::ostream& os, const Outcome& o)
 {
     return os << "status " << static_cast<int>(o.status) << " value [" << o.value << "] error ["
-              << o.error << "]";
+              << o.error << "] at " << o.errorOffset;
 }
 
 // Feeds the chunks in order, then ends the stream if the value still needs more.
@@ -35,8 +36,10 @@ Outcome run(std::initializer_list<std::string_view> chunks)
     Outcome o{reader.status(), "", ""};
     if (o.status == json::ValueReader::Status::Done)
         o.value = reader.value();
-    if (o.status == json::ValueReader::Status::Failed)
+    if (o.status == json::ValueReader::Status::Failed) {
         o.error = reader.error().message();
+        o.errorOffset = reader.errorOffset();
+    }
     return o;
 }
 
@@ -48,6 +51,9 @@ TEST(ValueReader, TakesOnlyTheFirstValue)
     const Outcome cases[] = {
         {Status::Done, R"({"a":[1,{"b":null}]})", ""},
         {Status::Done, "[]", ""},
+        {Status::Done, "[ \t]", ""},
+        {Status::Done, "{\r\n}", ""},
+        {Status::Done, "[ [ ] , { } ]", ""},
         {Status::Done, "\"x\"", ""},
         {Status::Done, "\"\\\"\"", ""},
         {Status::Done, "-0.5e+10", ""},
@@ -90,6 +96,29 @@ TEST(ValueReader, ScalarNeedsTheEndOfStreamOrADelimiter)
     EXPECT_EQ(reader.value(), "1234");
 }
 
+// Where the error was found: the offset of the byte the message names, or
+// the length of the stream when it ended too soon.
+TEST(ValueReader, ErrorOffset)
+{
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"x", 0},
+        {"  \n[1,}", 6},
+        {"{\"a\" 1}", 5},
+        {"{\"a\": \"b\nc\"}", 8},
+        {"[1.e5]", 3},
+        {"[tru]", 4},
+        {"[" + std::string(10000, '['), 10000},
+        {"", 0},
+        {"[1, ", 4},
+        {"\"abc", 4},
+    };
+    for (const auto& [in, offset] : cases) {
+        const Outcome o = run({in});
+        EXPECT_EQ(o.status, Status::Failed) << in;
+        EXPECT_EQ(o.errorOffset, offset) << in << ": " << o.error;
+    }
+}
+
 TEST(ValueReader, ErrorsStick)
 {
     json::ValueReader reader;
@@ -120,6 +149,9 @@ TEST(ValueReader, ChunkBoundariesDoNotMatter)
         "   ",
         "",
         "[[[]]]]",
+        "[ 1 ,\n{ } ]x",
+        "{ \"a\" : [ ] , \"b\" :\t{ }\r}",
+        "[1,  x]",
     };
     // clang-format on
     for (const std::string& in : inputs) {

@@ -135,7 +135,7 @@ TEST_P(Refusals, NothingWritten)
     const RunResult r = runMkimage(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: " + board + ": " + c.message + "\n");
+    EXPECT_EQ(r.err, "Error: " + c.messageFor(board) + "\n");
     EXPECT_EQ(readFile(out), "the previous image");
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"board.json", "out.bin"}));
 }
@@ -169,9 +169,12 @@ TEST(Image, ToStandardOutput)
         std::string input;
         std::string image;
     };
+    // A byte-order mark and CR LF line ends, as other editors save it.
+    const std::string edited = "\xEF\xBB\xBF" + withCRLF(kDuKo);
     for (const Run& run : {Run{{}, kDuKo, kDuKoImage}, Run{{"-"}, kDuKo, kDuKoImage},
                            Run{{"-o", "-"}, kDuKo, kDuKoImage}, Run{{"-o="}, kDuKo, kDuKoImage},
-                           Run{{wiZu}, "", wiZuImage}, Run{{"--", wiZu}, "", wiZuImage}}) {
+                           Run{{wiZu}, "", wiZuImage}, Run{{"--", wiZu}, "", wiZuImage},
+                           Run{{}, edited, kDuKoImage}}) {
         const RunResult r = runMkimage(run.args, run.input);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -729,29 +732,26 @@ std::string hex4(unsigned unit, bool upper)
     return text;
 }
 
+// Every character a text of a description may hold: printable ASCII first,
+// then a few beyond it. Control characters and U+FFFD are refused in a text.
 std::vector<Char> characters()
 {
     std::vector<Char> chars;
-    for (unsigned c = 0x01; c <= 0x7F; ++c) {
+    for (unsigned c = 0x20; c < 0x7F; ++c) {
         Char ch{std::string(1, static_cast<char>(c)), "", {}};
         switch (c) {
         case '"': ch.report = "\\\""; break;
         case '\\': ch.report = "\\\\"; break;
-        case '\b': ch.report = "\\b"; break;
-        case '\t': ch.report = "\\t"; break;
-        case '\n': ch.report = "\\n"; break;
-        case '\f': ch.report = "\\f"; break;
-        case '\r': ch.report = "\\r"; break;
         case '<':
         case '>':
         case '&': ch.report = hex4(c, false); break;
-        default: ch.report = c < 0x20 ? hex4(c, false) : ch.bytes; break;
+        default: ch.report = ch.bytes; break;
         }
         // The plain spelling first: the character itself, or its short
         // escape.
         if (ch.report.size() == 2)
             ch.spellings.push_back(ch.report);
-        else if (c >= 0x20 && c != '"' && c != '\\')
+        else if (c != '"' && c != '\\')
             ch.spellings.push_back(ch.bytes);
         ch.spellings.push_back(hex4(c, false));
         ch.spellings.push_back(hex4(c, true));
@@ -765,11 +765,23 @@ std::vector<Char> characters()
     chars.push_back({"\xE2\x82\xAC", "\xE2\x82\xAC", {"\xE2\x82\xAC", "\\u20ac"}});
     chars.push_back({"\xE2\x80\xA8", "\\u2028", {"\xE2\x80\xA8", "\\u2028"}});
     chars.push_back({"\xE2\x80\xA9", "\\u2029", {"\xE2\x80\xA9", "\\u2029"}});
-    chars.push_back({"\xEF\xBF\xBD", "\xEF\xBF\xBD", {"\xEF\xBF\xBD", "\\ufffd"}});
     chars.push_back({"\xF0\x9F\x98\x80",
                      "\xF0\x9F\x98\x80",
                      {"\xF0\x9F\x98\x80", "\\ud83d\\ude00", "\\uD83D\\uDE00"}});
     return chars;
+}
+
+// Printable ASCII, the first entries of characters().
+constexpr unsigned kASCII = 0x7F - 0x20;
+
+// Whether the text is white space alone: blanks, U+2028 and U+2029 are the
+// only white space among characters().
+bool onlyBlanks(std::string bytes)
+{
+    for (const char* blank : {" ", "\xE2\x80\xA8", "\xE2\x80\xA9"})
+        for (auto at = bytes.find(blank); at != std::string::npos; at = bytes.find(blank))
+            bytes.erase(at, std::string_view(blank).size());
+    return bytes.empty();
 }
 
 struct Text {
@@ -801,16 +813,14 @@ private:
         t.description += c.spellings[coin() ? 0 : below(static_cast<unsigned>(c.spellings.size()))];
     }
     // Text of exactly length bytes: mostly printable ASCII, now and then a
-    // control character or one beyond ASCII.
+    // character beyond ASCII.
     Text text(std::size_t length)
     {
         Text t;
         while (t.bytes.size() < length) {
-            const unsigned pick = below(8);
-            const unsigned at = pick == 0
-                                    ? 0x7F + below(static_cast<unsigned>(chars_.size()) - 0x7F)
-                                : pick == 1 ? below(0x7F)
-                                            : 0x1F + below(0x5F);
+            const unsigned at = below(8) == 0
+                                    ? kASCII + below(static_cast<unsigned>(chars_.size()) - kASCII)
+                                    : below(kASCII);
             if (t.bytes.size() + chars_[at].bytes.size() <= length)
                 append(t, chars_[at]);
         }
@@ -866,14 +876,17 @@ RandomBoards::Board RandomBoards::next()
 
     ProductAgnosticEeprom common = validCommon();
     Text manufacturer;
-    append(manufacturer, chars_[below(0x7F)]); // "KYX", any one byte, variant
+    append(manufacturer, chars_[below(kASCII)]); // "KYX", any one byte, variant
     Text maker{"KYX" + manufacturer.bytes + (wiZu ? "WI-ZU" : "DU-KO"),
                "KYX" + manufacturer.report + (wiZu ? "WI-ZU" : "DU-KO"),
                "KYX" + manufacturer.description + (wiZu ? "WI-ZU" : "DU-KO")};
     const Text rest = text(below(40));
     maker = {maker.bytes + rest.bytes, maker.report + rest.report,
              maker.description + rest.description};
-    const Text serial = text(1 + below(32));
+    Text serial;
+    do
+        serial = text(1 + below(32));
+    while (onlyBlanks(serial.bytes));
     common.ManufacturerInfo = textField<48>(maker.bytes);
     common.SerialNumber = textField<32>(serial.bytes);
     common.HWRevisionMajor = static_cast<std::uint8_t>(below(256));

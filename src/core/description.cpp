@@ -19,6 +19,8 @@ using MAC = std::array<std::uint8_t, 6>;
 
 constexpr std::size_t kCommonSize = recordSize<ProductAgnosticEeprom>();
 
+constexpr std::string_view kReplacementText = "\xEF\xBF\xBD"; // U+FFFD in UTF-8
+
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
@@ -72,6 +74,46 @@ Integer readInteger(std::string_view literal)
     if (negative && n.value != 0)
         n.value = kTooBig;
     return n;
+}
+
+// Whether text holds characters, and every one of them is white space.
+bool onlyBlanks(std::string_view text)
+{
+    while (!text.empty()) {
+        const DecodedRune d = decodeRune(text);
+        if (!isWhiteSpace(d.rune))
+            return false;
+        text.remove_prefix(d.width);
+    }
+    return true;
+}
+
+// What keeps a text from being written as it is: "" when nothing does.
+std::string textProblem(std::string_view text, bool mayBeEmpty)
+{
+    // The report writes what was not text on the chip (an erased field,
+    // say) as U+FFFD: written back, it would become three bytes of its own.
+    if (text.find(kReplacementText) != std::string_view::npos)
+        return "holds U+FFFD, the report's mark for bytes that were not text on the golden "
+               "board; write the text anew";
+    // idplate would stop at it and show a shorter text.
+    if (text.find('\0') != std::string_view::npos)
+        return "contains a zero character";
+    // A pasted tab or line end, or an escape sequence, would end up on
+    // every label and in every inventory.
+    const auto control = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    };
+    if (std::any_of(text.begin(), text.end(), control))
+        return quote(text) + " holds a control character";
+    if (mayBeEmpty)
+        return "";
+    if (text.empty())
+        return "empty";
+    if (onlyBlanks(text))
+        return "only blanks";
+    return "";
 }
 
 // The first problem found in the description, and the MAC addresses read so
@@ -180,33 +222,59 @@ public:
             field = static_cast<T>(n.value);
     }
 
+    // The text of a string value exactly as written, or nothing when it
+    // is no Unicode text: idplate would read something else back.
+    std::optional<std::string> exactText(std::string_view key, std::string_view value)
+    {
+        json::ExactText exact = json::exactTextOf(value);
+        if (!exact.loneSurrogate.empty()) {
+            fail(key,
+                 std::string(exact.loneSurrogate) + " is half of a surrogate pair, no character");
+            return std::nullopt;
+        }
+        for (std::string_view rest = exact.text; !rest.empty();) {
+            const DecodedRune d = decodeRune(rest);
+            if (d.width == 1 && d.rune == kReplacementChar) {
+                fail(key, quote(exact.text) + " is not UTF-8 text");
+                return std::nullopt;
+            }
+            rest.remove_prefix(d.width);
+        }
+        return std::move(exact.text);
+    }
+
+    // A text value of the kind asked for, exactly as written.
+    std::optional<std::string> textValue(std::string_view key)
+    {
+        const auto value = get(key, Kind::String);
+        if (!value)
+            return std::nullopt;
+        return exactText(key, *value);
+    }
+
     // A text field: the text's UTF-8 bytes, then zero bytes.
     template <std::size_t N>
     void text(std::string_view key, std::array<std::uint8_t, N>& field, bool mayBeEmpty = true)
     {
-        const auto value = get(key, Kind::String);
-        if (!value)
+        const auto text = textValue(key);
+        if (!text)
             return;
-        const std::string text = json::textOf(*value);
-        if (text.size() > N)
-            fail(key,
-                 std::to_string(text.size()) + " bytes long, the field holds " + std::to_string(N));
-        else if (text.find('\0') != std::string::npos)
-            // idplate would stop at it and show a shorter text.
-            fail(key, "contains a zero character");
-        else if (text.empty() && !mayBeEmpty)
-            fail(key, "empty");
+        if (const auto problem = textProblem(*text, mayBeEmpty); !problem.empty())
+            fail(key, problem);
+        else if (text->size() > N)
+            fail(key, std::to_string(text->size()) + " bytes long, the field holds " +
+                          std::to_string(N));
         else
-            std::copy(text.begin(), text.end(), field.begin());
+            std::copy(text->begin(), text->end(), field.begin());
     }
 
     // "DD.MM.YYYY", stored as the ASCII digits YYMMDD.
     void date(std::string_view key, std::array<std::uint8_t, 6>& field)
     {
-        const auto value = get(key, Kind::String);
-        if (!value)
+        const auto text = textValue(key);
+        if (!text)
             return;
-        const std::string t = json::textOf(*value);
+        const std::string& t = *text;
         bool form = t.size() == 10 && t[2] == '.' && t[5] == '.';
         for (std::size_t i : {0u, 1u, 3u, 4u, 6u, 7u, 8u, 9u})
             form = form && isDigit(t[i]);
@@ -239,10 +307,10 @@ public:
     // address other than all zeros that no earlier key of the board holds.
     void mac(std::string_view key, MAC& field)
     {
-        const auto value = get(key, Kind::String);
-        if (!value)
+        const auto text = textValue(key);
+        if (!text)
             return;
-        const std::string t = json::textOf(*value);
+        const std::string& t = *text;
         const auto parsed = parseMACText(t);
         if (!parsed) {
             fail(key, quote(t) + " is not six two-digit hexadecimal groups joined by colons");
@@ -367,37 +435,60 @@ Bytes readWiZu(Object& o)
     return EncodeKyxWiZuSpecific(r);
 }
 
-// A factory tool must not quietly take the first of two boards pasted one
-// after the other: only JSON white space may follow the value.
-std::optional<Error> checkNothingAfter(std::string_view rest)
+// The line and column of the byte at offset, as editors count them: lines
+// end at LF, and a column is a character (a byte that is not UTF-8 counts
+// as one).
+std::string positionOf(std::string_view text, std::size_t offset)
 {
-    for (char c : rest)
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-            return Error("invalid character " + quoteByte(static_cast<unsigned char>(c)) +
-                         " after top-level value");
-    return std::nullopt;
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t lineStart = before.rfind('\n') + 1; // 0 on the first line
+    const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+    std::size_t column = 1;
+    for (std::string_view rest = before.substr(lineStart); !rest.empty(); ++column)
+        rest.remove_prefix(decodeRune(rest).width);
+    return std::to_string(line) + ":" + std::to_string(column);
+}
+
+// "<name>:<line>:<column>: <message>", as compilers and editors show where
+// a file went wrong.
+Error syntaxError(std::string_view name, std::string_view text, std::size_t offset,
+                  std::string_view message)
+{
+    return Error(std::string(name) + ":" + positionOf(text, offset) + ": " + std::string(message));
 }
 
 } // namespace
 
-Result<Bytes> buildImage(std::string_view description, const ImageOptions& options)
+Result<Bytes> buildImage(std::string_view description, std::string_view name,
+                         const ImageOptions& options)
 {
     if (description.size() > kMaxDescriptionSize)
         return Error("longer than " + std::to_string(kMaxDescriptionSize) +
-                     " bytes, too long for a board description");
-    auto value = json::firstValue(description);
-    if (!value)
-        return value.error();
-    // The value comes back with the white space before it, so its length is
+                     " bytes, too long for a board description")
+            .wrap(name);
+    // RFC 8259 lets a reader skip the byte-order mark some editors write.
+    description = withoutByteOrderMark(description);
+    const json::ValueReader reader = json::readFirstValue(description);
+    if (reader.status() == json::ValueReader::Status::Failed)
+        return syntaxError(name, description, reader.errorOffset(), reader.error().message());
+    const std::string& value = reader.value();
+    // A factory tool must not quietly take the first of two boards pasted
+    // one after the other: only JSON white space may follow the value. The
+    // value comes back with the white space before it, so its length is
     // where the rest of the input begins.
-    if (auto err = checkNothingAfter(description.substr(value.value().size())))
-        return *err;
-    if (const Kind kind = json::kindOf(value.value()); kind != Kind::Object)
+    if (const std::size_t after = description.find_first_not_of(" \t\r\n", value.size());
+        after != std::string_view::npos)
+        return syntaxError(name, description, after,
+                           "invalid character " +
+                               quoteByte(static_cast<unsigned char>(description[after])) +
+                               " after top-level value");
+    if (const Kind kind = json::kindOf(value); kind != Kind::Object)
         return Error(std::string("expected an object at the top level, got ") +
-                     json::kindName(kind));
+                     json::kindName(kind))
+            .wrap(name);
 
     Context context;
-    Object top(context, "", value.value());
+    Object top(context, "", value);
     top.checkKeys({"common", "deviceSpecific"});
 
     ProductAgnosticEeprom common;
@@ -415,7 +506,7 @@ Result<Bytes> buildImage(std::string_view description, const ImageOptions& optio
         device = variant == Variant::WiZu ? readWiZu(o) : readDuKo(o);
     }
     if (context.problem)
-        return *context.problem;
+        return context.problem->wrap(name);
 
     const std::size_t offset = common.ProductSpecificEepromOffset;
     Bytes image(offset + device.size(), std::byte{0xFF});

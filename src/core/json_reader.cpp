@@ -2,59 +2,386 @@
 
 #include "text.h"
 
-#include <cstring>
+#include <array>
 #include <limits>
 
 namespace json {
 
 namespace {
 
-// What an open container expects after its current element.
-enum Container : std::uint8_t { kObjectKey, kObjectValue, kArrayValue };
+// The scanner is a table: the next state for each state and byte class,
+// so that a byte costs one lookup. Only the table's few actions (an opening
+// or closing bracket, the end of the value, a syntax error) leave it.
 
-// Scanner states, one for each position in the grammar where the set of
-// acceptable bytes differs.
-// clang-format off
-enum State : int {
-    kBeginValue,
-    kBeginValueOrEmpty, // after '['
-    kBeginString,       // after ',' in an object
-    kBeginStringOrEmpty, // after '{'
-    kEndValue,
-    kInString,
-    kInStringEsc,
-    kInStringEscU,
-    kInStringEscU1,
-    kInStringEscU12,
-    kInStringEscU123,
-    kNeg,
-    kOne,  // inside the integer part after a non-zero first digit
-    kZero, // after a leading 0
-    kDot,
-    kDot0,
-    kE,
-    kESign,
-    kE0,
-    kT, kTr, kTru,
-    kF, kFa, kFal, kFals,
-    kN, kNu, kNul,
+// Byte classes: the bytes that every state treats alike share one.
+enum ByteClass : std::uint8_t {
+    cOther,   // any other byte from 0x20 up, those of UTF-8 sequences included
+    cControl, // below 0x20, but for the blanks
+    cSpace,
+    cLineBlank, // tab, CR, LF: blanks between tokens, controls inside a string
+    cQuote,
+    cBackslash,
+    cSlash,
+    cOpenBrace,
+    cCloseBrace,
+    cOpenBracket,
+    cCloseBracket,
+    cColon,
+    cComma,
+    cMinus,
+    cPlus,
+    cPoint,
+    cZero,
+    cDigit, // 1 to 9
+    // Letters with a role: hexadecimal digits, escapes, exponent marks and
+    // the letters of the literals.
+    cLowerA,
+    cLowerB,
+    cLowerCD,
+    cLowerE,
+    cLowerF,
+    cUpperE,
+    cUpperHex, // A B C D F
+    cLowerL,
+    cLowerN,
+    cLowerR,
+    cLowerS,
+    cLowerT,
+    cLowerU,
+    kClassCount,
 };
-// clang-format on
+constexpr std::size_t kRow = 32; // table entries per state
+static_assert(kClassCount <= kRow);
 
-bool isSpace(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
+constexpr std::array<std::uint8_t, 256> kClassOf = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (std::size_t c = 0; c < 0x20; ++c)
+        classes[c] = cControl;
+    auto set = [&](std::string_view bytes, ByteClass cls) {
+        for (char b : bytes)
+            classes[static_cast<unsigned char>(b)] = cls;
+    };
+    set(" ", cSpace);
+    set("\t\r\n", cLineBlank);
+    set("\"", cQuote);
+    set("\\", cBackslash);
+    set("/", cSlash);
+    set("{", cOpenBrace);
+    set("}", cCloseBrace);
+    set("[", cOpenBracket);
+    set("]", cCloseBracket);
+    set(":", cColon);
+    set(",", cComma);
+    set("-", cMinus);
+    set("+", cPlus);
+    set(".", cPoint);
+    set("0", cZero);
+    set("123456789", cDigit);
+    set("a", cLowerA);
+    set("b", cLowerB);
+    set("cd", cLowerCD);
+    set("e", cLowerE);
+    set("f", cLowerF);
+    set("E", cUpperE);
+    set("ABCDF", cUpperHex);
+    set("l", cLowerL);
+    set("n", cLowerN);
+    set("r", cLowerR);
+    set("s", cLowerS);
+    set("t", cLowerT);
+    set("u", cLowerU);
+    return classes;
+}();
 
-bool isDigit(unsigned char c)
+bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
 }
 
-bool isHex(unsigned char c)
+// Where a value stands decides what may follow it.
+enum Place : std::uint8_t { kAtTop, kInArray, kInObject, kPlaces };
+
+// The states within one value, from before its first byte to its last.
+// Each exists once for every place.
+enum ValueState : std::uint8_t {
+    vBegin,
+    vString,
+    vEscape,
+    vHex1,
+    vHex2,
+    vHex3,
+    vHex4,
+    vMinus,
+    vInteger, // after a non-zero first digit
+    vZero,    // after a leading 0
+    vPoint,
+    vFraction,
+    vExponentMark,
+    vExponentSign,
+    vExponent,
+    vT,
+    vTr,
+    vTru,
+    vF,
+    vFa,
+    vFal,
+    vFals,
+    vN,
+    vNu,
+    vNul,
+    kValueStates,
+};
+
+constexpr std::size_t kPerPlace = kValueStates;
+
+constexpr std::uint8_t at(Place place, ValueState state)
 {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return static_cast<std::uint8_t>(place * kPerPlace + state);
 }
+
+// The states between values.
+enum : std::uint8_t {
+    kBeginElementOrEnd = kPlaces * kPerPlace, // after '['
+    kBeginKeyOrEnd,                           // after '{'
+    kBeginKey,                                // after ',' in an object
+    kKey,                                     // in a key: as vString to vHex4
+    kKeyEscape,
+    kKeyHex1,
+    kKeyHex2,
+    kKeyHex3,
+    kKeyHex4,
+    kAfterKey,
+    kAfterElement,
+    kAfterMember,
+    kAfterTop, // the value is complete: it ends before the next byte
+    kStateCount,
+};
+
+constexpr std::uint8_t kAfter[kPlaces] = {kAfterTop, kAfterElement, kAfterMember};
+
+// What a syntax error says after the byte, by where it was found.
+constexpr const char* kContexts[] = {
+    "looking for beginning of value",
+    "looking for beginning of object key string",
+    "after object key",
+    "after object key:value pair",
+    "after array element",
+    "in string literal",
+    "in string escape code",
+    "in \\u hexadecimal character escape",
+    "in numeric literal",
+    "after decimal point in numeric literal",
+    "in exponent of numeric literal",
+    "in literal true (expecting 'r')",
+    "in literal true (expecting 'u')",
+    "in literal true (expecting 'e')",
+    "in literal false (expecting 'a')",
+    "in literal false (expecting 'l')",
+    "in literal false (expecting 's')",
+    "in literal false (expecting 'e')",
+    "in literal null (expecting 'u')",
+    "in literal null (expecting 'l')",
+};
+constexpr std::size_t kContextCount = std::size(kContexts);
+
+constexpr std::uint8_t contextOf(std::string_view text)
+{
+    std::uint8_t i = 0;
+    while (kContexts[i] != text)
+        ++i;
+    return i;
+}
+
+// Besides next states, the table holds actions, numbered on from the
+// states: an opening bracket where a value of a place begins, a closing
+// bracket, the end of the value, or a syntax error with its context.
+enum : std::uint8_t {
+    kPushObject = kStateCount, // + place
+    kPushArray = kPushObject + kPlaces,
+    kPop = kPushArray + kPlaces,
+    kEnd,  // the value ended before this byte
+    kFail, // + context
+};
+static_assert(kFail + kContextCount <= 0x100);
+
+// The grammar, state by state: a row of next states or actions per state.
+constexpr std::size_t kEntries = std::size_t{kStateCount} * kRow;
+using Rows = std::array<std::uint8_t, kEntries>;
+
+constexpr Rows buildRows()
+{
+    constexpr std::uint8_t kUnset = 0xFF;
+    Rows next{};
+    next.fill(kUnset);
+    std::array<std::uint8_t, kStateCount> context{};
+    auto on = [&](std::uint8_t from, std::string_view bytes, std::uint8_t to) {
+        for (char b : bytes)
+            next[from * kRow + kClassOf[static_cast<unsigned char>(b)]] = to;
+    };
+    auto onText = [&](std::uint8_t from, std::uint8_t to) {
+        for (std::size_t cls = 0; cls < kClassCount; ++cls)
+            if (cls != cControl && cls != cLineBlank)
+                next[from * kRow + cls] = to;
+    };
+    // A number ends at any byte that cannot continue it; that byte is then
+    // read as what follows the value.
+    auto endsLike = [&](std::uint8_t from, std::uint8_t after) {
+        for (std::size_t cls = 0; cls < kRow; ++cls)
+            if (next[from * kRow + cls] == kUnset)
+                next[from * kRow + cls] = next[after * kRow + cls];
+        context[from] = context[after];
+    };
+    // A string from its opening quote (the state `body`) to its closing
+    // one; the escape states follow body in the order of ValueState.
+    auto string = [&](std::uint8_t body, std::uint8_t after) {
+        const auto escape = static_cast<std::uint8_t>(body + 1);
+        onText(body, body);
+        on(body, "\"", after);
+        on(body, "\\", escape);
+        on(escape, "bfnrt\\/\"", body);
+        on(escape, "u", escape + 1);
+        for (std::uint8_t hex = escape + 1; hex <= escape + 4; ++hex) {
+            on(hex, "0123456789abcdefABCDEF", hex < escape + 4 ? hex + 1 : body);
+            context[hex] = contextOf("in \\u hexadecimal character escape");
+        }
+        context[body] = contextOf("in string literal");
+        context[escape] = contextOf("in string escape code");
+    };
+    constexpr std::string_view blanks = " \t\r\n";
+    constexpr std::string_view digits = "0123456789";
+
+    // Between values.
+    for (std::uint8_t cls = 0; cls < kRow; ++cls)
+        next[kAfterTop * kRow + cls] = kEnd;
+    on(kAfterElement, blanks, kAfterElement);
+    on(kAfterElement, ",", at(kInArray, vBegin));
+    on(kAfterElement, "]", kPop);
+    context[kAfterElement] = contextOf("after array element");
+    on(kAfterMember, blanks, kAfterMember);
+    on(kAfterMember, ",", kBeginKey);
+    on(kAfterMember, "}", kPop);
+    context[kAfterMember] = contextOf("after object key:value pair");
+    on(kAfterKey, blanks, kAfterKey);
+    on(kAfterKey, ":", at(kInObject, vBegin));
+    context[kAfterKey] = contextOf("after object key");
+    for (std::uint8_t begin : {kBeginKey, kBeginKeyOrEnd}) {
+        on(begin, blanks, begin);
+        on(begin, "\"", kKey);
+        context[begin] = contextOf("looking for beginning of object key string");
+    }
+    on(kBeginKeyOrEnd, "}", kPop);
+    string(kKey, kAfterKey);
+
+    // Each value, wherever it stands.
+    for (const Place place : {kAtTop, kInArray, kInObject}) {
+        const std::uint8_t after = kAfter[place];
+        auto s = [&](ValueState state) { return at(place, state); };
+        on(s(vBegin), blanks, s(vBegin));
+        on(s(vBegin), "{", static_cast<std::uint8_t>(kPushObject + std::size_t{place}));
+        on(s(vBegin), "[", static_cast<std::uint8_t>(kPushArray + std::size_t{place}));
+        on(s(vBegin), "\"", s(vString));
+        on(s(vBegin), "-", s(vMinus));
+        on(s(vBegin), "0", s(vZero));
+        on(s(vBegin), "123456789", s(vInteger));
+        on(s(vBegin), "t", s(vT));
+        on(s(vBegin), "f", s(vF));
+        on(s(vBegin), "n", s(vN));
+        context[s(vBegin)] = contextOf("looking for beginning of value");
+        string(s(vString), after);
+
+        on(s(vMinus), "0", s(vZero));
+        on(s(vMinus), "123456789", s(vInteger));
+        context[s(vMinus)] = contextOf("in numeric literal");
+        on(s(vInteger), digits, s(vInteger));
+        for (ValueState whole : {vInteger, vZero}) {
+            on(s(whole), ".", s(vPoint));
+            on(s(whole), "eE", s(vExponentMark));
+        }
+        on(s(vPoint), digits, s(vFraction));
+        context[s(vPoint)] = contextOf("after decimal point in numeric literal");
+        on(s(vFraction), digits, s(vFraction));
+        on(s(vFraction), "eE", s(vExponentMark));
+        on(s(vExponentMark), "+-", s(vExponentSign));
+        for (ValueState sign : {vExponentMark, vExponentSign}) {
+            on(s(sign), digits, s(vExponent));
+            context[s(sign)] = contextOf("in exponent of numeric literal");
+        }
+        on(s(vExponent), digits, s(vExponent));
+        for (ValueState last : {vInteger, vZero, vFraction, vExponent})
+            endsLike(s(last), after);
+
+        // The literals, letter by letter.
+        struct Letter {
+            ValueState state;
+            std::string_view want;
+            std::string_view context;
+        };
+        constexpr Letter letters[] = {
+            {vT, "r", "in literal true (expecting 'r')"},
+            {vTr, "u", "in literal true (expecting 'u')"},
+            {vTru, "e", "in literal true (expecting 'e')"},
+            {vF, "a", "in literal false (expecting 'a')"},
+            {vFa, "l", "in literal false (expecting 'l')"},
+            {vFal, "s", "in literal false (expecting 's')"},
+            {vFals, "e", "in literal false (expecting 'e')"},
+            {vN, "u", "in literal null (expecting 'u')"},
+            {vNu, "l", "in literal null (expecting 'l')"},
+            {vNul, "l", "in literal null (expecting 'l')"},
+        };
+        for (const Letter& l : letters) {
+            const bool last = l.state == vTru || l.state == vFals || l.state == vNul;
+            on(s(l.state), l.want, last ? after : s(static_cast<ValueState>(l.state + 1)));
+            context[s(l.state)] = contextOf(l.context);
+        }
+    }
+    // After '[': a value, or the end of the array.
+    for (std::size_t cls = 0; cls < kRow; ++cls)
+        next[kBeginElementOrEnd * kRow + cls] = next[at(kInArray, vBegin) * kRow + cls];
+    on(kBeginElementOrEnd, blanks, kBeginElementOrEnd);
+    on(kBeginElementOrEnd, "]", kPop);
+    context[kBeginElementOrEnd] = context[at(kInArray, vBegin)];
+
+    // Every byte not taken is a syntax error, in the state's context.
+    for (std::size_t i = 0; i < next.size(); ++i)
+        if (next[i] == kUnset)
+            next[i] = static_cast<std::uint8_t>(kFail + context[i / kRow]);
+    return next;
+}
+
+// The table as the scanner reads it. An entry is the next state's row, the
+// state's number times kRow, so that a byte costs no multiplication; or an
+// action, numbered on from the last row together with the state it is taken
+// in, so that the scanner keeps no copy of the row it leaves.
+constexpr std::size_t kActions = kEntries;
+constexpr std::size_t kActionCount = kFail + kContextCount - kStateCount;
+
+constexpr std::uint16_t rowOf(std::size_t state)
+{
+    return static_cast<std::uint16_t>(state * kRow);
+}
+
+constexpr std::array<std::uint16_t, kEntries> kRows = [] {
+    static_assert(kActions + kStateCount * kActionCount <= 0x10000);
+    constexpr Rows rows = buildRows();
+    std::array<std::uint16_t, kEntries> entries{};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::size_t state = i / kRow, to = rows[i];
+        entries[i] = static_cast<std::uint16_t>(
+            to < kStateCount ? rowOf(to) : kActions + state * kActionCount + (to - kStateCount));
+    }
+    return entries;
+}();
+
+// The scanner needs no end check per byte: the input is followed by a zero
+// byte, and no state takes a control byte without an action.
+constexpr bool controlsAct()
+{
+    for (std::size_t state = 0; state < kStateCount; ++state)
+        if (kRows[rowOf(state) + cControl] < kActions)
+            return false;
+    return true;
+}
+static_assert(controlsAct());
 
 } // namespace
 
@@ -68,209 +395,59 @@ ValueReader::Step ValueReader::fail(unsigned char c, const char* context)
     return Step::Error;
 }
 
-ValueReader::Step ValueReader::push(unsigned char c, std::uint8_t container)
+// The table's actions: brackets open and close, the value ends, or the byte
+// breaks the syntax.
+ValueReader::Step ValueReader::act(std::uint8_t action, unsigned char c)
 {
-    stack_.push_back(container);
-    if (stack_.size() > kMaxDepth)
-        return fail(c, "exceeded max depth");
-    return Step::Continue;
-}
-
-ValueReader::Step ValueReader::stateBeginValue(unsigned char c)
-{
-    if (isSpace(c))
-        return Step::Continue;
-    switch (c) {
-    case '{': state_ = kBeginStringOrEmpty; return push(c, kObjectKey);
-    case '[': state_ = kBeginValueOrEmpty; return push(c, kArrayValue);
-    case '"': state_ = kInString; return Step::Continue;
-    case '-': state_ = kNeg; return Step::Continue;
-    case '0': state_ = kZero; return Step::Continue;
-    case 't': state_ = kT; return Step::Continue;
-    case 'f': state_ = kF; return Step::Continue;
-    case 'n': state_ = kN; return Step::Continue;
-    default: break;
-    }
-    if (c >= '1' && c <= '9') {
-        state_ = kOne;
+    if (action < kPop) { // an opening bracket
+        const bool object = action < kPushArray;
+        stack_.push_back(static_cast<std::uint8_t>(action - (object ? kPushObject : kPushArray)));
+        if (stack_.size() > kMaxDepth)
+            return fail(c, "exceeded max depth");
+        state_ = object ? kBeginKeyOrEnd : kBeginElementOrEnd;
         return Step::Continue;
     }
-    return fail(c, "looking for beginning of value");
-}
-
-ValueReader::Step ValueReader::stateEndValue(unsigned char c)
-{
-    state_ = kEndValue;
-    if (stack_.empty()) // a complete scalar at the top ends before this byte
+    if (action == kPop) {
+        const std::uint8_t place = stack_.back();
+        stack_.pop_back();
+        // A closing bracket at the top completes the value with this byte;
+        // no need to wait for the next one.
+        if (place == kAtTop)
+            return Step::EndWithByte;
+        state_ = kAfter[place];
+        return Step::Continue;
+    }
+    if (action == kEnd)
         return Step::End;
-    if (isSpace(c))
-        return Step::Continue;
-    switch (stack_.back()) {
-    case kObjectKey:
-        if (c == ':') {
-            stack_.back() = kObjectValue;
-            state_ = kBeginValue;
-            return Step::Continue;
-        }
-        return fail(c, "after object key");
-    case kObjectValue:
-        if (c == ',') {
-            stack_.back() = kObjectKey;
-            state_ = kBeginString;
-            return Step::Continue;
-        }
-        if (c == '}')
-            break;
-        return fail(c, "after object key:value pair");
-    default:
-        if (c == ',') {
-            state_ = kBeginValue;
-            return Step::Continue;
-        }
-        if (c == ']')
-            break;
-        return fail(c, "after array element");
-    }
-    stack_.pop_back();
-    // A closing bracket at the top completes the value with this byte; no
-    // need to wait for the next one.
-    return stack_.empty() ? Step::EndWithByte : Step::Continue;
+    return fail(c, kContexts[action - kFail]);
 }
 
-ValueReader::Step ValueReader::step(unsigned char c)
+ValueReader::Step ValueReader::scan(const unsigned char*& position, const unsigned char* end)
 {
-    auto expect = [&](unsigned char want, int next, const char* context) {
-        if (c != want)
-            return fail(c, context);
-        state_ = next;
-        return Step::Continue;
-    };
-
-    switch (state_) {
-    case kBeginValue: return stateBeginValue(c);
-    case kBeginValueOrEmpty:
-        if (isSpace(c))
-            return Step::Continue;
-        if (c == ']')
-            return stateEndValue(c);
-        return stateBeginValue(c);
-    case kBeginStringOrEmpty:
-        if (isSpace(c))
-            return Step::Continue;
-        if (c == '}') {
-            stack_.back() = kObjectValue;
-            return stateEndValue(c);
+    // Local copies: a byte read through a pointer may alias anything, and
+    // members would be read again for every byte.
+    const unsigned char* p = position;
+    std::size_t row = rowOf(state_);
+    Step step = Step::Continue;
+    for (;;) {
+        row = kRows[row + kClassOf[*p]];
+        if (row < kActions) {
+            ++p;
+            continue;
         }
-        [[fallthrough]];
-    case kBeginString:
-        if (isSpace(c))
-            return Step::Continue;
-        if (c == '"') {
-            state_ = kInString;
-            return Step::Continue;
-        }
-        return fail(c, "looking for beginning of object key string");
-    case kEndValue: return stateEndValue(c);
-
-    case kInString:
-        if (c == '"') {
-            state_ = kEndValue;
-            return Step::Continue;
-        }
-        if (c == '\\') {
-            state_ = kInStringEsc;
-            return Step::Continue;
-        }
-        if (c < 0x20)
-            return fail(c, "in string literal");
-        return Step::Continue;
-    case kInStringEsc:
-        if (std::strchr("bfnrt\\/\"", c) != nullptr && c != 0) {
-            state_ = kInString;
-            return Step::Continue;
-        }
-        if (c == 'u') {
-            state_ = kInStringEscU;
-            return Step::Continue;
-        }
-        return fail(c, "in string escape code");
-    case kInStringEscU:
-    case kInStringEscU1:
-    case kInStringEscU12:
-    case kInStringEscU123:
-        if (!isHex(c))
-            return fail(c, "in \\u hexadecimal character escape");
-        state_ = state_ == kInStringEscU123 ? kInString : state_ + 1;
-        return Step::Continue;
-
-    case kNeg:
-        if (c == '0') {
-            state_ = kZero;
-            return Step::Continue;
-        }
-        if (c >= '1' && c <= '9') {
-            state_ = kOne;
-            return Step::Continue;
-        }
-        return fail(c, "in numeric literal");
-    case kOne:
-        if (isDigit(c))
-            return Step::Continue;
-        [[fallthrough]];
-    case kZero:
-        if (c == '.') {
-            state_ = kDot;
-            return Step::Continue;
-        }
-        if (c == 'e' || c == 'E') {
-            state_ = kE;
-            return Step::Continue;
-        }
-        return stateEndValue(c);
-    case kDot:
-        if (isDigit(c)) {
-            state_ = kDot0;
-            return Step::Continue;
-        }
-        return fail(c, "after decimal point in numeric literal");
-    case kDot0:
-        if (isDigit(c))
-            return Step::Continue;
-        if (c == 'e' || c == 'E') {
-            state_ = kE;
-            return Step::Continue;
-        }
-        return stateEndValue(c);
-    case kE:
-        if (c == '+' || c == '-') {
-            state_ = kESign;
-            return Step::Continue;
-        }
-        [[fallthrough]];
-    case kESign:
-        if (isDigit(c)) {
-            state_ = kE0;
-            return Step::Continue;
-        }
-        return fail(c, "in exponent of numeric literal");
-    case kE0:
-        if (isDigit(c))
-            return Step::Continue;
-        return stateEndValue(c);
-
-    case kT: return expect('r', kTr, "in literal true (expecting 'r')");
-    case kTr: return expect('u', kTru, "in literal true (expecting 'u')");
-    case kTru: return expect('e', kEndValue, "in literal true (expecting 'e')");
-    case kF: return expect('a', kFa, "in literal false (expecting 'a')");
-    case kFa: return expect('l', kFal, "in literal false (expecting 'l')");
-    case kFal: return expect('s', kFals, "in literal false (expecting 's')");
-    case kFals: return expect('e', kEndValue, "in literal false (expecting 'e')");
-    case kN: return expect('u', kNu, "in literal null (expecting 'u')");
-    case kNu: return expect('l', kNul, "in literal null (expecting 'l')");
-    case kNul: return expect('l', kEndValue, "in literal null (expecting 'l')");
-    default: break;
+        const std::size_t taken = row - kActions;
+        state_ = static_cast<std::uint8_t>(taken / kActionCount);
+        // The zero byte at the end is no input.
+        if (p == end)
+            break;
+        step = act(static_cast<std::uint8_t>(kStateCount + taken % kActionCount), *p);
+        if (step != Step::Continue)
+            break;
+        row = rowOf(state_);
+        ++p;
     }
-    return fail(c, "looking for beginning of value");
+    position = p;
+    return step;
 }
 
 ValueReader::Status ValueReader::feed(std::string_view chunk)
@@ -279,16 +456,18 @@ ValueReader::Status ValueReader::feed(std::string_view chunk)
         return status_;
     const std::size_t start = value_.size();
     value_.append(chunk);
-    for (std::size_t i = start; i < value_.size(); ++i) {
-        const auto c = static_cast<unsigned char>(value_[i]);
-        if (!isSpace(c))
-            sawNonSpace_ = true;
-        switch (step(c)) {
-        case Step::Continue: break;
-        case Step::End: value_.resize(i); return status_ = Status::Done;
-        case Step::EndWithByte: value_.resize(i + 1); return status_ = Status::Done;
-        case Step::Error: value_.clear(); return status_ = Status::Failed;
-        }
+    const auto* const data = reinterpret_cast<const unsigned char*>(value_.data());
+    const unsigned char* p = data + start;
+    const Step step = scan(p, data + value_.size());
+    const auto offset = static_cast<std::size_t>(p - data);
+    switch (step) {
+    case Step::Continue: break;
+    case Step::End: value_.resize(offset); return status_ = Status::Done;
+    case Step::EndWithByte: value_.resize(offset + 1); return status_ = Status::Done;
+    case Step::Error:
+        errorOffset_ = offset;
+        value_.clear();
+        return status_ = Status::Failed;
     }
     return status_;
 }
@@ -297,26 +476,63 @@ ValueReader::Status ValueReader::finish()
 {
     if (status_ != Status::NeedMore)
         return status_;
-    // A scalar at the very end of the stream is complete if one more blank
+    // Only blanks leave the scanner where it began.
+    const bool onlyBlanks = state_ == at(kAtTop, vBegin);
+    // A number at the very end of the stream is complete if one more blank
     // would have ended it.
-    if (step(' ') == Step::End)
+    const unsigned char blank[] = " ";
+    const unsigned char* p = blank;
+    if (scan(p, p + 1) == Step::End)
         return status_ = Status::Done;
-    error_.emplace(sawNonSpace_ ? "unexpected EOF" : "EOF");
+    error_.emplace(onlyBlanks ? "EOF" : "unexpected EOF");
+    errorOffset_ = value_.size();
     value_.clear();
     return status_ = Status::Failed;
 }
 
-Result<std::string> firstValue(std::string_view data)
+ValueReader readFirstValue(std::string_view data)
 {
     ValueReader reader;
     if (reader.feed(data) == ValueReader::Status::NeedMore)
         reader.finish();
+    return reader;
+}
+
+Result<std::string> firstValue(std::string_view data)
+{
+    const ValueReader reader = readFirstValue(data);
     if (reader.status() == ValueReader::Status::Failed)
         return reader.error();
     return reader.value();
 }
 
 namespace {
+
+// What the decoder looks for in a value that ValueReader accepted.
+enum Marks : std::uint8_t {
+    kBlank = 1,
+    kScalarEnd = 2, // a blank, ',', ']' or '}'
+    kQuoteOrBackslash = 4,
+    kQuoteOrBracket = 8,
+};
+
+constexpr std::array<std::uint8_t, 256> kMarks = [] {
+    std::array<std::uint8_t, 256> marks{};
+    auto mark = [&](std::string_view bytes, Marks m) {
+        for (char b : bytes)
+            marks[static_cast<unsigned char>(b)] |= m;
+    };
+    mark(" \t\r\n", kBlank);
+    mark(" \t\r\n,]}", kScalarEnd);
+    mark("\"\\", kQuoteOrBackslash);
+    mark("\"[]{}", kQuoteOrBracket);
+    return marks;
+}();
+
+bool is(char c, Marks marks)
+{
+    return (kMarks[static_cast<unsigned char>(c)] & marks) != 0;
+}
 
 // Walks a value that ValueReader has already accepted, so the grammar needs
 // no checking here.
@@ -330,14 +546,25 @@ public:
 private:
     void skipSpace()
     {
-        while (pos_ < text_.size() && isSpace(static_cast<unsigned char>(text_[pos_])))
+        while (pos_ < text_.size() && is(text_[pos_], kBlank))
             ++pos_;
+    }
+    // The first byte from pos on that is one of marks. One must be there:
+    // in an accepted value every string and container is closed.
+    std::size_t find(std::size_t pos, Marks marks) const
+    {
+        const char* p = text_.data() + pos;
+        while (!is(*p, marks))
+            ++p;
+        return static_cast<std::size_t>(p - text_.data());
     }
     char peek() const { return text_[pos_]; }
     std::string_view scanString();
     std::string_view scanScalar();
     void skipValue();
     void store(const Field& field);
+    // A value of the wrong kind for field, or a number out of its range.
+    void mismatch(std::string_view what, const Field& field);
     void saveError(std::string message)
     {
         if (!error_)
@@ -371,9 +598,11 @@ int escapedUnit(std::string_view s)
 }
 
 // The text of a string literal's body: escapes decoded, surrogate pairs
-// joined, and bytes or lone surrogates that are not valid text replaced by
-// U+FFFD.
-std::string unquote(std::string_view body)
+// joined. What is not text, a byte that starts no well-formed UTF-8
+// sequence or the escape of a lone surrogate, becomes U+FFFD; or, given
+// loneSurrogate, a byte stays as it is and the decoding stops at the first
+// lone surrogate, which loneSurrogate then holds as written.
+std::string unquote(std::string_view body, std::string_view* loneSurrogate = nullptr)
 {
     std::string out;
     out.reserve(body.size());
@@ -395,12 +624,16 @@ std::string unquote(std::string_view body)
                 continue;
             }
             char32_t rune = static_cast<char32_t>(escapedUnit(body.substr(i)));
+            const std::size_t escape = i;
             i += 6;
             if (rune >= 0xD800 && rune < 0xE000) {
                 const int low = escapedUnit(body.substr(i));
                 if (rune < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
                     rune = 0x10000 + ((rune - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
                     i += 6;
+                } else if (loneSurrogate) {
+                    *loneSurrogate = body.substr(escape, 6);
+                    break;
                 } else {
                     rune = kReplacementChar;
                 }
@@ -409,7 +642,7 @@ std::string unquote(std::string_view body)
             continue;
         }
         const DecodedRune d = decodeRune(body.substr(i));
-        if (d.width == 1 && d.rune == kReplacementChar)
+        if (d.width == 1 && d.rune == kReplacementChar && !loneSurrogate)
             appendRune(out, kReplacementChar);
         else
             out.append(body.substr(i, d.width));
@@ -454,7 +687,7 @@ std::optional<std::int64_t> parseInt64(std::string_view text)
         negative ? std::uint64_t{1} << 63 : std::uint64_t{std::numeric_limits<std::int64_t>::max()};
     std::uint64_t value = 0;
     for (char c : text) {
-        if (!isDigit(static_cast<unsigned char>(c)))
+        if (!isDigit(c))
             return std::nullopt; // fraction or exponent
         const auto digit = static_cast<std::uint64_t>(c - '0');
         if (value > (limit - digit) / 10)
@@ -469,8 +702,12 @@ std::optional<std::int64_t> parseInt64(std::string_view text)
 std::string_view Decoder::scanString()
 {
     const std::size_t start = pos_++;
-    while (text_[pos_] != '"')
-        pos_ += text_[pos_] == '\\' ? 2u : 1u;
+    for (;;) {
+        pos_ = find(pos_, kQuoteOrBackslash);
+        if (text_[pos_] == '"')
+            break;
+        pos_ += 2; // the backslash and the byte it escapes
+    }
     ++pos_;
     return text_.substr(start + 1, pos_ - start - 2);
 }
@@ -478,63 +715,64 @@ std::string_view Decoder::scanString()
 std::string_view Decoder::scanScalar()
 {
     const std::size_t start = pos_;
-    while (pos_ < text_.size() && std::strchr(",]} \t\r\n", text_[pos_]) == nullptr)
+    while (pos_ < text_.size() && !is(text_[pos_], kScalarEnd))
         ++pos_;
     return text_.substr(start, pos_ - start);
 }
 
 void Decoder::skipValue()
 {
+    skipSpace();
+    const char c = peek();
+    if (c == '"') {
+        scanString();
+        return;
+    }
+    if (c != '[' && c != '{') {
+        scanScalar();
+        return;
+    }
     std::size_t depth = 0;
     do {
-        skipSpace();
-        switch (peek()) {
-        case '"': scanString(); break;
-        case '{':
+        pos_ = find(pos_, kQuoteOrBracket);
+        switch (text_[pos_]) {
+        case '"': scanString(); continue;
         case '[':
-            ++depth;
-            ++pos_;
-            break;
-        case '}':
-        case ']':
-            --depth;
-            ++pos_;
-            break;
-        case ',':
-        case ':': ++pos_; break;
-        default: scanScalar(); break;
+        case '{': ++depth; break;
+        default: --depth; break;
         }
+        ++pos_;
     } while (depth > 0);
 }
 
+// The value is in a decoder of its own, so nothing after it needs skipping.
 void Decoder::store(const Field& field)
 {
     const char c = peek();
-    if (c == 'n') { // null leaves the field as it is
-        skipValue();
+    if (c == 'n') // null leaves the field as it is
+        return;
+    const bool integer = std::holds_alternative<std::int64_t*>(field.target);
+    if (integer && (c == '-' || isDigit(c))) {
+        const std::string_view literal = scanScalar();
+        if (auto value = parseInt64(literal))
+            *std::get<std::int64_t*>(field.target) = *value;
+        else
+            mismatch("number " + std::string(literal), field);
         return;
     }
-    if (auto* const* integer = std::get_if<std::int64_t*>(&field.target)) {
-        if (c == '-' || isDigit(static_cast<unsigned char>(c))) {
-            const std::string_view literal = scanScalar();
-            if (auto value = parseInt64(literal))
-                **integer = *value;
-            else
-                saveError("json: cannot decode number " + std::string(literal) + " into field \"" +
-                          std::string(field.key) + "\" of type int64");
-            return;
-        }
-        saveError(std::string("json: cannot decode ") + kindNameAt(c) + " into field \"" +
-                  std::string(field.key) + "\" of type int64");
-    } else {
-        if (c == '"') {
-            *std::get<std::string*>(field.target) = unquote(scanString());
-            return;
-        }
-        saveError(std::string("json: cannot decode ") + kindNameAt(c) + " into field \"" +
-                  std::string(field.key) + "\" of type string");
+    if (!integer && c == '"') {
+        *std::get<std::string*>(field.target) = unquote(scanString());
+        return;
     }
-    skipValue();
+    mismatch(kindNameAt(c), field);
+}
+
+void Decoder::mismatch(std::string_view what, const Field& field)
+{
+    std::string message = "json: cannot decode ";
+    message.append(what).append(" into field \"").append(field.key).append("\" of type ");
+    message += std::holds_alternative<std::int64_t*>(field.target) ? "int64" : "string";
+    saveError(std::move(message));
 }
 
 std::optional<Error> Decoder::decode(std::span<const Field> fields, std::string_view typeName)
@@ -544,8 +782,10 @@ std::optional<Error> Decoder::decode(std::span<const Field> fields, std::string_
     if (c == 'n')
         return std::nullopt;
     if (c != '{')
-        return Error(std::string("json: cannot decode ") + kindNameAt(c) + " into value of type " +
-                     std::string(typeName));
+        return Error(std::string("json: cannot decode ")
+                         .append(kindNameAt(c))
+                         .append(" into value of type ")
+                         .append(typeName));
 
     for (const Member& member : members()) {
         const Field* match = nullptr;
@@ -600,7 +840,7 @@ std::optional<Error> decodeObject(std::string_view value, std::span<const Field>
 
 Kind kindOf(std::string_view value)
 {
-    while (!value.empty() && isSpace(static_cast<unsigned char>(value[0])))
+    while (!value.empty() && is(value[0], kBlank))
         value.remove_prefix(1);
     switch (value.empty() ? 'n' : value[0]) {
     case '{': return Kind::Object;
@@ -631,13 +871,30 @@ std::vector<Member> membersOf(std::string_view object)
     return Decoder(object).members();
 }
 
+namespace {
+
+// The body of a string value: blanks around it and the quotes taken away.
+std::string_view bodyOf(std::string_view string)
+{
+    while (!string.empty() && is(string[0], kBlank))
+        string.remove_prefix(1);
+    while (!string.empty() && is(string.back(), kBlank))
+        string.remove_suffix(1);
+    return string.substr(1, string.size() - 2);
+}
+
+} // namespace
+
 std::string textOf(std::string_view string)
 {
-    while (!string.empty() && isSpace(static_cast<unsigned char>(string[0])))
-        string.remove_prefix(1);
-    while (!string.empty() && isSpace(static_cast<unsigned char>(string.back())))
-        string.remove_suffix(1);
-    return unquote(string.substr(1, string.size() - 2));
+    return unquote(bodyOf(string));
+}
+
+ExactText exactTextOf(std::string_view string)
+{
+    ExactText exact;
+    exact.text = unquote(bodyOf(string), &exact.loneSurrogate);
+    return exact;
 }
 
 } // namespace json

@@ -1,5 +1,5 @@
 // UTF-8 decoding and double-quoted text for messages, shared by the
-// configuration reader and the report writer.
+// configuration reader, the report writer and the description reader.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,9 @@ struct DecodedRune {
 // Well-formed means RFC 3629: shortest form, no surrogates, at most U+10FFFF,
 // and the whole sequence present. Anything else yields {U+FFFD, 1}.
 DecodedRune decodeRune(std::string_view s);
+
+// Whether r has the Unicode White_Space property.
+bool isWhiteSpace(char32_t r);
 
 // Whether quote() shows the character as itself: false for controls, spaces
 // other than U+0020, line and paragraph separators, format characters,

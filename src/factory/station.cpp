@@ -58,12 +58,15 @@ std::string filledObject(std::string_view object,
 }
 
 // The description of the board: the template with the identity written
-// into it. A template that is no object of objects is passed on as it is,
-// for the description reader to refuse with its own message.
+// into it. A template that is no object of objects, or has more than white
+// space after it, is passed on as it is, for the description reader to
+// refuse with its own message and the place in the template.
 std::string fillTemplate(std::string_view text, const Identity& identity)
 {
-    auto value = json::firstValue(text);
-    if (!value || json::kindOf(value.value()) != json::Kind::Object)
+    const std::string_view json = withoutByteOrderMark(text);
+    auto value = json::firstValue(json);
+    if (!value || json::kindOf(value.value()) != json::Kind::Object ||
+        json.find_first_not_of(" \t\r\n", value.value().size()) != std::string_view::npos)
         return std::string(text);
     std::vector<std::pair<std::string_view, std::string>> common = {
         {kCommonIdentity[0], jsonString(identity.serial)},
@@ -89,8 +92,6 @@ std::string fillTemplate(std::string_view text, const Identity& identity)
             out += member.value;
     }
     out += '}';
-    // Whatever follows the value stays, for the reader to refuse.
-    out += text.substr(value.value().size());
     return out;
 }
 
@@ -98,7 +99,7 @@ std::string fillTemplate(std::string_view text, const Identity& identity)
 // board's record will hold it; Unknown when the template does not say.
 Variant templateVariant(std::string_view text)
 {
-    auto value = json::firstValue(text);
+    auto value = json::firstValue(withoutByteOrderMark(text));
     if (!value || json::kindOf(value.value()) != json::Kind::Object)
         return Variant::Unknown;
     for (const json::Member& top : json::membersOf(value.value())) {
@@ -279,10 +280,7 @@ Result<BoardTemplate> loadTemplate(const std::string& path, const std::string& t
 Result<Bytes> buildBoardImage(const BoardTemplate& board, const Identity& identity,
                               const ImageOptions& options)
 {
-    auto image = buildImage(fillTemplate(board.text, identity), options);
-    if (!image)
-        return image.error().wrap(board.name);
-    return image;
+    return buildImage(fillTemplate(board.text, identity), board.name, options);
 }
 
 std::size_t targetCapacity(const std::string& target, std::size_t chipSize)

@@ -9,14 +9,6 @@
 
 namespace {
 
-// The Unicode White_Space property.
-bool isWhiteSpace(char32_t r)
-{
-    return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-           (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
-           r == 0x205F || r == 0x3000;
-}
-
 std::string_view trimWhiteSpace(std::string_view s)
 {
     while (!s.empty()) {

@@ -124,9 +124,9 @@ int main(int argc, char** argv)
 
     // Every check comes before the first byte is written: a refused board
     // leaves the output as it was.
-    const auto image = buildImage(description.value().text, options.image);
+    const auto image = buildImage(description.value().text, options.source, options.image);
     if (!image)
-        dieError(2, image.error().wrap(options.source));
+        dieError(2, image.error());
 
     const std::string_view bytes(reinterpret_cast<const char*>(image.value().data()),
                                  image.value().size());

@@ -102,6 +102,14 @@ Bytes imageOf(const ProductAgnosticEeprom& common, const KyxWiZuSpecificEeprom& 
     return wiZuBoard(common, device).resize(common.ProductSpecificEepromOffset + 32u).bytes();
 }
 
+std::string withCRLF(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
 namespace {
 
 BoardJSON duKo()
@@ -129,6 +137,14 @@ std::string quoted(const std::string& text)
     return "\"" + text + "\"";
 }
 
+std::string repeat(const std::string& text, std::size_t n)
+{
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += text;
+    return out;
+}
+
 } // namespace
 
 const std::vector<RefusalCase>& refusalCases()
@@ -138,13 +154,32 @@ const std::vector<RefusalCase>& refusalCases()
         " would put the device record inside the first record (bytes 0 to 103)";
     // clang-format off
     static const std::vector<RefusalCase> cases = {
-        // JSON syntax, with the reader's own messages.
-        {"Empty", "", "EOF"},
-        {"CutOff", valid.substr(0, 40), "unexpected EOF"},
-        {"MissingValue", "{\"common\": }", "invalid character '}' looking for beginning of value"},
-        {"TrailingComma", "{\"common\": {},}", "invalid character '}' looking for beginning of object key string"},
-        {"TextAfterDocument", valid + "x", "invalid character 'x' after top-level value"},
-        {"TwoBoards", valid + valid, "invalid character '{' after top-level value"},
+        // JSON syntax, with the reader's own messages and where the error
+        // is: lines end at LF, a column is a character.
+        {.name = "Empty", .description = "", .message = "EOF", .position = "1:1"},
+        {.name = "CutOff", .description = valid.substr(0, 40), .message = "unexpected EOF", .position = "3:25"},
+        {.name = "MissingValue", .description = "{\"common\": }",
+         .message = "invalid character '}' looking for beginning of value", .position = "1:12"},
+        {.name = "TrailingComma", .description = "{\"common\": {},}",
+         .message = "invalid character '}' looking for beginning of object key string", .position = "1:15"},
+        {.name = "TextAfterDocument", .description = valid + "x",
+         .message = "invalid character 'x' after top-level value", .position = "16:1"},
+        {.name = "TwoBoards", .description = valid + valid,
+         .message = "invalid character '{' after top-level value", .position = "16:1"},
+        {.name = "ErrorInALine", .description = common("hwRevisionMajor", "2 3"),
+         .message = "invalid character '3' after object key:value pair", .position = "5:26"},
+        {.name = "ColumnsCountUTF8Characters", .description = common("serialNumber", "\"S\xC3\xA4\xC3\xA4\" x"),
+         .message = "invalid character 'x' after object key:value pair", .position = "4:27"},
+        {.name = "TabIsOneColumn", .description = "{\n\t\"common\" {}}",
+         .message = "invalid character '{' after object key", .position = "2:11"},
+        {.name = "CRLFLines", .description = withCRLF(valid) + "x",
+         .message = "invalid character 'x' after top-level value", .position = "16:1"},
+        {.name = "CRInString", .description = "{\r\n\"a\r\n\": 1}",
+         .message = "invalid character '\\r' in string literal", .position = "2:3"},
+        {.name = "ByteOrderMarkNotCounted", .description = "\xEF\xBB\xBF{\"common\": }",
+         .message = "invalid character '}' looking for beginning of value", .position = "1:12"},
+        {.name = "ByteOrderMarkTwice", .description = "\xEF\xBB\xBF\xEF\xBB\xBF" + valid,
+         .message = "invalid character '\xC3\xAF' looking for beginning of value", .position = "1:1"},
         {"LongerThan1MiB", valid + std::string(1 << 20, ' '),
          "longer than 1048576 bytes, too long for a board description"},
         // The top level.
@@ -216,6 +251,41 @@ const std::vector<RefusalCase>& refusalCases()
          "common.serialNumber: 34 bytes long, the field holds 32"},
         {"ZeroCharacter", common("serialNumber", quoted("SN\\u0000123")), "common.serialNumber: contains a zero character"},
         {"EmptySerial", common("serialNumber", quoted("")), "common.serialNumber: empty"},
+        {"BlankSerial", common("serialNumber", quoted("   ")), "common.serialNumber: only blanks"},
+        {"UnicodeBlankSerial", common("serialNumber", quoted(" \\u00a0\\u3000")), "common.serialNumber: only blanks"},
+        // Texts that idplate would read back as something else.
+        {"Latin1Byte", common("serialNumber", quoted("SN-\xE9")), "common.serialNumber: \"SN-\\xe9\" is not UTF-8 text"},
+        {"ErasedByte", common("serialNumber", quoted("SN-\xFF")), "common.serialNumber: \"SN-\\xff\" is not UTF-8 text"},
+        {"OverlongUTF8", common("manufacturerInfo", quoted("KYX DU-KO \xC0\xAF")),
+         "common.manufacturerInfo: \"KYX DU-KO \\xc0\\xaf\" is not UTF-8 text"},
+        {"NotUTF8InMAC", common("mac0", quoted("02:1a:2b:3c:4d:5\xFF")),
+         "common.mac0: \"02:1a:2b:3c:4d:5\\xff\" is not UTF-8 text"},
+        {"HighSurrogateAlone", common("serialNumber", quoted("SN-\\ud800")),
+         "common.serialNumber: \\ud800 is half of a surrogate pair, no character"},
+        {"LowSurrogateAlone", common("serialNumber", quoted("SN-\\uDC00-1")),
+         "common.serialNumber: \\uDC00 is half of a surrogate pair, no character"},
+        {"SurrogatesReversed", common("serialNumber", quoted("\\udc00\\ud800")),
+         "common.serialNumber: \\udc00 is half of a surrogate pair, no character"},
+        {"HighSurrogateBeforeLetter", common("serialNumber", quoted("\\ud83d\\u0041")),
+         "common.serialNumber: \\ud83d is half of a surrogate pair, no character"},
+        {"SurrogateInDate", common("date", quoted("\\ud800")), "common.date: \\ud800 is half of a surrogate pair, no character"},
+        // A golden board's erased serial, as its report shows it: 32 bytes
+        // on the chip, 9 of them text.
+        {"ReportedErasedBytes", common("serialNumber", quoted("SN-000123" + repeat("\\ufffd", 23))),
+         "common.serialNumber: holds U+FFFD, the report's mark for bytes that were not text on the "
+         "golden board; write the text anew"},
+        {"ReplacementCharacter", common("manufacturerInfo", quoted("KYX DU-KO \xEF\xBF\xBD")),
+         "common.manufacturerInfo: holds U+FFFD, the report's mark for bytes that were not text on the "
+         "golden board; write the text anew"},
+        {"Tab", common("serialNumber", quoted("SN\\t1")), "common.serialNumber: \"SN\\t1\" holds a control character"},
+        {"TrailingNewline", common("serialNumber", quoted("SN-1\\n")), "common.serialNumber: \"SN-1\\n\" holds a control character"},
+        {"EscapeSequence", common("manufacturerInfo", quoted("KYX DU-KO \\u001b[31m")),
+         "common.manufacturerInfo: \"KYX DU-KO \\x1b[31m\" holds a control character"},
+        {"UnitSeparator", common("serialNumber", quoted("SN\\u001f")), "common.serialNumber: \"SN\\x1f\" holds a control character"},
+        {"Delete", common("manufacturerInfo", quoted("KYX\x7F" "DU-KO")),
+         "common.manufacturerInfo: \"KYX\\x7fDU-KO\" holds a control character"},
+        {"ControlBeforeLength", common("serialNumber", quoted(std::string(32, '7') + "\\n")),
+         "common.serialNumber: \"" + std::string(32, '7') + "\\n\" holds a control character"},
         // Dates.
         {"DateISO", common("date", quoted("2024-05-17")), "common.date: \"2024-05-17\" is not DD.MM.YYYY"},
         {"DateOneDigit", common("date", quoted("7.5.2024")), "common.date: \"7.5.2024\" is not DD.MM.YYYY"},
@@ -228,6 +298,8 @@ const std::vector<RefusalCase>& refusalCases()
         {"Date31April", common("date", quoted("31.04.2024")), "common.date: 31.04.2024 is not a calendar date"},
         {"DateBefore2000", common("date", quoted("17.05.1999")), "common.date: 17.05.1999 is outside 2000 to 2099"},
         {"DateAfter2099", common("date", quoted("01.01.2100")), "common.date: 01.01.2100 is outside 2000 to 2099"},
+        // Every hundredth year is no leap year, but every four hundredth is.
+        {"Date29February2100", common("date", quoted("29.02.2100")), "common.date: 29.02.2100 is not a calendar date"},
         // MAC addresses.
         {"MACDashes", common("mac0", quoted("02-1a-2b-3c-4d-5e")),
          "common.mac0: \"02-1a-2b-3c-4d-5e\" is not six two-digit hexadecimal groups joined by colons"},

@@ -47,12 +47,22 @@ private:
 Bytes imageOf(const ProductAgnosticEeprom& common, const KyxDuKoSpecificEeprom& device);
 Bytes imageOf(const ProductAgnosticEeprom& common, const KyxWiZuSpecificEeprom& device);
 
+// text with every line ending in CR LF, as some editors save it.
+std::string withCRLF(const std::string& text);
+
 // A description the builder must refuse, and the message it gives.
 struct RefusalCase {
     std::string name;
     std::string description;
     std::string message;
     std::string chipSize = ""; // the -chip-size value; empty: none
+    std::string position = ""; // "<line>:<column>" of a syntax error
+
+    // The whole message for a description called file.
+    std::string messageFor(const std::string& file) const
+    {
+        return file + (position.empty() ? "" : ":" + position) + ": " + message;
+    }
 };
 
 // One case for every reason to refuse a description.
