@@ -11,6 +11,7 @@
 #include <regex>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -474,6 +475,78 @@ TEST_F(FactoryTest, ReworkWritesTheRecordedIdentityAgain)
     EXPECT_NE(
         list().find("; {time} bench rework-failed: write /dev/full: no space left on device\n"),
         std::string::npos);
+}
+
+// The label comes with the board and can be printed again from the ledger
+// alone, byte for byte; a scanner reads the board's identity from it.
+TEST_F(FactoryTest, LabelWithTheBoardAndAgain)
+{
+    init();
+    const RunResult a = program(duko(), path("a.bin"), {"-label", path("a.zpl")});
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(a.out, runIdplate({"-sysfs-path", path("a.bin")}).out);
+    const std::string zpl = readFile(path("a.zpl"));
+    EXPECT_EQ(zpl.substr(0, 3), "^XA");
+    for (const char* value : {"SN-0001", "DU-KO", "01.02.2024", "02:1a:2b:00:00:00",
+                              "02:1a:2b:00:00:01"})
+        EXPECT_NE(zpl.find(value), std::string::npos) << value;
+
+    const RunResult again =
+        runFactory({"label", "-ledger", ledger(), "-serial", "SN-0001", path("again.zpl")});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out + again.err, "");
+    EXPECT_EQ(readFile(path("again.zpl")), zpl);
+
+    // Only a programmed board has a label; a format by its file name only.
+    ASSERT_EQ(program(duko(), "/dev/full").status, 1);
+    for (const auto& [args, status, err] :
+         std::vector<std::tuple<std::vector<std::string>, int, std::string>>{
+             {{"-serial", "SN-0002", path("b.zpl")},
+              2,
+              "Error: board SN-0002 is failed; only a programmed board has a label\n"},
+             {{"-serial", "SN-0001", path("b.pdf")},
+              2,
+              "invalid value \"" + path("b.pdf") +
+                  "\" for flag -label: not a .png, .svg or .zpl file\n" + usageOf("label")},
+         }) {
+        std::vector<std::string> line = {"label", "-ledger", ledger()};
+        line.insert(line.end(), args.begin(), args.end());
+        const RunResult r = runFactory(line);
+        EXPECT_EQ(r.status, status) << err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, err);
+        EXPECT_FALSE(exists(line.back()));
+    }
+}
+
+TEST_F(FactoryTest, LabelScannedFromThePNG)
+{
+    NEED_LABEL_TOOL("zbarimg", "zbar-tools");
+    init();
+    const RunResult r = program(wizu(), path("a.bin"), {"-label", path("a.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const RunResult scan = runProgram({"zbarimg", "--nodbus", "--quiet", "--raw", "-Sdisable",
+                                       "-Sqrcode.enable", path("a.png")},
+                                      "");
+    EXPECT_EQ(scan.status, 0) << scan.err;
+    EXPECT_EQ(scan.out, "serialNumber=SN-0001\nmac0=02:1a:2b:00:00:00\nmac1=02:1a:2b:00:00:01\n"
+                        "mac2=02:1a:2b:00:00:02\nmac3=02:1a:2b:00:00:03\n");
+}
+
+// A label that cannot be written leaves the board programmed, with its
+// report on standard output, and says how to print the label again.
+TEST_F(FactoryTest, FailedLabelLeavesTheBoardProgrammed)
+{
+    init();
+    const std::string label = path("missing/a.zpl");
+    const RunResult r = program(duko(), path("a.bin"), {"-label", label});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, runIdplate({"-sysfs-path", path("a.bin")}).out);
+    EXPECT_EQ(r.err, "Error: open " + label +
+                         ": no such file or directory; board SN-0001 is programmed, "
+                         "idplate-factory label prints the label again\n");
+    EXPECT_NE(list({"-state", "programmed"}).find("SN-0001,DU-KO,programmed,"), std::string::npos);
 }
 
 TEST_F(FactoryTest, VoidKeepsTheAddressesUsed)

@@ -336,26 +336,6 @@ INSTANTIATE_TEST_SUITE_P(Serials, LabelZplEscapes, ::testing::Values(
 
 // ---- PNG and SVG, as people and scanners see them ----------------------------
 
-// Whether the tools that read labels back must be there: in CI (CI set) or
-// when IDPLATE_LABEL_TOOLS_REQUIRED=1. Elsewhere a missing tool skips the
-// case with the reason.
-bool toolsRequired()
-{
-    const char* ci = std::getenv("CI");
-    const char* required = std::getenv("IDPLATE_LABEL_TOOLS_REQUIRED");
-    return (ci != nullptr && *ci != '\0' && std::strcmp(ci, "false") != 0 &&
-            std::strcmp(ci, "0") != 0) ||
-           (required != nullptr && std::strcmp(required, "1") == 0);
-}
-
-#define NEED_PROGRAM(program, package)                                                             \
-    if (!haveProgram(program)) {                                                                   \
-        if (toolsRequired()) {                                                                     \
-            FAIL() << program << " (Debian package " package ") is not installed";                 \
-        }                                                                                          \
-        GTEST_SKIP() << program << " (Debian package " package ") is not installed";               \
-    }
-
 // The label as a PNG file: the PNG itself, or the SVG as rsvg-convert
 // renders it at the PNG's resolution, 12 dots per mm.
 std::string asPNGFile(const TempDir& dir, LabelFormat format, const LabelContent& label)
@@ -417,9 +397,9 @@ class LabelDrawn : public ::testing::TestWithParam<DrawnCase> {
 protected:
     void SetUp() override
     {
-        NEED_PROGRAM("zbarimg", "zbar-tools");
+        NEED_LABEL_TOOL("zbarimg", "zbar-tools");
         if (GetParam().format == LabelFormat::SVG) {
-            NEED_PROGRAM("rsvg-convert", "librsvg2-bin");
+            NEED_LABEL_TOOL("rsvg-convert", "librsvg2-bin");
         }
     }
     TempDir dir_;

@@ -9,17 +9,11 @@
 #include "cli.h"
 #include "description.h"
 #include "fileio.h"
+#include "label.h"
 #include "ledger.h"
 #include "listing.h"
 #include "station.h"
 #include "text.h"
-
-#if __has_include("label.h")
-#include "label.h"
-#define IDPLATE_LABELS 1
-#else
-#define IDPLATE_LABELS 0
-#endif
 
 #include <cstdlib>
 #include <span>
@@ -169,20 +163,15 @@ void checkLabelFlag(const std::string& path)
 {
     if (path.empty())
         return;
-#if IDPLATE_LABELS
     if (!labelFormatFor(path))
         badValue("label", path, "not a .png, .svg or .zpl file");
-#else
-    badValue("label", path, "this idplate-factory is built without labels");
-#endif
 }
 
 // Writes the board's label to path; the board stays as recorded whatever
-// happens here.
+// happens here. One label per run: the fonts are let go once it is drawn.
 std::optional<Error> writeLabel(const std::string& path, const ReadBack& board,
                                 const std::string& variant)
 {
-#if IDPLATE_LABELS
     const LabelContent content{
         .serial = cutString(board.common.SerialNumber),
         .variant = variant,
@@ -192,16 +181,12 @@ std::optional<Error> writeLabel(const std::string& path, const ReadBack& board,
         .macs = board.macs,
     };
     auto bytes = renderLabel(*labelFormatFor(path), content);
+    releaseLabelFonts();
     if (!bytes)
         return bytes.error().wrap("label " + path);
     if (auto failure = writeFileWhole(path, bytes.value()))
         return failure->error;
     return std::nullopt;
-#else
-    (void)board;
-    (void)variant;
-    return Error("label " + path + ": this idplate-factory is built without labels");
-#endif
 }
 
 // The report to standard output, then the label if one was asked for. A

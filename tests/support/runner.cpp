@@ -390,6 +390,15 @@ RunResult runPrivately(std::vector<std::string> argv, const RunOptions& options)
     return result;
 }
 
+bool labelToolsRequired()
+{
+    const char* ci = std::getenv("CI");
+    const char* required = std::getenv("IDPLATE_LABEL_TOOLS_REQUIRED");
+    return (ci != nullptr && *ci != '\0' && std::strcmp(ci, "false") != 0 &&
+            std::strcmp(ci, "0") != 0) ||
+           (required != nullptr && std::strcmp(required, "1") == 0);
+}
+
 bool haveProgram(const std::string& name)
 {
     const char* path = std::getenv("PATH");

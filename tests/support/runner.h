@@ -86,6 +86,22 @@ bool emulated();
 // Whether name is an executable file in one of the PATH directories.
 bool haveProgram(const std::string& name);
 
+// Whether the outside tools that read the station's labels back (zbarimg,
+// rsvg-convert) must be there: in CI (CI set) or when
+// IDPLATE_LABEL_TOOLS_REQUIRED=1. Elsewhere a missing tool skips the case
+// with the reason.
+bool labelToolsRequired();
+
+// Skips the test (fails it where the tools are required) when program, from
+// the named Debian package, is not installed.
+#define NEED_LABEL_TOOL(program, package)                                                          \
+    if (!testing_support::haveProgram(program)) {                                                  \
+        if (testing_support::labelToolsRequired()) {                                               \
+            FAIL() << program << " (Debian package " package ") is not installed";                 \
+        }                                                                                          \
+        GTEST_SKIP() << program << " (Debian package " package ") is not installed";               \
+    }
+
 // Whether runs asNobody are possible: only root can switch to another user.
 // As a normal user the runner works in a user namespace that maps just one
 // user, so cases that need a second one are skipped.
