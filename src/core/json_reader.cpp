@@ -50,8 +50,7 @@ enum ByteClass : std::uint8_t {
     cLowerU,
     kClassCount,
 };
-constexpr std::size_t kRow = 32; // table entries per state
-static_assert(kClassCount <= kRow);
+constexpr std::size_t kRow = kClassCount; // table entries per state
 
 constexpr std::array<std::uint8_t, 256> kClassOf = [] {
     std::array<std::uint8_t, 256> classes{};
