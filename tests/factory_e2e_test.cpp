@@ -488,8 +488,8 @@ TEST_F(FactoryTest, LabelWithTheBoardAndAgain)
     EXPECT_EQ(a.out, runIdplate({"-sysfs-path", path("a.bin")}).out);
     const std::string zpl = readFile(path("a.zpl"));
     EXPECT_EQ(zpl.substr(0, 3), "^XA");
-    for (const char* value : {"SN-0001", "DU-KO", "01.02.2024", "02:1a:2b:00:00:00",
-                              "02:1a:2b:00:00:01"})
+    for (const char* value :
+         {"SN-0001", "DU-KO", "01.02.2024", "02:1a:2b:00:00:00", "02:1a:2b:00:00:01"})
         EXPECT_NE(zpl.find(value), std::string::npos) << value;
 
     const RunResult again =
@@ -526,12 +526,13 @@ TEST_F(FactoryTest, LabelScannedFromThePNG)
     init();
     const RunResult r = program(wizu(), path("a.bin"), {"-label", path("a.png")});
     ASSERT_EQ(r.status, 0) << r.err;
-    const RunResult scan = runProgram({"zbarimg", "--nodbus", "--quiet", "--raw", "-Sdisable",
-                                       "-Sqrcode.enable", path("a.png")},
-                                      "");
+    const RunResult scan = runProgram(
+        {"zbarimg", "--nodbus", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", path("a.png")},
+        "");
     EXPECT_EQ(scan.status, 0) << scan.err;
-    EXPECT_EQ(scan.out, "serialNumber=SN-0001\nmac0=02:1a:2b:00:00:00\nmac1=02:1a:2b:00:00:01\n"
-                        "mac2=02:1a:2b:00:00:02\nmac3=02:1a:2b:00:00:03\n");
+    EXPECT_EQ(scan.out,
+              "serialNumber=SN-0001\nmac0=02:1a:2b:00:00:00\nmac1=02:1a:2b:00:00:01\n"
+              "mac2=02:1a:2b:00:00:02\nmac3=02:1a:2b:00:00:03\n");
 }
 
 // A label that cannot be written leaves the board programmed, with its
