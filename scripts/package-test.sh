@@ -5,17 +5,21 @@
 #   the binaries' machine, ABI, loader and stripping, Depends naming exactly
 #   the packages of the libraries the binaries load, the report of the
 #   packaged binary (under qemu on ARM), and a -dbgsym package holding the
-#   debug information of each binary by its build ID.
+#   debug information of each binary by its build ID. The same for the
+#   factory station's package, amd64 only (the boards' architectures get
+#   none), whose Depends add the labels' fonts.
 # - reproducible: the amd64 packages built again, later, from a copy of the
 #   tree in another directory (a blank in its path), with other file times,
 #   umask, time zone and locale, are the same bytes.
 # - amd64: installed with dpkg into a throwaway copy of this machine (a private
 #   mount namespace whose /etc, /usr and /var are overlays that vanish with it,
-#   /run a tmpfs that looks like a running systemd's). Every file the build
-#   installed is in place, the installed idplate prints the sample's report,
-#   man finds the page, every unit with an [Install] section is enabled the
-#   way Debian enables units, none is started or stopped, and purging leaves
-#   /etc, /usr and /var exactly as they were. The same again for a package
+#   /run a tmpfs that looks like a running systemd's), with idplate-factory.
+#   Every file the build installed is in place, the installed idplate prints
+#   the sample's report, the installed station programs a board into an
+#   image file that idplate reads, man finds the pages, every unit with an
+#   [Install] section is enabled the way Debian enables units, none is
+#   started or stopped, and purging leaves /etc, /usr and /var exactly as
+#   they were. The same again for a package
 #   built from a tree with stand-in units, a udev rule and helpers, so the
 #   handling of units and rules is proven whatever the build installs.
 # - refusals: an unknown architecture, and a debian/changelog whose version
@@ -53,17 +57,18 @@ list_state() {
         -printf '%y %m %u:%g %p %l\n' | LC_ALL=C sort
 }
 
-# Installs the package DEB, checks it against the build's install root
-# INSTALLED (debian/tmp: what `cmake --install` put there), removes and
-# purges it. Runs inside the throwaway root.
+# Installs the packages of one build, idplate (DEB) and idplate-factory
+# (FACTORY), checks them against the build's install root INSTALLED
+# (debian/tmp: what `cmake --install` put there), removes and purges them.
+# Runs inside the throwaway root.
 install_check() {
-    name=$1 deb=$2 installed=$3
+    name=$1 deb=$2 factory=$3 installed=$4
     list_state >"$scratch/before"
     # A machine set up to leave out documentation (dpkg path-exclude) would
     # drop the man page; the package's contents are what is tested here.
-    PATH=$path_for_dpkg dpkg --path-include='*' -i "$deb" >"$scratch/dpkg.out" 2>&1 ||
+    PATH=$path_for_dpkg dpkg --path-include='*' -i "$deb" "$factory" >"$scratch/dpkg.out" 2>&1 ||
         { cat "$scratch/dpkg.out" >&2; fail "$name: dpkg -i failed"; }
-    dpkg -L idplate >"$scratch/installed"
+    dpkg -L idplate idplate-factory >"$scratch/installed"
 
     # Every file the build installed is in the package where Debian keeps
     # it: man pages compressed, udev rules in /lib/udev/rules.d, programs
@@ -99,6 +104,26 @@ install_check() {
 
     page=$(man -w idplate) || fail "$name: man finds no idplate page"
     [ "$page" = /usr/share/man/man1/idplate.1.gz ] || fail "$name: man finds $page"
+    page=$(man -w idplate-factory) || fail "$name: man finds no idplate-factory page"
+    [ "$page" = /usr/share/man/man1/idplate-factory.1.gz ] || fail "$name: man finds $page"
+
+    # The installed station programs a board into an image file, with its
+    # label, and idplate reads the board it made.
+    station=$scratch/station
+    mkdir "$station"
+    /usr/bin/idplate-factory init -ledger "$station/ledger.db" -serial 'SN-####' \
+        -mac-pool 02:1a:2b:00:00:00/44 >/dev/null 2>"$station/err" ||
+        fail "$name: installed idplate-factory init failed: $(cat "$station/err")"
+    /usr/bin/idplate-factory program -ledger "$station/ledger.db" -template samples/duko.json \
+        -label "$station/label.png" "$station/board.bin" >"$station/report" 2>"$station/err" ||
+        fail "$name: installed idplate-factory program failed: $(cat "$station/err")"
+    [ ! -s "$station/err" ] || fail "$name: installed idplate-factory wrote to stderr: $(cat "$station/err")"
+    /usr/bin/idplate -sysfs-path "$station/board.bin" | cmp - "$station/report" ||
+        fail "$name: the station's report is not idplate's of the image it wrote"
+    grep -q '"serialNumber": "SN-0001"' "$station/report" || fail "$name: the station gave no SN-0001"
+    [ "$(head -c 8 "$station/label.png" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] ||
+        fail "$name: the station's label is no PNG"
+    rm -rf "$station"
     LC_ALL=C MANPAGER=cat man idplate 2>/dev/null | grep -q "^ *idplate - read and verify" ||
         fail "$name: man idplate does not show the page's NAME line"
 
@@ -133,11 +158,13 @@ install_check() {
         esac
     done <"$scratch/units"
 
-    PATH=$path_for_dpkg dpkg -r idplate >"$scratch/dpkg.out" 2>&1 ||
+    PATH=$path_for_dpkg dpkg -r idplate idplate-factory >"$scratch/dpkg.out" 2>&1 ||
         { cat "$scratch/dpkg.out" >&2; fail "$name: dpkg -r failed"; }
-    PATH=$path_for_dpkg dpkg -P idplate >"$scratch/dpkg.out" 2>&1 ||
+    PATH=$path_for_dpkg dpkg -P idplate idplate-factory >"$scratch/dpkg.out" 2>&1 ||
         { cat "$scratch/dpkg.out" >&2; fail "$name: dpkg -P failed"; }
-    if dpkg -L idplate >/dev/null 2>&1; then fail "$name: dpkg -L still lists files after purge"; fi
+    for package in idplate idplate-factory; do
+        if dpkg -L "$package" >/dev/null 2>&1; then fail "$name: dpkg -L $package still lists files after purge"; fi
+    done
     list_state >"$scratch/after"
     diff -u "$scratch/before" "$scratch/after" >&2 || fail "$name: purge left the differences above"
     echo "package-test: $name installed, report and man page right, $enabled unit(s) enabled, $rules udev rule(s), purge left nothing"
@@ -145,10 +172,12 @@ install_check() {
 
 # The throwaway root: runs in a mount namespace of its own (see below).
 if [ "${1:-}" = --in-throwaway-root ]; then
-    scratch=$2 amd64=$3 installed=$4 standin=$5 standin_installed=$6
+    scratch=$2 amd64=$3 factory=$4 installed=$5 standin=$6 standin_factory=$7 standin_installed=$8
     [ "$(readlink /proc/self/ns/mnt)" != "$(readlink /proc/1/ns/mnt)" ] ||
         fail "--in-throwaway-root outside a private mount namespace"
-    dpkg -L idplate >/dev/null 2>&1 && fail "idplate is installed on this machine; remove it first"
+    for package in idplate idplate-factory; do
+        dpkg -L "$package" >/dev/null 2>&1 && fail "$package is installed on this machine; remove it first"
+    done
     layers=$scratch/layers
     mkdir "$layers"
     mount -t tmpfs idplate-layers "$layers"
@@ -172,8 +201,8 @@ if [ "${1:-}" = --in-throwaway-root ]; then
     # directories and leaves them after purge; a board running systemd has them.
     mkdir -p /etc/systemd/system /var/lib/systemd
 
-    install_check "amd64 package" "$amd64" "$installed"
-    install_check "stand-in package" "$standin" "$standin_installed"
+    install_check "amd64 packages" "$amd64" "$factory" "$installed"
+    install_check "stand-in packages" "$standin" "$standin_factory" "$standin_installed"
     if grep -Eq '(^| )(start|restart|try-restart|reload-or-restart|try-reload-or-restart|stop|--now)( |$)' "$calls"; then
         fail "a maintainer script started or stopped a unit: $(cat "$calls")"
     fi
@@ -187,39 +216,28 @@ version=$(dpkg-parsechangelog -S Version)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# Every architecture: control fields, binaries, Depends, the report and the
-# debug symbols.
-for arch in amd64 arm64 armhf; do
-    deb=dist/idplate_${version}_$arch.deb
-    dbgsym=dist/idplate-dbgsym_${version}_$arch.deb
+# The binaries of the package DEB (PACKAGE, for ARCH): machine, ABI, loader,
+# stripped, their debug information in DBGSYM by build ID, and Depends
+# naming exactly the packages of the libraries they load and EXTRA (the
+# packages they need for anything else).
+check_binaries() {
+    package=$1 deb=$2 dbgsym=$3 arch=$4 extra=$5
     case $arch in
-    amd64) machine="Advanced Micro Devices X86-64" loader=/lib64/ld-linux-x86-64.so.2 run="" ;;
-    arm64) machine=AArch64 loader=/lib/ld-linux-aarch64.so.1 run="qemu-aarch64 -L /" ;;
-    armhf) machine=ARM loader=/lib/ld-linux-armhf.so.3 run="qemu-arm -L /" ;;
+    amd64) machine="Advanced Micro Devices X86-64" loader=/lib64/ld-linux-x86-64.so.2 ;;
+    arm64) machine=AArch64 loader=/lib/ld-linux-aarch64.so.1 ;;
+    armhf) machine=ARM loader=/lib/ld-linux-armhf.so.3 ;;
     esac
     multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
-    [ "$(dpkg-deb -f "$deb" Package)" = idplate ] || fail "$deb: wrong Package"
+    [ "$(dpkg-deb -f "$deb" Package)" = "$package" ] || fail "$deb: wrong Package"
     [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$deb: Version is not $version"
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: Architecture is not $arch"
 
-    dpkg-deb --fsys-tarfile "$deb" | tar -t | LC_ALL=C sort >"$scratch/$arch.files"
-    for file in ./usr/bin/idplate ./usr/bin/idplate-mkimage ./usr/libexec/idplate/idplate-macs \
-        ./usr/libexec/idplate/idplate-publish ./lib/systemd/system/idplate.service \
-        ./lib/systemd/system/idplate-macs.service ./usr/share/man/man1/idplate.1.gz \
-        ./usr/share/doc/idplate/copyright ./usr/share/doc/idplate/changelog.gz \
-        ./usr/share/doc/idplate/config.json.example; do
-        grep -qxF "$file" "$scratch/$arch.files" || fail "$deb: no $file"
-    done
-    if [ "$arch" != amd64 ]; then
-        diff -u "$scratch/amd64.files" "$scratch/$arch.files" >&2 ||
-            fail "$deb: file list differs from the amd64 package's (above)"
-    fi
-
-    root=$scratch/$arch
+    root=$scratch/$package-$arch
     dpkg-deb -x "$deb" "$root"
     dpkg-deb -x "$dbgsym" "$root.dbgsym"
-    find "$root" -type f -exec sh -c 'readelf -h "$1" >/dev/null 2>&1' sh {} \; -print >"$scratch/$arch.elf"
-    [ -s "$scratch/$arch.elf" ] || fail "$deb: holds no binary"
+    find "$root" -type f -exec sh -c 'readelf -h "$1" >/dev/null 2>&1' sh {} \; -print >"$root.elf"
+    [ -s "$root.elf" ] || fail "$deb: holds no binary"
+    : >"$root.needed"
     while IFS= read -r bin; do
         file=${bin#"$root"}
         readelf -h "$bin" | grep -q "Machine:[[:space:]]*$machine\$" || fail "$deb: $file is not an $machine binary"
@@ -236,26 +254,66 @@ for arch in amd64 arm64 armhf; do
         debug=$root.dbgsym/usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug
         readelf -SW "$debug" 2>/dev/null | grep -q '\.debug_info' ||
             fail "$dbgsym: no debug information for $file (build ID $id)"
-        readelf -dW "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' >>"$scratch/$arch.needed"
-    done <"$scratch/$arch.elf"
-    [ "$(dpkg-deb -f "$dbgsym" Depends)" = "idplate (= $version)" ] || fail "$dbgsym: Depends is not idplate (= $version)"
+        readelf -dW "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' >>"$root.needed"
+    done <"$root.elf"
+    [ "$(dpkg-deb -f "$dbgsym" Depends)" = "$package (= $version)" ] ||
+        fail "$dbgsym: Depends is not $package (= $version)"
 
     # Depends names the package of each loaded library, and nothing else.
     while IFS= read -r lib; do
         owner=$(dpkg -S "/lib/$multiarch/$lib" 2>/dev/null || dpkg -S "/usr/lib/$multiarch/$lib" 2>/dev/null) ||
             fail "$deb: no $arch package holds $lib"
         echo "${owner%%:*}"
-    done <"$scratch/$arch.needed" >"$scratch/$arch.owners.all"
-    LC_ALL=C sort -u "$scratch/$arch.owners.all" >"$scratch/$arch.owners"
-    dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | LC_ALL=C sort -u >"$scratch/$arch.depends"
-    diff -u "$scratch/$arch.owners" "$scratch/$arch.depends" >&2 ||
+    done <"$root.needed" >"$root.owners.all"
+    for name in $extra; do echo "$name"; done >>"$root.owners.all"
+    LC_ALL=C sort -u "$root.owners.all" >"$root.owners"
+    dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | LC_ALL=C sort -u >"$root.depends"
+    diff -u "$root.owners" "$root.depends" >&2 ||
         fail "$deb: Depends (+) differs from the packages of the loaded libraries (-)"
-    grep -qx zlib1g "$scratch/$arch.depends" || fail "$deb: does not depend on zlib1g"
+    echo "package-test: $deb: $arch, $(wc -l <"$root.elf") binary(ies) for $machine with debug symbols, Depends: $(dpkg-deb -f "$deb" Depends)"
+}
 
-    $run "$root/usr/bin/idplate" -sysfs-path samples/duko.bin >"$scratch/$arch.report" ||
+# Every architecture: control fields, the file list, the binaries, the
+# report and the debug symbols.
+for arch in amd64 arm64 armhf; do
+    deb=dist/idplate_${version}_$arch.deb
+    dpkg-deb --fsys-tarfile "$deb" | tar -t | LC_ALL=C sort >"$scratch/$arch.files"
+    for file in ./usr/bin/idplate ./usr/bin/idplate-mkimage ./usr/libexec/idplate/idplate-macs \
+        ./usr/libexec/idplate/idplate-publish ./lib/systemd/system/idplate.service \
+        ./lib/systemd/system/idplate-macs.service ./usr/share/man/man1/idplate.1.gz \
+        ./usr/share/doc/idplate/copyright ./usr/share/doc/idplate/changelog.gz \
+        ./usr/share/doc/idplate/config.json.example; do
+        grep -qxF "$file" "$scratch/$arch.files" || fail "$deb: no $file"
+    done
+    if [ "$arch" != amd64 ]; then
+        diff -u "$scratch/amd64.files" "$scratch/$arch.files" >&2 ||
+            fail "$deb: file list differs from the amd64 package's (above)"
+    fi
+    check_binaries idplate "$deb" "dist/idplate-dbgsym_${version}_$arch.deb" "$arch" ""
+    grep -qx zlib1g "$scratch/idplate-$arch.depends" || fail "$deb: does not depend on zlib1g"
+
+    case $arch in
+    amd64) run="" ;;
+    arm64) run="qemu-aarch64 -L /" ;;
+    armhf) run="qemu-arm -L /" ;;
+    esac
+    $run "$scratch/idplate-$arch/usr/bin/idplate" -sysfs-path samples/duko.bin >"$scratch/$arch.report" ||
         fail "$deb: packaged idplate exited $?"
     cmp samples/duko.json "$scratch/$arch.report" || fail "$deb: packaged idplate's report is not samples/duko.json"
-    echo "package-test: $deb: $arch, $(wc -l <"$scratch/$arch.elf") binary(ies) for $machine with debug symbols, Depends: $(dpkg-deb -f "$deb" Depends)"
+done
+
+# The factory station: its own package for amd64, the factory's PCs; the
+# labels' fonts are a dependency of their own. The boards' architectures
+# get none.
+deb=dist/idplate-factory_${version}_amd64.deb
+dpkg-deb --fsys-tarfile "$deb" | tar -t | LC_ALL=C sort >"$scratch/factory.files"
+for file in ./usr/bin/idplate-factory ./usr/share/man/man1/idplate-factory.1.gz \
+    ./usr/share/doc/idplate-factory/copyright; do
+    grep -qxF "$file" "$scratch/factory.files" || fail "$deb: no $file"
+done
+check_binaries idplate-factory "$deb" "dist/idplate-factory-dbgsym_${version}_amd64.deb" amd64 fonts-dejavu-core
+for arch in arm64 armhf; do
+    [ ! -e "dist/idplate-factory_${version}_$arch.deb" ] || fail "an idplate-factory package for $arch was built"
 done
 
 # The packages do not depend on where or when they were built: the amd64
@@ -267,7 +325,8 @@ scripts/copy-tree.sh "$elsewhere"
 find "$elsewhere" -exec touch --date=@1000000000 {} +
 (cd "$elsewhere" && umask 0077 && TZ=Pacific/Kiritimati LC_ALL=C.UTF-8 scripts/package.sh amd64 >/dev/null) ||
     fail "the build in $elsewhere failed"
-for deb in idplate_${version}_amd64.deb idplate-dbgsym_${version}_amd64.deb; do
+for deb in idplate_${version}_amd64.deb idplate-dbgsym_${version}_amd64.deb \
+    idplate-factory_${version}_amd64.deb idplate-factory-dbgsym_${version}_amd64.deb; do
     cmp "dist/$deb" "$elsewhere/dist/$deb" || fail "$deb built in another directory, later, differs"
 done
 echo "package-test: the amd64 packages built again elsewhere are byte for byte the same"
@@ -329,6 +388,8 @@ fi
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 $SUDO unshare -m --propagation private sh "$self" --in-throwaway-root "$scratch" \
-    "$PWD/dist/idplate_${version}_amd64.deb" "$PWD/build-deb/idplate-$version/debian/tmp" \
-    "$standin_deb" "$standin/build-deb/idplate-$version/debian/tmp"
+    "$PWD/dist/idplate_${version}_amd64.deb" "$PWD/dist/idplate-factory_${version}_amd64.deb" \
+    "$PWD/build-deb/idplate-$version/debian/tmp" \
+    "$standin_deb" "$standin/dist/idplate-factory_${version}_amd64.deb" \
+    "$standin/build-deb/idplate-$version/debian/tmp"
 echo "package-test: passed"
