@@ -964,7 +964,12 @@ TEST(RoundTrip, RandomBoards)
     const std::uint64_t seed = roundTripSeed();
     // Each board is two runs; under an emulator a run costs some tens of
     // milliseconds, and the native suite has already covered the values.
-    const int boards = emulated() ? 100 : 2000;
+    // IDPLATE_ROUNDTRIP_BOARDS sets the count (the sanitizer build, whose
+    // runs cost several times a native one, takes fewer).
+    int boards = emulated() ? 100 : 2000;
+    if (const char* count = std::getenv("IDPLATE_ROUNDTRIP_BOARDS"))
+        boards = std::atoi(count);
+    ASSERT_GT(boards, 0) << "IDPLATE_ROUNDTRIP_BOARDS";
     RandomBoards random(seed);
     TempDir dir;
     int failures = 0;
