@@ -7,7 +7,7 @@
 #   packaged binary (under qemu on ARM), and a -dbgsym package holding the
 #   debug information of each binary by its build ID. The same for the
 #   factory station's package, amd64 only (the boards' architectures get
-#   none), whose Depends add the labels' fonts.
+#   none), whose Depends add the labels' fonts and libpq (loaded at run time).
 # - reproducible: the amd64 packages built again, later, from a copy of the
 #   tree in another directory (a blank in its path), with other file times,
 #   umask, time zone and locale, are the same bytes.
@@ -303,7 +303,8 @@ for arch in amd64 arm64 armhf; do
 done
 
 # The factory station: its own package for amd64, the factory's PCs; the
-# labels' fonts are a dependency of their own. The boards' architectures
+# labels' fonts are a dependency of their own, and so is libpq, which the
+# station loads when it opens a PostgreSQL ledger. The boards' architectures
 # get none.
 deb=dist/idplate-factory_${version}_amd64.deb
 dpkg-deb --fsys-tarfile "$deb" | tar -t | LC_ALL=C sort >"$scratch/factory.files"
@@ -311,7 +312,8 @@ for file in ./usr/bin/idplate-factory ./usr/share/man/man1/idplate-factory.1.gz 
     ./usr/share/doc/idplate-factory/copyright; do
     grep -qxF "$file" "$scratch/factory.files" || fail "$deb: no $file"
 done
-check_binaries idplate-factory "$deb" "dist/idplate-factory-dbgsym_${version}_amd64.deb" amd64 fonts-dejavu-core
+check_binaries idplate-factory "$deb" "dist/idplate-factory-dbgsym_${version}_amd64.deb" amd64 \
+    "fonts-dejavu-core libpq5"
 for arch in arm64 armhf; do
     [ ! -e "dist/idplate-factory_${version}_$arch.deb" ] || fail "an idplate-factory package for $arch was built"
 done

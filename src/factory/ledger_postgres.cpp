@@ -24,14 +24,83 @@
 
 #include <algorithm>
 #include <charconv>
+#include <dlfcn.h>
 #include <libpq-fe.h>
 #include <memory>
 #include <random>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+// libpq, loaded when the station first opens a PostgreSQL ledger. Linked
+// at build time, it and what it needs (TLS, Kerberos, LDAP, SASL: some
+// twenty libraries) were loaded and relocated by every run of the station,
+// SQLite ledgers included, and took more than half of a run's time.
+struct LibPQ {
+    decltype(&::PQclear) PQclear;
+    decltype(&::PQconnectdbParams) PQconnectdbParams;
+    decltype(&::PQerrorMessage) PQerrorMessage;
+    decltype(&::PQexec) PQexec;
+    decltype(&::PQexecParams) PQexecParams;
+    decltype(&::PQfinish) PQfinish;
+    decltype(&::PQfreemem) PQfreemem;
+    decltype(&::PQgetlength) PQgetlength;
+    decltype(&::PQgetvalue) PQgetvalue;
+    decltype(&::PQntuples) PQntuples;
+    decltype(&::PQresultErrorField) PQresultErrorField;
+    decltype(&::PQresultStatus) PQresultStatus;
+    decltype(&::PQstatus) PQstatus;
+    decltype(&::PQtransactionStatus) PQtransactionStatus;
+    decltype(&::PQunescapeBytea) PQunescapeBytea;
+};
+
+const LibPQ* gLibPQ = nullptr;
+
+// The loaded library; only after loadLibPQ succeeded.
+const LibPQ& pq()
+{
+    return *gLibPQ;
+}
+
+// Loads libpq once, for the whole run; it stays loaded until the end.
+std::optional<Error> loadLibPQ()
+{
+    if (gLibPQ != nullptr)
+        return std::nullopt;
+    void* handle = ::dlopen(IDPLATE_LIBPQ_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        return Error(std::string("load " IDPLATE_LIBPQ_SONAME ": ") + ::dlerror());
+    static LibPQ lib;
+    const char* missing = nullptr;
+    auto bind = [&](auto& function, const char* name) {
+        void* symbol = ::dlsym(handle, name);
+        if (symbol == nullptr && missing == nullptr)
+            missing = name;
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
+    };
+    bind(lib.PQclear, "PQclear");
+    bind(lib.PQconnectdbParams, "PQconnectdbParams");
+    bind(lib.PQerrorMessage, "PQerrorMessage");
+    bind(lib.PQexec, "PQexec");
+    bind(lib.PQexecParams, "PQexecParams");
+    bind(lib.PQfinish, "PQfinish");
+    bind(lib.PQfreemem, "PQfreemem");
+    bind(lib.PQgetlength, "PQgetlength");
+    bind(lib.PQgetvalue, "PQgetvalue");
+    bind(lib.PQntuples, "PQntuples");
+    bind(lib.PQresultErrorField, "PQresultErrorField");
+    bind(lib.PQresultStatus, "PQresultStatus");
+    bind(lib.PQstatus, "PQstatus");
+    bind(lib.PQtransactionStatus, "PQtransactionStatus");
+    bind(lib.PQunescapeBytea, "PQunescapeBytea");
+    if (missing != nullptr)
+        return Error(std::string("load " IDPLATE_LIBPQ_SONAME ": no function ") + missing);
+    gLibPQ = &lib;
+    return std::nullopt;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -77,7 +146,7 @@ Param bytes(std::string_view value)
 }
 
 struct ResultDeleter {
-    void operator()(PGresult* result) const { PQclear(result); }
+    void operator()(PGresult* result) const { pq().PQclear(result); }
 };
 
 // The rows a statement returned, their values as text.
@@ -94,30 +163,30 @@ public:
     };
 
     const PGresult* result() const { return result_.get(); }
-    int size() const { return PQntuples(result_.get()); }
+    int size() const { return pq().PQntuples(result_.get()); }
     Row row(int index) const { return {*this, index}; }
     std::string text(int row, int column) const
     {
-        return {PQgetvalue(result_.get(), row, column),
-                static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
+        return {pq().PQgetvalue(result_.get(), row, column),
+                static_cast<std::size_t>(pq().PQgetlength(result_.get(), row, column))};
     }
     std::uint64_t number(int row, int column) const
     {
-        const char* value = PQgetvalue(result_.get(), row, column);
+        const char* value = pq().PQgetvalue(result_.get(), row, column);
         std::int64_t n = 0;
-        std::from_chars(value, value + PQgetlength(result_.get(), row, column), n);
+        std::from_chars(value, value + pq().PQgetlength(result_.get(), row, column), n);
         return static_cast<std::uint64_t>(n);
     }
     std::string bytes(int row, int column) const
     {
         std::size_t length = 0;
-        unsigned char* raw = PQunescapeBytea(
-            reinterpret_cast<const unsigned char*>(PQgetvalue(result_.get(), row, column)),
+        unsigned char* raw = pq().PQunescapeBytea(
+            reinterpret_cast<const unsigned char*>(pq().PQgetvalue(result_.get(), row, column)),
             &length);
         if (!raw)
             return {};
         std::string out(reinterpret_cast<const char*>(raw), length);
-        PQfreemem(raw);
+        pq().PQfreemem(raw);
         return out;
     }
 
@@ -170,7 +239,7 @@ public:
               random_(static_cast<unsigned>(::getpid()) ^
                       static_cast<unsigned>(Clock::now().time_since_epoch().count()))
     {}
-    ~Connection() { PQfinish(conn_); }
+    ~Connection() { pq().PQfinish(conn_); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -188,11 +257,12 @@ public:
                                         "client_encoding", nullptr};
         const char* const values[] = {"idplate-factory", seconds.c_str(), location_.c_str(), "UTF8",
                                       nullptr};
-        conn_ = PQconnectdbParams(keywords, values, 1);
+        conn_ = pq().PQconnectdbParams(keywords, values, 1);
         if (!conn_)
             return ledgerFault(name_, "out of memory");
-        if (PQstatus(conn_) != CONNECTION_OK)
-            return ledgerFault(name_, scrubLocation(firstLine(PQerrorMessage(conn_)), location_));
+        if (pq().PQstatus(conn_) != CONNECTION_OK)
+            return ledgerFault(name_,
+                               scrubLocation(firstLine(pq().PQerrorMessage(conn_)), location_));
         auto set = run("SELECT set_config('lock_timeout', $1, false)",
                        {number(static_cast<std::uint64_t>(timeout_.count()))});
         if (!set)
@@ -213,8 +283,8 @@ public:
             formats.push_back(param.binary ? 1 : 0);
         }
         const std::string statement(sql);
-        Rows rows(PQexecParams(conn_, statement.c_str(), static_cast<int>(params.size()), nullptr,
-                               values.data(), lengths.data(), formats.data(), 0));
+        Rows rows(pq().PQexecParams(conn_, statement.c_str(), static_cast<int>(params.size()),
+                                    nullptr, values.data(), lengths.data(), formats.data(), 0));
         return check(std::move(rows));
     }
 
@@ -223,7 +293,7 @@ public:
     std::optional<Error> runScript(std::string_view sql)
     {
         const std::string script(sql);
-        auto rows = check(Rows(PQexec(conn_, script.c_str())));
+        auto rows = check(Rows(pq().PQexec(conn_, script.c_str())));
         if (!rows)
             return rows.error();
         return std::nullopt;
@@ -249,8 +319,8 @@ public:
                     return std::nullopt;
                 err = commit.error();
             }
-            if (PQtransactionStatus(conn_) != PQTRANS_IDLE)
-                PQclear(PQexec(conn_, "ROLLBACK"));
+            if (pq().PQtransactionStatus(conn_) != PQTRANS_IDLE)
+                pq().PQclear(pq().PQexec(conn_, "ROLLBACK"));
             if (err->code() != kTryAgain && err->code() != kLockWait)
                 return err;
             const auto left = timeout_ - (Clock::now() - start);
@@ -288,12 +358,12 @@ private:
     Result<Rows> check(Rows rows)
     {
         const PGresult* result = rows.result();
-        const auto status = PQresultStatus(result);
+        const auto status = pq().PQresultStatus(result);
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
             lastState_.clear();
             return rows;
         }
-        const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+        const char* state = result ? pq().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
         lastState_ = state ? state : "";
         if (lastState_ == "40001" || lastState_ == "40P01")
             return Error("try again", kTryAgain);
@@ -302,8 +372,8 @@ private:
         if (lastState_ == "25006") // read_only_sql_transaction
             return readOnlyLedger(name_);
         const char* primary =
-            result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-        const std::string what = primary ? primary : firstLine(PQerrorMessage(conn_));
+            result ? pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        const std::string what = primary ? primary : firstLine(pq().PQerrorMessage(conn_));
         return ledgerFault(name_, scrubLocation(what, location_));
     }
 
@@ -563,6 +633,8 @@ private:
 
 Result<std::unique_ptr<Connection>> connect(const std::string& uri, const LedgerOptions& options)
 {
+    if (auto err = loadLibPQ())
+        return *err;
     auto db = std::make_unique<Connection>(uri, options.lockTimeout);
     if (auto err = db->connect())
         return *err;
