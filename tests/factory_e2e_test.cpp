@@ -526,9 +526,7 @@ TEST_F(FactoryTest, LabelScannedFromThePNG)
     init();
     const RunResult r = program(wizu(), path("a.bin"), {"-label", path("a.png")});
     ASSERT_EQ(r.status, 0) << r.err;
-    const RunResult scan = runProgram(
-        {"zbarimg", "--nodbus", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", path("a.png")},
-        "");
+    const RunResult scan = scanQRCode(path("a.png"));
     EXPECT_EQ(scan.status, 0) << scan.err;
     EXPECT_EQ(scan.out,
               "serialNumber=SN-0001\nmac0=02:1a:2b:00:00:00\nmac1=02:1a:2b:00:00:01\n"

@@ -351,13 +351,6 @@ std::string asPNGFile(const TempDir& dir, LabelFormat format, const LabelContent
     return png;
 }
 
-// What zbarimg reads from the QR code in the image, its status and errors.
-RunResult scan(const std::string& png)
-{
-    return runProgram(
-        {"zbarimg", "--nodbus", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", png}, "");
-}
-
 struct Image {
     int width = 0;
     int height = 0;
@@ -419,7 +412,7 @@ TEST_P(LabelDrawn, ScannerReadsCodeText)
     longest.serial = std::string(32, 'W');
     for (const LabelContent& label : {duKo(), wiZu(), hostile, utf8, longest}) {
         SCOPED_TRACE(label.serial);
-        const RunResult r = scan(asPNGFile(dir_, GetParam().format, label));
+        const RunResult r = scanQRCode(asPNGFile(dir_, GetParam().format, label));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, labelCodeText(label) + "\n");
     }

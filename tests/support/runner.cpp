@@ -390,6 +390,12 @@ RunResult runPrivately(std::vector<std::string> argv, const RunOptions& options)
     return result;
 }
 
+RunResult scanQRCode(const std::string& png)
+{
+    return runProgram(
+        {"zbarimg", "--nodbus", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", png}, "");
+}
+
 bool labelToolsRequired()
 {
     const char* ci = std::getenv("CI");

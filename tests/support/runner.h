@@ -92,6 +92,10 @@ bool haveProgram(const std::string& name);
 // with the reason.
 bool labelToolsRequired();
 
+// What zbarimg reads from the QR code in the PNG file: its status, the
+// code's text and its errors.
+RunResult scanQRCode(const std::string& png);
+
 // Skips the test (fails it where the tools are required) when program, from
 // the named Debian package, is not installed.
 #define NEED_LABEL_TOOL(program, package)                                                          \
