@@ -25,13 +25,20 @@
 
 namespace {
 
+// One use of a prepared statement: its values bound, its rows stepped
+// through. The statement itself stays prepared in its Database, and is
+// reset and unbound when the use ends, so that it holds no lock and no
+// value past it.
 class Statement {
 public:
-    Statement(sqlite3* db, std::string_view sql)
+    Statement(sqlite3_stmt* stmt, int rc) : stmt_(stmt), rc_(rc) {}
+    ~Statement()
     {
-        rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+        if (stmt_ == nullptr)
+            return;
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -102,10 +109,18 @@ private:
     int rc_ = SQLITE_OK;
 };
 
+// About ten boards' worth of the log's pages.
+constexpr int kCheckpointPages = 128;
+
 class Database {
 public:
     Database(std::string name) : name_(std::move(name)) {}
-    ~Database() { sqlite3_close_v2(db_); }
+    ~Database()
+    {
+        for (const Prepared& prepared : prepared_)
+            sqlite3_finalize(prepared.stmt);
+        sqlite3_close_v2(db_);
+    }
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
@@ -121,14 +136,49 @@ public:
         sqlite3_extended_result_codes(db_, 0);
         // Every run of the station is a process of its own: checkpointing
         // and deleting the log at each exit would cost more syncs than the
-        // run's own two transactions. The log is checkpointed as it grows.
+        // run's own two transactions. The log is checkpointed as it grows,
+        // every kCheckpointPages pages: a run that opens the ledger alone
+        // reads the whole log back to rebuild its index, and with SQLite's
+        // default of 1000 pages (4 MB) that reading was most of the
+        // ledger's part of a run.
         sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_wal_autocheckpoint(db_, kCheckpointPages);
         sqlite3_busy_handler(db_, waitForLock, this);
         return exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL");
     }
 
-    sqlite3* handle() const { return db_; }
     const std::string& name() const { return name_; }
+
+    // A use of the statement sql, prepared on the first use and kept for
+    // the connection's life. A statement that does not prepare is not
+    // kept; its use fails with the error.
+    Statement statement(std::string_view sql)
+    {
+        for (const Prepared& prepared : prepared_)
+            if (prepared.sql == sql)
+                return Statement(prepared.stmt, SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        const int rc =
+            sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return Statement(nullptr, rc);
+        }
+        prepared_.push_back({std::string(sql), stmt});
+        return Statement(stmt, SQLITE_OK);
+    }
+
+    // Prepares the statements a writing transaction will run before it
+    // takes the write lock, so that parsing them is not part of the time
+    // the other stations wait.
+    void prepare(std::initializer_list<std::string_view> sqls)
+    {
+        for (std::string_view sql : sqls)
+            statement(sql);
+    }
+
+    // The error message of the connection's last failed call.
+    const char* message() const { return sqlite3_errmsg(db_); }
 
     // The error for a failed call that returned rc.
     Error fault(int rc) const
@@ -184,16 +234,45 @@ private:
         return 1;
     }
 
+    struct Prepared {
+        std::string sql;
+        sqlite3_stmt* stmt;
+    };
+
     std::string name_;
     sqlite3* db_ = nullptr;
+    std::vector<Prepared> prepared_;
     std::chrono::milliseconds timeout_{0};
     std::chrono::steady_clock::time_point waitStart_;
 };
 
+// The statements of an allocation and of a recording, prepared before the
+// write lock is taken.
+constexpr std::string_view kSelectLedger =
+    "SELECT serial_pattern, next_counter FROM ledger WHERE id = 1";
+constexpr std::string_view kSelectPools =
+    "SELECT first_mac, last_mac, next_mac FROM pools ORDER BY first_mac";
+constexpr std::string_view kInsertTemplate =
+    "INSERT INTO templates (sha256, body) VALUES (?1, ?2) ON CONFLICT (sha256) DO NOTHING";
+constexpr std::string_view kInsertBoard =
+    "INSERT INTO boards (serial, counter, variant, state, station, allocated, updated, "
+    "board_date, pool, template_name, template_sha256) "
+    "VALUES (?1, ?2, ?3, 'allocated', ?4, ?5, ?5, ?6, ?7, ?8, ?9)";
+constexpr std::string_view kInsertMac = "INSERT INTO macs (mac, serial, idx) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kUpdatePool = "UPDATE pools SET next_mac = ?1 WHERE first_mac = ?2";
+constexpr std::string_view kUpdateCounter = "UPDATE ledger SET next_counter = ?1 WHERE id = 1";
+constexpr std::string_view kInsertEvent =
+    "INSERT INTO events (serial, seq, event_time, station, event, detail) "
+    "SELECT ?1, COALESCE(MAX(seq), 0) + 1, ?2, ?3, ?4, ?5 FROM events WHERE serial = ?1";
+constexpr std::string_view kSelectState = "SELECT state FROM boards WHERE serial = ?1";
+constexpr std::string_view kUpdateBoard =
+    "UPDATE boards SET state = ?2, updated = ?3, common_crc = COALESCE(?4, common_crc), "
+    "device_crc = COALESCE(?5, device_crc), image_sha256 = COALESCE(?6, image_sha256), "
+    "board_date = COALESCE(?7, board_date) WHERE serial = ?1";
+
 Result<std::vector<Pool>> readPools(Database& db)
 {
-    Statement select(db.handle(),
-                     "SELECT first_mac, last_mac, next_mac FROM pools ORDER BY first_mac");
+    Statement select = db.statement(kSelectPools);
     std::vector<Pool> pools;
     int rc;
     while ((rc = select.step()) == SQLITE_ROW)
@@ -205,7 +284,7 @@ Result<std::vector<Pool>> readPools(Database& db)
 
 Result<LedgerSummary> readSummary(Database& db)
 {
-    Statement select(db.handle(), "SELECT serial_pattern, next_counter FROM ledger WHERE id = 1");
+    Statement select = db.statement(kSelectLedger);
     const int rc = select.step();
     if (rc != SQLITE_ROW)
         return rc == SQLITE_DONE ? notInitialised(db.name()) : db.fault(rc);
@@ -224,8 +303,8 @@ std::optional<Error> readDetails(Database& db, std::vector<BoardEntry>& boards,
 {
     BoardDetails details(boards);
     const std::string where = onlySerial.empty() ? "" : " WHERE serial = ?1";
-    Statement macs(db.handle(), macRowsQuery(where));
-    Statement events(db.handle(), eventRowsQuery(where));
+    Statement macs = db.statement(macRowsQuery(where));
+    Statement events = db.statement(eventRowsQuery(where));
     if (!onlySerial.empty()) {
         macs.bind(1, onlySerial);
         events.bind(1, onlySerial);
@@ -254,9 +333,9 @@ public:
                 return pools.error();
             if (auto err = checkNoOverlap(pools.value(), range))
                 return err;
-            Statement insert(db_->handle(),
-                             "INSERT INTO pools (first_mac, last_mac, next_mac, "
-                             "added) VALUES (?1, ?2, ?1, ?3)");
+            Statement insert = db_->statement(
+                "INSERT INTO pools (first_mac, last_mac, next_mac, "
+                "added) VALUES (?1, ?2, ?1, ?3)");
             if (const int rc = insert.bind(1, range.first).bind(2, range.last).bind(3, time).run();
                 rc != SQLITE_DONE)
                 return db_->fault(rc);
@@ -267,6 +346,8 @@ public:
     Result<Allocation> allocate(const AllocationRequest& request) override
     {
         Allocation allocation;
+        db_->prepare({kSelectLedger, kSelectPools, kInsertTemplate, kInsertBoard, kInsertMac,
+                      kUpdatePool, kUpdateCounter, kInsertEvent});
         auto err = db_->transaction(true, [&]() -> std::optional<Error> {
             auto summary = readSummary(*db_);
             if (!summary)
@@ -292,8 +373,9 @@ public:
 
     std::optional<Error> record(const Outcome& outcome) override
     {
+        db_->prepare({kSelectState, kUpdateBoard, kInsertEvent});
         return db_->transaction(true, [&]() -> std::optional<Error> {
-            Statement select(db_->handle(), "SELECT state FROM boards WHERE serial = ?1");
+            Statement select = db_->statement(kSelectState);
             const int rc = select.bind(1, outcome.serial).step();
             if (rc == SQLITE_DONE)
                 return unknownBoard(db_->name(), outcome.serial);
@@ -309,12 +391,7 @@ public:
 
             const bool verified =
                 outcome.kind == EventKind::Programmed || outcome.kind == EventKind::Reworked;
-            Statement update(db_->handle(),
-                             "UPDATE boards SET state = ?2, updated = ?3, "
-                             "common_crc = COALESCE(?4, common_crc), "
-                             "device_crc = COALESCE(?5, device_crc), "
-                             "image_sha256 = COALESCE(?6, image_sha256), "
-                             "board_date = COALESCE(?7, board_date) WHERE serial = ?1");
+            Statement update = db_->statement(kUpdateBoard);
             update.bind(1, outcome.serial).bind(2, std::string_view(stateName(next.value())));
             update.bind(3, outcome.time);
             update.bindOrNull(4, verified ? outcome.commonCRC : "");
@@ -333,17 +410,17 @@ public:
         std::vector<BoardEntry> found;
         std::string body;
         auto err = db_->transaction(false, [&]() -> std::optional<Error> {
-            Statement select(db_->handle(), "SELECT " + std::string(kBoardColumns) +
-                                                " FROM boards WHERE serial = ?1");
+            Statement select = db_->statement("SELECT " + std::string(kBoardColumns) +
+                                              " FROM boards WHERE serial = ?1");
             const int rc = select.bind(1, serial).step();
             if (rc == SQLITE_DONE)
                 return unknownBoard(db_->name(), serial);
             if (rc != SQLITE_ROW)
                 return db_->fault(rc);
             found.push_back(boardFromRow(select));
-            Statement templ(db_->handle(),
-                            "SELECT t.body FROM templates t JOIN boards b ON "
-                            "b.template_sha256 = t.sha256 WHERE b.serial = ?1");
+            Statement templ = db_->statement(
+                "SELECT t.body FROM templates t JOIN boards b ON "
+                "b.template_sha256 = t.sha256 WHERE b.serial = ?1");
             if (const int trc = templ.bind(1, serial).step(); trc != SQLITE_ROW)
                 return db_->fault(trc);
             found.back().templateText = templ.text(0);
@@ -358,9 +435,9 @@ public:
     {
         std::vector<BoardEntry> found;
         auto err = db_->transaction(false, [&]() -> std::optional<Error> {
-            Statement select(db_->handle(),
-                             "SELECT " + std::string(kBoardColumns) + " FROM boards" +
-                                 (state ? " WHERE state = ?1" : "") + " ORDER BY counter");
+            Statement select =
+                db_->statement("SELECT " + std::string(kBoardColumns) + " FROM boards" +
+                               (state ? " WHERE state = ?1" : "") + " ORDER BY counter");
             if (state)
                 select.bind(1, std::string_view(stateName(*state)));
             int rc;
@@ -394,20 +471,14 @@ private:
     std::optional<Error> insertBoard(const AllocationRequest& request, const Allocation& allocation,
                                      const Pool& pool)
     {
-        sqlite3* db = db_->handle();
-        Statement templ(db,
-                        "INSERT INTO templates (sha256, body) VALUES (?1, ?2) "
-                        "ON CONFLICT (sha256) DO NOTHING");
+        Database& db = *db_;
+        Statement templ = db.statement(kInsertTemplate);
         if (const int rc =
                 templ.bind(1, request.templateSHA256).bindBytes(2, request.templateText).run();
             rc != SQLITE_DONE)
             return db_->fault(rc);
 
-        Statement board(db,
-                        "INSERT INTO boards (serial, counter, variant, state, station, "
-                        "allocated, updated, board_date, pool, template_name, "
-                        "template_sha256) VALUES (?1, ?2, ?3, 'allocated', ?4, ?5, ?5, ?6, "
-                        "?7, ?8, ?9)");
+        Statement board = db.statement(kInsertBoard);
         board.bind(1, allocation.serial).bind(2, allocation.counter).bind(3, request.variant);
         board.bind(4, request.station).bind(5, request.time).bind(6, request.date);
         board.bind(7, pool.range.first).bind(8, request.templateName);
@@ -415,7 +486,7 @@ private:
         if (const int rc = board.run(); rc != SQLITE_DONE)
             return db_->fault(rc);
 
-        Statement mac(db, "INSERT INTO macs (mac, serial, idx) VALUES (?1, ?2, ?3)");
+        Statement mac = db.statement(kInsertMac);
         for (std::size_t i = 0; i < allocation.macs.size(); ++i) {
             mac.reset();
             mac.bind(1, allocation.macs[i]).bind(2, allocation.serial);
@@ -424,11 +495,11 @@ private:
                 return db_->fault(rc);
         }
 
-        Statement next(db, "UPDATE pools SET next_mac = ?1 WHERE first_mac = ?2");
+        Statement next = db.statement(kUpdatePool);
         if (const int rc = next.bind(1, allocation.macs.back() + 1).bind(2, pool.range.first).run();
             rc != SQLITE_DONE)
             return db_->fault(rc);
-        Statement counter(db, "UPDATE ledger SET next_counter = ?1 WHERE id = 1");
+        Statement counter = db.statement(kUpdateCounter);
         if (const int rc = counter.bind(1, allocation.counter + 1).run(); rc != SQLITE_DONE)
             return db_->fault(rc);
         return insertEvent(allocation.serial, request.time, request.station, EventKind::Allocated,
@@ -439,10 +510,7 @@ private:
                                      const std::string& station, EventKind kind,
                                      std::string_view detail)
     {
-        Statement event(db_->handle(),
-                        "INSERT INTO events (serial, seq, event_time, station, event, detail) "
-                        "SELECT ?1, COALESCE(MAX(seq), 0) + 1, ?2, ?3, ?4, ?5 FROM events "
-                        "WHERE serial = ?1");
+        Statement event = db_->statement(kInsertEvent);
         event.bind(1, serial).bind(2, time).bind(3, station);
         event.bind(4, std::string_view(eventName(kind))).bind(5, detail);
         if (const int rc = event.run(); rc != SQLITE_DONE)
@@ -457,14 +525,13 @@ private:
 // ledger table (an empty file, or another program's database).
 std::optional<Error> checkSchema(Database& db)
 {
-    Statement select(db.handle(), "SELECT schema_version FROM ledger WHERE id = 1");
+    Statement select = db.statement("SELECT schema_version FROM ledger WHERE id = 1");
     int rc = select.step();
     if (rc == SQLITE_ROW)
         return checkSchemaVersion(db.name(), select.integer(0));
     if (rc == SQLITE_DONE)
         return notInitialised(db.name());
-    if (rc == SQLITE_ERROR &&
-        std::string_view(sqlite3_errmsg(db.handle())).starts_with("no such table"))
+    if (rc == SQLITE_ERROR && std::string_view(db.message()).starts_with("no such table"))
         return notInitialised(db.name());
     return db.fault(rc);
 }
@@ -507,16 +574,16 @@ std::optional<Error> initSqliteLedger(const std::string& path, const LedgerSetup
             err = db.transaction(true, [&]() -> std::optional<Error> {
                 if (auto schema = db.exec(ledgerSchema("BLOB").c_str()))
                     return schema;
-                Statement ledger(db.handle(),
-                                 "INSERT INTO ledger (id, schema_version, serial_pattern, "
-                                 "next_counter, created) VALUES (1, ?1, ?2, ?3, ?4)");
+                Statement ledger = db.statement(
+                    "INSERT INTO ledger (id, schema_version, serial_pattern, "
+                    "next_counter, created) VALUES (1, ?1, ?2, ?3, ?4)");
                 ledger.bind(1, std::int64_t{kSchemaVersion}).bind(2, setup.pattern.text());
                 ledger.bind(3, setup.firstCounter).bind(4, setup.time);
                 if (const int rc = ledger.run(); rc != SQLITE_DONE)
                     return db.fault(rc);
-                Statement pool(db.handle(),
-                               "INSERT INTO pools (first_mac, last_mac, next_mac, "
-                               "added) VALUES (?1, ?2, ?1, ?3)");
+                Statement pool = db.statement(
+                    "INSERT INTO pools (first_mac, last_mac, next_mac, "
+                    "added) VALUES (?1, ?2, ?1, ?3)");
                 for (const MacRange& range : setup.pools) {
                     pool.reset();
                     pool.bind(1, range.first).bind(2, range.last).bind(3, setup.time);
