@@ -125,7 +125,7 @@ public:
     Database& operator=(const Database&) = delete;
 
     // Opens path; flags as for sqlite3_open_v2. Every connection enforces
-    // the foreign keys and syncs every commit.
+    // the foreign keys.
     std::optional<Error> open(const std::string& path, int flags, std::chrono::milliseconds timeout)
     {
         timeout_ = timeout;
