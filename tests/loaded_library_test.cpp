@@ -20,8 +20,9 @@ TEST(LoadedLibraryTest, FailuresNameTheLibrary)
 {
     const Result<LoadedLibrary> none = LoadedLibrary::open("libidplate-none.so.0");
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().message(), "load libidplate-none.so.0: libidplate-none.so.0: cannot "
-                                      "open shared object file: No such file or directory");
+    EXPECT_EQ(none.error().message(),
+              "load libidplate-none.so.0: libidplate-none.so.0: cannot "
+              "open shared object file: No such file or directory");
 
     // The first function the library lacks is the one named; the others
     // are still bound.
