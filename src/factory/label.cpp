@@ -213,8 +213,8 @@ Result<Code> encodeCode(const std::string& text)
 // cairo, and fontconfig for letting go of its configuration, loaded when
 // the first PNG or SVG label is drawn. Linked, cairo and what it needs
 // (pixman, FreeType, libpng, X11 and xcb: some twenty libraries) were
-// loaded and relocated by every run of the station, about 6 ms of a 20 ms
-// run that drew no label or a ZPL one.
+// loaded and relocated by every run of the station: about 5 ms, a third of
+// a program run that drew no label or a ZPL one.
 struct LabelLibs {
     decltype(&::cairo_create) cairo_create;
     decltype(&::cairo_debug_reset_static_data) cairo_debug_reset_static_data;
