@@ -61,13 +61,13 @@ protected:
     }
 
     RunResult program(const std::string& templ, const std::string& target,
-                      std::vector<std::string> extra = {})
+                      std::vector<std::string> extra = {}, RunOptions options = {})
     {
         std::vector<std::string> args = {"program",  "-ledger", ledger(), "-template", templ,
                                          "-station", "line-1",  "-date",  "01.02.2024"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(target);
-        return runFactory(args);
+        return runFactory(args, std::move(options));
     }
 
     std::string list(std::vector<std::string> extra = {})
@@ -546,6 +546,50 @@ TEST_F(FactoryTest, FailedLabelLeavesTheBoardProgrammed)
                          ": no such file or directory; board SN-0001 is programmed, "
                          "idplate-factory label prints the label again\n");
     EXPECT_NE(list({"-state", "programmed"}).find("SN-0001,DU-KO,programmed,"), std::string::npos);
+}
+
+// cairo is loaded when the first PNG or SVG label is drawn, not when the
+// station starts: with a file in its place that the dynamic loader refuses,
+// a run without a label and one with a ZPL label go as usual, and a PNG or
+// SVG label fails with the loader's message, the board staying programmed.
+TEST_F(FactoryTest, CairoLoadedOnlyForPNGAndSVGLabels)
+{
+    init();
+    const TempDir libraries;
+    const std::string broken = libraries.write(IDPLATE_CAIRO_SONAME, "not a library\n");
+    RunOptions options;
+    options.env = {{"LD_LIBRARY_PATH", libraries.path()}};
+    const std::string loadError = "load " IDPLATE_CAIRO_SONAME ": " + broken + ": file too short";
+
+    for (const std::vector<std::string>& label :
+         {std::vector<std::string>{}, std::vector<std::string>{"-label", path("a.zpl")}}) {
+        const RunResult r = program(duko(), path("a.bin"), label, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(readFile(path("a.zpl")).substr(0, 3), "^XA");
+
+    const RunResult r = program(duko(), path("b.bin"), {"-label", path("b.png")}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, runIdplate({"-sysfs-path", path("b.bin")}).out);
+    EXPECT_EQ(r.err, "Error: label " + path("b.png") + ": " + loadError +
+                         "; board SN-0003 is programmed, idplate-factory label prints the "
+                         "label again\n");
+    EXPECT_FALSE(exists(path("b.png")));
+
+    for (const char* name : {"again.png", "again.svg"}) {
+        const RunResult again =
+            runFactory({"label", "-ledger", ledger(), "-serial", "SN-0003", path(name)}, options);
+        EXPECT_EQ(again.status, 1) << name;
+        EXPECT_EQ(again.out, "");
+        EXPECT_EQ(again.err, "Error: label " + path(name) + ": " + loadError + "\n");
+        EXPECT_FALSE(exists(path(name)));
+    }
+    // Without it, the same board's label is drawn.
+    const RunResult drawn =
+        runFactory({"label", "-ledger", ledger(), "-serial", "SN-0003", path("b.svg")});
+    EXPECT_EQ(drawn.status, 0) << drawn.err;
+    EXPECT_EQ(readFile(path("b.svg")).substr(0, 5), "<?xml");
 }
 
 TEST_F(FactoryTest, VoidKeepsTheAddressesUsed)

@@ -1,5 +1,6 @@
 #include "label.h"
 
+#include "loaded_library.h"
 #include "text.h"
 
 #include <algorithm>
@@ -209,9 +210,105 @@ Result<Code> encodeCode(const std::string& text)
 
 // ---- PNG and SVG: one cairo drawing -------------------------------------
 
+// cairo, and fontconfig for letting go of its configuration, loaded when
+// the first PNG or SVG label is drawn. Linked, cairo and what it needs
+// (pixman, FreeType, libpng, X11 and xcb: some twenty libraries) were
+// loaded and relocated by every run of the station: about 5 ms, a third of
+// a program run that drew no label or a ZPL one.
+struct LabelLibs {
+    decltype(&::cairo_create) cairo_create;
+    decltype(&::cairo_debug_reset_static_data) cairo_debug_reset_static_data;
+    decltype(&::cairo_destroy) cairo_destroy;
+    decltype(&::cairo_fill) cairo_fill;
+    decltype(&::cairo_font_options_create) cairo_font_options_create;
+    decltype(&::cairo_font_options_destroy) cairo_font_options_destroy;
+    decltype(&::cairo_font_options_set_hint_metrics) cairo_font_options_set_hint_metrics;
+    decltype(&::cairo_image_surface_create) cairo_image_surface_create;
+    decltype(&::cairo_move_to) cairo_move_to;
+    decltype(&::cairo_paint) cairo_paint;
+    decltype(&::cairo_rectangle) cairo_rectangle;
+    decltype(&::cairo_scale) cairo_scale;
+    decltype(&::cairo_select_font_face) cairo_select_font_face;
+    decltype(&::cairo_set_antialias) cairo_set_antialias;
+    decltype(&::cairo_set_font_options) cairo_set_font_options;
+    decltype(&::cairo_set_font_size) cairo_set_font_size;
+    decltype(&::cairo_set_source_rgb) cairo_set_source_rgb;
+    decltype(&::cairo_show_text) cairo_show_text;
+    decltype(&::cairo_status) cairo_status;
+    decltype(&::cairo_status_to_string) cairo_status_to_string;
+    decltype(&::cairo_surface_destroy) cairo_surface_destroy;
+    decltype(&::cairo_surface_finish) cairo_surface_finish;
+    decltype(&::cairo_surface_status) cairo_surface_status;
+    decltype(&::cairo_surface_write_to_png_stream) cairo_surface_write_to_png_stream;
+    decltype(&::cairo_svg_surface_create_for_stream) cairo_svg_surface_create_for_stream;
+    decltype(&::cairo_svg_surface_set_document_unit) cairo_svg_surface_set_document_unit;
+    decltype(&::cairo_text_extents) cairo_text_extents;
+    decltype(&::FcFini) FcFini;
+};
+
+const LabelLibs* gLabelLibs = nullptr;
+
+// The loaded libraries; only after loadLabelLibs succeeded.
+const LabelLibs& libs()
+{
+    return *gLabelLibs;
+}
+
+// Loads cairo and fontconfig once, for the whole run; they stay loaded
+// until the end.
+std::optional<Error> loadLabelLibs()
+{
+    if (gLabelLibs != nullptr)
+        return std::nullopt;
+    Result<LoadedLibrary> cairo = LoadedLibrary::open(IDPLATE_CAIRO_SONAME);
+    if (!cairo)
+        return cairo.error();
+    Result<LoadedLibrary> fontconfig = LoadedLibrary::open(IDPLATE_FONTCONFIG_SONAME);
+    if (!fontconfig)
+        return fontconfig.error();
+    static LabelLibs lib;
+    cairo.value().bind(lib.cairo_create, "cairo_create");
+    cairo.value().bind(lib.cairo_debug_reset_static_data, "cairo_debug_reset_static_data");
+    cairo.value().bind(lib.cairo_destroy, "cairo_destroy");
+    cairo.value().bind(lib.cairo_fill, "cairo_fill");
+    cairo.value().bind(lib.cairo_font_options_create, "cairo_font_options_create");
+    cairo.value().bind(lib.cairo_font_options_destroy, "cairo_font_options_destroy");
+    cairo.value().bind(lib.cairo_font_options_set_hint_metrics,
+                       "cairo_font_options_set_hint_metrics");
+    cairo.value().bind(lib.cairo_image_surface_create, "cairo_image_surface_create");
+    cairo.value().bind(lib.cairo_move_to, "cairo_move_to");
+    cairo.value().bind(lib.cairo_paint, "cairo_paint");
+    cairo.value().bind(lib.cairo_rectangle, "cairo_rectangle");
+    cairo.value().bind(lib.cairo_scale, "cairo_scale");
+    cairo.value().bind(lib.cairo_select_font_face, "cairo_select_font_face");
+    cairo.value().bind(lib.cairo_set_antialias, "cairo_set_antialias");
+    cairo.value().bind(lib.cairo_set_font_options, "cairo_set_font_options");
+    cairo.value().bind(lib.cairo_set_font_size, "cairo_set_font_size");
+    cairo.value().bind(lib.cairo_set_source_rgb, "cairo_set_source_rgb");
+    cairo.value().bind(lib.cairo_show_text, "cairo_show_text");
+    cairo.value().bind(lib.cairo_status, "cairo_status");
+    cairo.value().bind(lib.cairo_status_to_string, "cairo_status_to_string");
+    cairo.value().bind(lib.cairo_surface_destroy, "cairo_surface_destroy");
+    cairo.value().bind(lib.cairo_surface_finish, "cairo_surface_finish");
+    cairo.value().bind(lib.cairo_surface_status, "cairo_surface_status");
+    cairo.value().bind(lib.cairo_surface_write_to_png_stream, "cairo_surface_write_to_png_stream");
+    cairo.value().bind(lib.cairo_svg_surface_create_for_stream,
+                       "cairo_svg_surface_create_for_stream");
+    cairo.value().bind(lib.cairo_svg_surface_set_document_unit,
+                       "cairo_svg_surface_set_document_unit");
+    cairo.value().bind(lib.cairo_text_extents, "cairo_text_extents");
+    fontconfig.value().bind(lib.FcFini, "FcFini");
+    if (auto error = cairo.value().missing())
+        return error;
+    if (auto error = fontconfig.value().missing())
+        return error;
+    gLabelLibs = &lib;
+    return std::nullopt;
+}
+
 struct CairoDeleter {
-    void operator()(cairo_t* cr) const { cairo_destroy(cr); }
-    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+    void operator()(cairo_t* cr) const { libs().cairo_destroy(cr); }
+    void operator()(cairo_surface_t* surface) const { libs().cairo_surface_destroy(surface); }
 };
 using Surface = std::unique_ptr<cairo_surface_t, CairoDeleter>;
 using Context = std::unique_ptr<cairo_t, CairoDeleter>;
@@ -229,14 +326,14 @@ cairo_status_t appendOutput(void* closure, const unsigned char* data, unsigned i
 
 Error cairoError(cairo_status_t status)
 {
-    return Error(std::string("drawing the label: ") + cairo_status_to_string(status));
+    return Error(std::string("drawing the label: ") + libs().cairo_status_to_string(status));
 }
 
 void selectFont(cairo_t* cr, bool heading, double size)
 {
-    cairo_select_font_face(cr, kFontFamily, CAIRO_FONT_SLANT_NORMAL,
-                           heading ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, size);
+    libs().cairo_select_font_face(cr, kFontFamily, CAIRO_FONT_SLANT_NORMAL,
+                                  heading ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    libs().cairo_set_font_size(cr, size);
 }
 
 // Draws the label in dots of the raster grid: white ground, the symbol's
@@ -246,9 +343,9 @@ void selectFont(cairo_t* cr, bool heading, double size)
 void drawLabel(cairo_t* cr, const QRcode& code, const LabelContent& label)
 {
     const Layout layout = layOut(kRasterDotsPerMm, code.width);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_set_source_rgb(cr, 0, 0, 0);
+    libs().cairo_set_source_rgb(cr, 1, 1, 1);
+    libs().cairo_paint(cr);
+    libs().cairo_set_source_rgb(cr, 0, 0, 0);
 
     for (int y = 0; y < code.width; ++y) {
         const unsigned char* row = code.data + static_cast<std::ptrdiff_t>(y) * code.width;
@@ -260,34 +357,34 @@ void drawLabel(cairo_t* cr, const QRcode& code, const LabelContent& label)
             const int start = x;
             while (x < code.width && (row[x] & 1))
                 ++x;
-            cairo_rectangle(cr, layout.codeX + start * layout.module,
-                            layout.codeY + y * layout.module, (x - start) * layout.module,
-                            layout.module);
+            libs().cairo_rectangle(cr, layout.codeX + start * layout.module,
+                                   layout.codeY + y * layout.module, (x - start) * layout.module,
+                                   layout.module);
         }
     }
-    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-    cairo_fill(cr);
-    cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+    libs().cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    libs().cairo_fill(cr);
+    libs().cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
 
     // Unhinted metrics: a text's width grows in proportion to its size,
     // the same in the PNG and the SVG.
-    cairo_font_options_t* options = cairo_font_options_create();
-    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-    cairo_set_font_options(cr, options);
-    cairo_font_options_destroy(options);
+    cairo_font_options_t* options = libs().cairo_font_options_create();
+    libs().cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    libs().cairo_set_font_options(cr, options);
+    libs().cairo_font_options_destroy(options);
 
     const std::vector<std::string> lines = textLines(label);
     const TextSetting setting = setText(lines, layout, [cr](const std::string& line, bool heading) {
         selectFont(cr, heading, 1);
         cairo_text_extents_t extents;
-        cairo_text_extents(cr, line.c_str(), &extents);
+        libs().cairo_text_extents(cr, line.c_str(), &extents);
         return extents.x_advance;
     });
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const bool heading = i == 0;
         selectFont(cr, heading, heading ? setting.headingSize : setting.bodySize);
-        cairo_move_to(cr, layout.textLeft, setting.baselines[i]);
-        cairo_show_text(cr, lines[i].c_str());
+        libs().cairo_move_to(cr, layout.textLeft, setting.baselines[i]);
+        libs().cairo_show_text(cr, lines[i].c_str());
     }
 }
 
@@ -318,15 +415,15 @@ void addResolution(std::string& png)
 
 Result<std::string> renderPNG(const QRcode& code, const LabelContent& label)
 {
-    const Surface surface(cairo_image_surface_create(
+    const Surface surface(libs().cairo_image_surface_create(
         CAIRO_FORMAT_RGB24, kLabelWidthMm * kRasterDotsPerMm, kLabelHeightMm * kRasterDotsPerMm));
-    const Context cr(cairo_create(surface.get()));
+    const Context cr(libs().cairo_create(surface.get()));
     drawLabel(cr.get(), code, label);
-    if (const cairo_status_t status = cairo_status(cr.get()); status != CAIRO_STATUS_SUCCESS)
+    if (const cairo_status_t status = libs().cairo_status(cr.get()); status != CAIRO_STATUS_SUCCESS)
         return cairoError(status);
     std::string png;
     const cairo_status_t status =
-        cairo_surface_write_to_png_stream(surface.get(), appendOutput, &png);
+        libs().cairo_surface_write_to_png_stream(surface.get(), appendOutput, &png);
     if (status != CAIRO_STATUS_SUCCESS)
         return cairoError(status);
     addResolution(png);
@@ -340,18 +437,19 @@ Result<std::string> renderPNG(const QRcode& code, const LabelContent& label)
 Result<std::string> renderSVG(const QRcode& code, const LabelContent& label)
 {
     std::string svg;
-    const Surface surface(
-        cairo_svg_surface_create_for_stream(appendOutput, &svg, kLabelWidthMm, kLabelHeightMm));
-    cairo_svg_surface_set_document_unit(surface.get(), CAIRO_SVG_UNIT_MM);
+    const Surface surface(libs().cairo_svg_surface_create_for_stream(
+        appendOutput, &svg, kLabelWidthMm, kLabelHeightMm));
+    libs().cairo_svg_surface_set_document_unit(surface.get(), CAIRO_SVG_UNIT_MM);
     {
-        const Context cr(cairo_create(surface.get()));
-        cairo_scale(cr.get(), 1.0 / kRasterDotsPerMm, 1.0 / kRasterDotsPerMm);
+        const Context cr(libs().cairo_create(surface.get()));
+        libs().cairo_scale(cr.get(), 1.0 / kRasterDotsPerMm, 1.0 / kRasterDotsPerMm);
         drawLabel(cr.get(), code, label);
-        if (const cairo_status_t status = cairo_status(cr.get()); status != CAIRO_STATUS_SUCCESS)
+        if (const cairo_status_t status = libs().cairo_status(cr.get());
+            status != CAIRO_STATUS_SUCCESS)
             return cairoError(status);
     }
-    cairo_surface_finish(surface.get());
-    if (const cairo_status_t status = cairo_surface_status(surface.get());
+    libs().cairo_surface_finish(surface.get());
+    if (const cairo_status_t status = libs().cairo_surface_status(surface.get());
         status != CAIRO_STATUS_SUCCESS)
         return cairoError(status);
     return svg;
@@ -464,6 +562,9 @@ Result<std::string> renderLabel(LabelFormat format, const LabelContent& label)
     Result<Code> code = encodeCode(codeText);
     if (!code)
         return code.error();
+    if (format != LabelFormat::ZPL)
+        if (auto error = loadLabelLibs())
+            return *error;
     switch (format) {
     case LabelFormat::PNG: return renderPNG(*code.value(), label);
     case LabelFormat::SVG: return renderSVG(*code.value(), label);
@@ -474,6 +575,8 @@ Result<std::string> renderLabel(LabelFormat format, const LabelContent& label)
 
 void releaseLabelFonts()
 {
-    cairo_debug_reset_static_data();
-    FcFini();
+    if (gLabelLibs == nullptr)
+        return;
+    libs().cairo_debug_reset_static_data();
+    libs().FcFini();
 }

@@ -21,15 +21,14 @@
 
 #include "ledger.h"
 #include "ledger_tables.h"
+#include "loaded_library.h"
 
 #include <algorithm>
 #include <charconv>
-#include <dlfcn.h>
 #include <libpq-fe.h>
 #include <memory>
 #include <random>
 #include <thread>
-#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -70,34 +69,28 @@ std::optional<Error> loadLibPQ()
 {
     if (gLibPQ != nullptr)
         return std::nullopt;
-    void* handle = ::dlopen(IDPLATE_LIBPQ_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr)
-        return Error(std::string("load " IDPLATE_LIBPQ_SONAME ": ") + ::dlerror());
+    Result<LoadedLibrary> loaded = LoadedLibrary::open(IDPLATE_LIBPQ_SONAME);
+    if (!loaded)
+        return loaded.error();
+    LoadedLibrary& library = loaded.value();
     static LibPQ lib;
-    const char* missing = nullptr;
-    auto bind = [&](auto& function, const char* name) {
-        void* symbol = ::dlsym(handle, name);
-        if (symbol == nullptr && missing == nullptr)
-            missing = name;
-        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
-    };
-    bind(lib.PQclear, "PQclear");
-    bind(lib.PQconnectdbParams, "PQconnectdbParams");
-    bind(lib.PQerrorMessage, "PQerrorMessage");
-    bind(lib.PQexec, "PQexec");
-    bind(lib.PQexecParams, "PQexecParams");
-    bind(lib.PQfinish, "PQfinish");
-    bind(lib.PQfreemem, "PQfreemem");
-    bind(lib.PQgetlength, "PQgetlength");
-    bind(lib.PQgetvalue, "PQgetvalue");
-    bind(lib.PQntuples, "PQntuples");
-    bind(lib.PQresultErrorField, "PQresultErrorField");
-    bind(lib.PQresultStatus, "PQresultStatus");
-    bind(lib.PQstatus, "PQstatus");
-    bind(lib.PQtransactionStatus, "PQtransactionStatus");
-    bind(lib.PQunescapeBytea, "PQunescapeBytea");
-    if (missing != nullptr)
-        return Error(std::string("load " IDPLATE_LIBPQ_SONAME ": no function ") + missing);
+    library.bind(lib.PQclear, "PQclear");
+    library.bind(lib.PQconnectdbParams, "PQconnectdbParams");
+    library.bind(lib.PQerrorMessage, "PQerrorMessage");
+    library.bind(lib.PQexec, "PQexec");
+    library.bind(lib.PQexecParams, "PQexecParams");
+    library.bind(lib.PQfinish, "PQfinish");
+    library.bind(lib.PQfreemem, "PQfreemem");
+    library.bind(lib.PQgetlength, "PQgetlength");
+    library.bind(lib.PQgetvalue, "PQgetvalue");
+    library.bind(lib.PQntuples, "PQntuples");
+    library.bind(lib.PQresultErrorField, "PQresultErrorField");
+    library.bind(lib.PQresultStatus, "PQresultStatus");
+    library.bind(lib.PQstatus, "PQstatus");
+    library.bind(lib.PQtransactionStatus, "PQtransactionStatus");
+    library.bind(lib.PQunescapeBytea, "PQunescapeBytea");
+    if (auto error = library.missing())
+        return error;
     gLibPQ = &lib;
     return std::nullopt;
 }
