@@ -221,7 +221,9 @@ private:
     // Called while another connection holds the lock: retry after a short
     // sleep until the timeout. SQLite's own busy timeout backs off up to
     // 100 ms between tries, so a station could sleep long after the lock
-    // was freed; stations hold it for about a millisecond.
+    // was freed. Stations hold it for well under a millisecond, but with a
+    // few of them queued a wait of several milliseconds is common, so the
+    // tries stay 0.2 ms apart for the first 10 ms.
     static int waitForLock(void* self, int tries)
     {
         auto& db = *static_cast<Database*>(self);
@@ -230,7 +232,7 @@ private:
             db.waitStart_ = now;
         if (now - db.waitStart_ >= db.timeout_)
             return 0;
-        ::usleep(tries < 10 ? 200 : 1000);
+        ::usleep(tries < 50 ? 200 : 1000);
         return 1;
     }
 
