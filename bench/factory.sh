@@ -18,7 +18,8 @@
 #   --check  exit 1 when a target is missed: with 4 stations, at least 200
 #            boards/s of program runs and a ledger part of at most 10 ms at
 #            the 99th percentile, on each backend measured.
-# Needs (Debian 12): g++ cmake libsqlite3-dev libssl-dev zlib1g-dev.
+# Needs what `scripts/deps.sh bench` installs (pgbench, for the PostgreSQL
+# server's own connection rate, comes with the server's client).
 # Build directory: build-bench-factory (BENCH_DIR overrides). Boards per row:
 # BENCH_BOARDS (default 400).
 # PostgreSQL rows: when BENCH_POSTGRES_SERVER names a script that starts a
@@ -119,6 +120,17 @@ for backend in $backends; do
 done
 echo
 echo "Boards per row: $boards; $(nproc) cores; $(uname -m); load average $(cut -d' ' -f1-3 /proc/loadavg)."
+
+# The server's own ceiling: every program run (and every board of the
+# in-process driver) opens a connection of its own, and PostgreSQL starts a
+# backend process for each. pgbench measures how many connections a second
+# the server accepts here, doing nothing else.
+if [ -n "$pgdir" ] && command -v pgbench >/dev/null; then
+    uri=$("$BENCH_POSTGRES_SERVER" createdb "$pgdir" bench_connections)
+    echo 'SELECT 1;' >"$out/select1.sql"
+    pgbench -n -C -c 4 -j 2 -T 5 -f "$out/select1.sql" "$uri" 2>/dev/null |
+        awk '/^tps/ { printf "PostgreSQL on its own: %.0f new connections/s (pgbench -C, 4 clients, SELECT 1).\n", $3 }'
+fi
 
 # What one program run costs in instructions, whatever the machine's load:
 # the whole process (loader included) and the ledger's share (opening,
