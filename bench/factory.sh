@@ -121,6 +121,24 @@ done
 echo
 echo "Boards per row: $boards; $(nproc) cores; $(uname -m); load average $(cut -d' ' -f1-3 /proc/loadavg)."
 
+# The machine's own ceiling: 4 loops like the program runs', of a program
+# that does nothing (/bin/true), show what starting a process costs here.
+per=$((boards / 4))
+start=$(date +%s.%N)
+for s in 1 2 3 4; do
+    (
+        i=0
+        while [ "$i" -lt "$per" ]; do
+            /bin/true
+            i=$((i + 1))
+        done
+    ) &
+done
+wait
+end=$(date +%s.%N)
+echo "$start $end $((per * 4))" |
+    awk '{ printf "Starting processes on their own: %.0f runs/s of /bin/true in 4 loops.\n", $3 / ($2 - $1) }'
+
 # The server's own ceiling: every program run (and every board of the
 # in-process driver) opens a connection of its own, and PostgreSQL starts a
 # backend process for each. pgbench measures how many connections a second
