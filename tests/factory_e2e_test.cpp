@@ -548,49 +548,89 @@ TEST_F(FactoryTest, FailedLabelLeavesTheBoardProgrammed)
     EXPECT_NE(list({"-state", "programmed"}).find("SN-0001,DU-KO,programmed,"), std::string::npos);
 }
 
-// cairo is loaded when the first PNG or SVG label is drawn, not when the
-// station starts: with a file in its place that the dynamic loader refuses,
-// a run without a label and one with a ZPL label go as usual, and a PNG or
-// SVG label fails with the loader's message, the board staying programmed.
-TEST_F(FactoryTest, CairoLoadedOnlyForPNGAndSVGLabels)
+// A library the station loads when a label first needs it, not when it
+// starts; a file in its place that the dynamic loader refuses stands for
+// one that is missing or broken.
+struct LabelLibraryCase {
+    std::string name;
+    std::string soname;
+    std::vector<std::string> drawn;   // label files drawn without it
+    std::vector<std::string> refused; // label files that need it
+};
+
+class LabelLibraryTest : public FactoryTest,
+                         public ::testing::WithParamInterface<LabelLibraryCase> {};
+
+// How a label file of the format its name asks for starts.
+std::string labelStart(const std::string& name)
 {
+    if (name.ends_with(".png"))
+        return "\x89PNG";
+    if (name.ends_with(".svg"))
+        return "<?xml";
+    return "^XA";
+}
+
+// Without the library, a run without a label and one with a label that
+// does without it go as usual; a label that needs it fails with the
+// loader's message, the board staying programmed, and is drawn once the
+// library is back.
+TEST_P(LabelLibraryTest, LoadedOnlyForTheLabelsThatNeedIt)
+{
+    const LabelLibraryCase& c = GetParam();
     init();
     const TempDir libraries;
-    const std::string broken = libraries.write(IDPLATE_CAIRO_SONAME, "not a library\n");
+    const std::string broken = libraries.write(c.soname, "not a library\n");
     RunOptions options;
     options.env = {{"LD_LIBRARY_PATH", libraries.path()}};
-    const std::string loadError = "load " IDPLATE_CAIRO_SONAME ": " + broken + ": file too short";
+    const std::string loadError = "load " + c.soname + ": " + broken + ": file too short";
 
-    for (const std::vector<std::string>& label :
-         {std::vector<std::string>{}, std::vector<std::string>{"-label", path("a.zpl")}}) {
+    std::vector<std::vector<std::string>> usual = {{}};
+    for (const std::string& name : c.drawn)
+        usual.push_back({"-label", path(name)});
+    for (const std::vector<std::string>& label : usual) {
         const RunResult r = program(duko(), path("a.bin"), label, options);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
     }
-    EXPECT_EQ(readFile(path("a.zpl")).substr(0, 3), "^XA");
+    for (const std::string& name : c.drawn)
+        EXPECT_TRUE(readFile(path(name)).starts_with(labelStart(name))) << name;
 
-    const RunResult r = program(duko(), path("b.bin"), {"-label", path("b.png")}, options);
+    // The boards before it took SN-0001 on; fewer than nine of them.
+    const std::string serial = "SN-000" + std::to_string(usual.size() + 1);
+    const std::string first = path(c.refused.front());
+    const RunResult r = program(duko(), path("b.bin"), {"-label", first}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, runIdplate({"-sysfs-path", path("b.bin")}).out);
-    EXPECT_EQ(r.err, "Error: label " + path("b.png") + ": " + loadError +
-                         "; board SN-0003 is programmed, idplate-factory label prints the "
-                         "label again\n");
-    EXPECT_FALSE(exists(path("b.png")));
+    EXPECT_EQ(r.err, "Error: label " + first + ": " + loadError + "; board " + serial +
+                         " is programmed, idplate-factory label prints the label again\n");
+    EXPECT_FALSE(exists(first));
 
-    for (const char* name : {"again.png", "again.svg"}) {
+    for (const std::string& name : c.refused) {
+        const std::string label = path(name);
         const RunResult again =
-            runFactory({"label", "-ledger", ledger(), "-serial", "SN-0003", path(name)}, options);
+            runFactory({"label", "-ledger", ledger(), "-serial", serial, label}, options);
         EXPECT_EQ(again.status, 1) << name;
         EXPECT_EQ(again.out, "");
-        EXPECT_EQ(again.err, "Error: label " + path(name) + ": " + loadError + "\n");
-        EXPECT_FALSE(exists(path(name)));
+        EXPECT_EQ(again.err, "Error: label " + label + ": " + loadError + "\n");
+        EXPECT_FALSE(exists(label));
+
+        const RunResult drawn =
+            runFactory({"label", "-ledger", ledger(), "-serial", serial, label});
+        EXPECT_EQ(drawn.status, 0) << drawn.err;
+        EXPECT_TRUE(readFile(label).starts_with(labelStart(name))) << name;
     }
-    // Without it, the same board's label is drawn.
-    const RunResult drawn =
-        runFactory({"label", "-ledger", ledger(), "-serial", "SN-0003", path("b.svg")});
-    EXPECT_EQ(drawn.status, 0) << drawn.err;
-    EXPECT_EQ(readFile(path("b.svg")).substr(0, 5), "<?xml");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, LabelLibraryTest,
+    ::testing::Values(
+        // cairo draws the PNG and the SVG; a ZPL label is the printer's to draw.
+        LabelLibraryCase{"Cairo", IDPLATE_CAIRO_SONAME, {"a.zpl"}, {"b.png", "b.svg"}},
+        // libqrencode makes every label's code; ZPL's too tells the
+        // printer's module size.
+        LabelLibraryCase{"Qrencode", IDPLATE_QRENCODE_SONAME, {}, {"b.zpl", "b.png", "b.svg"}}),
+    caseName<LabelLibraryCase>);
 
 TEST_F(FactoryTest, VoidKeepsTheAddressesUsed)
 {

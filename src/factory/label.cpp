@@ -160,9 +160,51 @@ std::optional<Error> checkContent(const LabelContent& label)
     return std::nullopt;
 }
 
+// libqrencode, loaded when the first label is rendered, whatever its
+// format (ZPL too: its symbol tells the printer's module size). A run that
+// renders no label, most of them, no longer loads and relocates it.
+struct CodeLib {
+    decltype(&::QRcode_encodeInput) QRcode_encodeInput;
+    decltype(&::QRcode_free) QRcode_free;
+    decltype(&::QRinput_append) QRinput_append;
+    decltype(&::QRinput_appendECIheader) QRinput_appendECIheader;
+    decltype(&::QRinput_free) QRinput_free;
+    decltype(&::QRinput_new2) QRinput_new2;
+};
+
+const CodeLib* gCodeLib = nullptr;
+
+// The loaded library; only after loadCodeLib succeeded.
+const CodeLib& qr()
+{
+    return *gCodeLib;
+}
+
+// Loads libqrencode once, for the whole run; it stays loaded until the end.
+std::optional<Error> loadCodeLib()
+{
+    if (gCodeLib != nullptr)
+        return std::nullopt;
+    Result<LoadedLibrary> loaded = LoadedLibrary::open(IDPLATE_QRENCODE_SONAME);
+    if (!loaded)
+        return loaded.error();
+    LoadedLibrary& library = loaded.value();
+    static CodeLib lib;
+    library.bind(lib.QRcode_encodeInput, "QRcode_encodeInput");
+    library.bind(lib.QRcode_free, "QRcode_free");
+    library.bind(lib.QRinput_append, "QRinput_append");
+    library.bind(lib.QRinput_appendECIheader, "QRinput_appendECIheader");
+    library.bind(lib.QRinput_free, "QRinput_free");
+    library.bind(lib.QRinput_new2, "QRinput_new2");
+    if (auto error = library.missing())
+        return error;
+    gCodeLib = &lib;
+    return std::nullopt;
+}
+
 struct CodeDeleter {
-    void operator()(QRcode* code) const { QRcode_free(code); }
-    void operator()(QRinput* input) const { QRinput_free(input); }
+    void operator()(QRcode* code) const { qr().QRcode_free(code); }
+    void operator()(QRinput* input) const { qr().QRinput_free(input); }
 };
 using Code = std::unique_ptr<QRcode, CodeDeleter>;
 
@@ -194,15 +236,15 @@ Result<Code> encodeCode(const std::string& text)
         return Error("QR code: " + errnoText(err), err);
     };
     errno = 0;
-    const std::unique_ptr<QRinput, CodeDeleter> input(QRinput_new2(0, kCodeLevel));
+    const std::unique_ptr<QRinput, CodeDeleter> input(qr().QRinput_new2(0, kCodeLevel));
     if (!input)
         return failed();
-    if (!isASCII(text) && QRinput_appendECIheader(input.get(), kUtf8Eci) != 0)
+    if (!isASCII(text) && qr().QRinput_appendECIheader(input.get(), kUtf8Eci) != 0)
         return failed();
-    if (QRinput_append(input.get(), QR_MODE_8, static_cast<int>(text.size()),
-                       reinterpret_cast<const unsigned char*>(text.data())) != 0)
+    if (qr().QRinput_append(input.get(), QR_MODE_8, static_cast<int>(text.size()),
+                            reinterpret_cast<const unsigned char*>(text.data())) != 0)
         return failed();
-    Code code(QRcode_encodeInput(input.get()));
+    Code code(qr().QRcode_encodeInput(input.get()));
     if (!code)
         return failed();
     return code;
@@ -557,6 +599,8 @@ std::string labelCodeText(const LabelContent& label)
 Result<std::string> renderLabel(LabelFormat format, const LabelContent& label)
 {
     if (auto error = checkContent(label))
+        return *error;
+    if (auto error = loadCodeLib())
         return *error;
     const std::string codeText = labelCodeText(label);
     Result<Code> code = encodeCode(codeText);
