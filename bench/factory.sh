@@ -63,18 +63,17 @@ fresh_ledger() {
     esac
 }
 
-# Boards/s of STATIONS loops of program runs: $1 ledger, $2 stations.
-program_rate() {
-    per=$((boards / $2))
+# Runs/s of $1 shell loops at once, sharing $boards runs between them: each
+# run is `$2 LOOP RUN`, a shell function.
+loop_rate() {
+    per=$((boards / $1))
     start=$(date +%s.%N)
     s=0
-    while [ "$s" -lt "$2" ]; do
+    while [ "$s" -lt "$1" ]; do
         (
             i=0
             while [ "$i" -lt "$per" ]; do
-                "$factory" program -ledger "$1" -template "$template" -station "s$s" \
-                    -date 01.02.2024 -ledger-timeout 60 "$images/p$s-$i.bin" >/dev/null ||
-                    echo "program failed" >&2
+                "$2" "$s" "$i"
                 i=$((i + 1))
             done
         ) &
@@ -82,7 +81,21 @@ program_rate() {
     done
     wait
     end=$(date +%s.%N)
-    echo "$start $end $((per * $2))" | awk '{ printf "%.0f", $3 / ($2 - $1) }'
+    echo "$start $end $((per * $1))" | awk '{ printf "%.0f", $3 / ($2 - $1) }'
+}
+
+# One board of a station's loop, into its own image file, on $ledger.
+# shellcheck disable=SC2317 # run by loop_rate
+program_board() {
+    "$factory" program -ledger "$ledger" -template "$template" -station "s$1" \
+        -date 01.02.2024 -ledger-timeout 60 "$images/p$1-$2.bin" >/dev/null ||
+        echo "program failed" >&2
+}
+
+# A run of a program that does nothing.
+# shellcheck disable=SC2317 # run by loop_rate
+do_nothing() {
+    /bin/true
 }
 
 backends=SQLite
@@ -107,7 +120,7 @@ for backend in $backends; do
                 -mac-pool 02:1a:2b:00:00:00/24 >/dev/null
             rm -f "$images"/*
             if [ "$run" = program ]; then
-                rate=$(program_rate "$ledger" "$stations")
+                rate=$(loop_rate "$stations" program_board)
             else
                 # The driver's one line of figures, split into $1...$8.
                 # shellcheck disable=SC2046
@@ -123,21 +136,7 @@ echo "Boards per row: $boards; $(nproc) cores; $(uname -m); load average $(cut -
 
 # The machine's own ceiling: 4 loops like the program runs', of a program
 # that does nothing (/bin/true), show what starting a process costs here.
-per=$((boards / 4))
-start=$(date +%s.%N)
-for s in 1 2 3 4; do
-    (
-        i=0
-        while [ "$i" -lt "$per" ]; do
-            /bin/true
-            i=$((i + 1))
-        done
-    ) &
-done
-wait
-end=$(date +%s.%N)
-echo "$start $end $((per * 4))" |
-    awk '{ printf "Starting processes on their own: %.0f runs/s of /bin/true in 4 loops.\n", $3 / ($2 - $1) }'
+echo "Starting processes on their own: $(loop_rate 4 do_nothing) runs/s of /bin/true in 4 loops."
 
 # The server's own ceiling: every program run (and every board of the
 # in-process driver) opens a connection of its own, and PostgreSQL starts a
