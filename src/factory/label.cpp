@@ -172,35 +172,17 @@ struct CodeLib {
     decltype(&::QRinput_new2) QRinput_new2;
 };
 
-const CodeLib* gCodeLib = nullptr;
-
-// The loaded library; only after loadCodeLib succeeded.
-const CodeLib& qr()
+void bindCodeLib(LoadedLibrary& library, CodeLib& lib)
 {
-    return *gCodeLib;
-}
-
-// Loads libqrencode once, for the whole run; it stays loaded until the end.
-std::optional<Error> loadCodeLib()
-{
-    if (gCodeLib != nullptr)
-        return std::nullopt;
-    Result<LoadedLibrary> loaded = LoadedLibrary::open(IDPLATE_QRENCODE_SONAME);
-    if (!loaded)
-        return loaded.error();
-    LoadedLibrary& library = loaded.value();
-    static CodeLib lib;
     library.bind(lib.QRcode_encodeInput, "QRcode_encodeInput");
     library.bind(lib.QRcode_free, "QRcode_free");
     library.bind(lib.QRinput_append, "QRinput_append");
     library.bind(lib.QRinput_appendECIheader, "QRinput_appendECIheader");
     library.bind(lib.QRinput_free, "QRinput_free");
     library.bind(lib.QRinput_new2, "QRinput_new2");
-    if (auto error = library.missing())
-        return error;
-    gCodeLib = &lib;
-    return std::nullopt;
 }
+
+LibraryFunctions<CodeLib> qr(IDPLATE_QRENCODE_SONAME, bindCodeLib);
 
 struct CodeDeleter {
     void operator()(QRcode* code) const { qr().QRcode_free(code); }
@@ -257,7 +239,7 @@ Result<Code> encodeCode(const std::string& text)
 // (pixman, FreeType, libpng, X11 and xcb: some twenty libraries) were
 // loaded and relocated by every run of the station: about 5 ms, a third of
 // a program run that drew no label or a ZPL one.
-struct LabelLibs {
+struct CairoLib {
     decltype(&::cairo_create) cairo_create;
     decltype(&::cairo_debug_reset_static_data) cairo_debug_reset_static_data;
     decltype(&::cairo_destroy) cairo_destroy;
@@ -285,72 +267,55 @@ struct LabelLibs {
     decltype(&::cairo_svg_surface_create_for_stream) cairo_svg_surface_create_for_stream;
     decltype(&::cairo_svg_surface_set_document_unit) cairo_svg_surface_set_document_unit;
     decltype(&::cairo_text_extents) cairo_text_extents;
+};
+
+void bindCairoLib(LoadedLibrary& library, CairoLib& lib)
+{
+    library.bind(lib.cairo_create, "cairo_create");
+    library.bind(lib.cairo_debug_reset_static_data, "cairo_debug_reset_static_data");
+    library.bind(lib.cairo_destroy, "cairo_destroy");
+    library.bind(lib.cairo_fill, "cairo_fill");
+    library.bind(lib.cairo_font_options_create, "cairo_font_options_create");
+    library.bind(lib.cairo_font_options_destroy, "cairo_font_options_destroy");
+    library.bind(lib.cairo_font_options_set_hint_metrics, "cairo_font_options_set_hint_metrics");
+    library.bind(lib.cairo_image_surface_create, "cairo_image_surface_create");
+    library.bind(lib.cairo_move_to, "cairo_move_to");
+    library.bind(lib.cairo_paint, "cairo_paint");
+    library.bind(lib.cairo_rectangle, "cairo_rectangle");
+    library.bind(lib.cairo_scale, "cairo_scale");
+    library.bind(lib.cairo_select_font_face, "cairo_select_font_face");
+    library.bind(lib.cairo_set_antialias, "cairo_set_antialias");
+    library.bind(lib.cairo_set_font_options, "cairo_set_font_options");
+    library.bind(lib.cairo_set_font_size, "cairo_set_font_size");
+    library.bind(lib.cairo_set_source_rgb, "cairo_set_source_rgb");
+    library.bind(lib.cairo_show_text, "cairo_show_text");
+    library.bind(lib.cairo_status, "cairo_status");
+    library.bind(lib.cairo_status_to_string, "cairo_status_to_string");
+    library.bind(lib.cairo_surface_destroy, "cairo_surface_destroy");
+    library.bind(lib.cairo_surface_finish, "cairo_surface_finish");
+    library.bind(lib.cairo_surface_status, "cairo_surface_status");
+    library.bind(lib.cairo_surface_write_to_png_stream, "cairo_surface_write_to_png_stream");
+    library.bind(lib.cairo_svg_surface_create_for_stream, "cairo_svg_surface_create_for_stream");
+    library.bind(lib.cairo_svg_surface_set_document_unit, "cairo_svg_surface_set_document_unit");
+    library.bind(lib.cairo_text_extents, "cairo_text_extents");
+}
+
+LibraryFunctions<CairoLib> cairo(IDPLATE_CAIRO_SONAME, bindCairoLib);
+
+struct FontconfigLib {
     decltype(&::FcFini) FcFini;
 };
 
-const LabelLibs* gLabelLibs = nullptr;
-
-// The loaded libraries; only after loadLabelLibs succeeded.
-const LabelLibs& libs()
+void bindFontconfigLib(LoadedLibrary& library, FontconfigLib& lib)
 {
-    return *gLabelLibs;
+    library.bind(lib.FcFini, "FcFini");
 }
 
-// Loads cairo and fontconfig once, for the whole run; they stay loaded
-// until the end.
-std::optional<Error> loadLabelLibs()
-{
-    if (gLabelLibs != nullptr)
-        return std::nullopt;
-    Result<LoadedLibrary> cairo = LoadedLibrary::open(IDPLATE_CAIRO_SONAME);
-    if (!cairo)
-        return cairo.error();
-    Result<LoadedLibrary> fontconfig = LoadedLibrary::open(IDPLATE_FONTCONFIG_SONAME);
-    if (!fontconfig)
-        return fontconfig.error();
-    static LabelLibs lib;
-    cairo.value().bind(lib.cairo_create, "cairo_create");
-    cairo.value().bind(lib.cairo_debug_reset_static_data, "cairo_debug_reset_static_data");
-    cairo.value().bind(lib.cairo_destroy, "cairo_destroy");
-    cairo.value().bind(lib.cairo_fill, "cairo_fill");
-    cairo.value().bind(lib.cairo_font_options_create, "cairo_font_options_create");
-    cairo.value().bind(lib.cairo_font_options_destroy, "cairo_font_options_destroy");
-    cairo.value().bind(lib.cairo_font_options_set_hint_metrics,
-                       "cairo_font_options_set_hint_metrics");
-    cairo.value().bind(lib.cairo_image_surface_create, "cairo_image_surface_create");
-    cairo.value().bind(lib.cairo_move_to, "cairo_move_to");
-    cairo.value().bind(lib.cairo_paint, "cairo_paint");
-    cairo.value().bind(lib.cairo_rectangle, "cairo_rectangle");
-    cairo.value().bind(lib.cairo_scale, "cairo_scale");
-    cairo.value().bind(lib.cairo_select_font_face, "cairo_select_font_face");
-    cairo.value().bind(lib.cairo_set_antialias, "cairo_set_antialias");
-    cairo.value().bind(lib.cairo_set_font_options, "cairo_set_font_options");
-    cairo.value().bind(lib.cairo_set_font_size, "cairo_set_font_size");
-    cairo.value().bind(lib.cairo_set_source_rgb, "cairo_set_source_rgb");
-    cairo.value().bind(lib.cairo_show_text, "cairo_show_text");
-    cairo.value().bind(lib.cairo_status, "cairo_status");
-    cairo.value().bind(lib.cairo_status_to_string, "cairo_status_to_string");
-    cairo.value().bind(lib.cairo_surface_destroy, "cairo_surface_destroy");
-    cairo.value().bind(lib.cairo_surface_finish, "cairo_surface_finish");
-    cairo.value().bind(lib.cairo_surface_status, "cairo_surface_status");
-    cairo.value().bind(lib.cairo_surface_write_to_png_stream, "cairo_surface_write_to_png_stream");
-    cairo.value().bind(lib.cairo_svg_surface_create_for_stream,
-                       "cairo_svg_surface_create_for_stream");
-    cairo.value().bind(lib.cairo_svg_surface_set_document_unit,
-                       "cairo_svg_surface_set_document_unit");
-    cairo.value().bind(lib.cairo_text_extents, "cairo_text_extents");
-    fontconfig.value().bind(lib.FcFini, "FcFini");
-    if (auto error = cairo.value().missing())
-        return error;
-    if (auto error = fontconfig.value().missing())
-        return error;
-    gLabelLibs = &lib;
-    return std::nullopt;
-}
+LibraryFunctions<FontconfigLib> fontconfig(IDPLATE_FONTCONFIG_SONAME, bindFontconfigLib);
 
 struct CairoDeleter {
-    void operator()(cairo_t* cr) const { libs().cairo_destroy(cr); }
-    void operator()(cairo_surface_t* surface) const { libs().cairo_surface_destroy(surface); }
+    void operator()(cairo_t* cr) const { cairo().cairo_destroy(cr); }
+    void operator()(cairo_surface_t* surface) const { cairo().cairo_surface_destroy(surface); }
 };
 using Surface = std::unique_ptr<cairo_surface_t, CairoDeleter>;
 using Context = std::unique_ptr<cairo_t, CairoDeleter>;
@@ -368,14 +333,14 @@ cairo_status_t appendOutput(void* closure, const unsigned char* data, unsigned i
 
 Error cairoError(cairo_status_t status)
 {
-    return Error(std::string("drawing the label: ") + libs().cairo_status_to_string(status));
+    return Error(std::string("drawing the label: ") + cairo().cairo_status_to_string(status));
 }
 
 void selectFont(cairo_t* cr, bool heading, double size)
 {
-    libs().cairo_select_font_face(cr, kFontFamily, CAIRO_FONT_SLANT_NORMAL,
-                                  heading ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-    libs().cairo_set_font_size(cr, size);
+    cairo().cairo_select_font_face(cr, kFontFamily, CAIRO_FONT_SLANT_NORMAL,
+                                   heading ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    cairo().cairo_set_font_size(cr, size);
 }
 
 // Draws the label in dots of the raster grid: white ground, the symbol's
@@ -385,9 +350,9 @@ void selectFont(cairo_t* cr, bool heading, double size)
 void drawLabel(cairo_t* cr, const QRcode& code, const LabelContent& label)
 {
     const Layout layout = layOut(kRasterDotsPerMm, code.width);
-    libs().cairo_set_source_rgb(cr, 1, 1, 1);
-    libs().cairo_paint(cr);
-    libs().cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo().cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo().cairo_paint(cr);
+    cairo().cairo_set_source_rgb(cr, 0, 0, 0);
 
     for (int y = 0; y < code.width; ++y) {
         const unsigned char* row = code.data + static_cast<std::ptrdiff_t>(y) * code.width;
@@ -399,34 +364,34 @@ void drawLabel(cairo_t* cr, const QRcode& code, const LabelContent& label)
             const int start = x;
             while (x < code.width && (row[x] & 1))
                 ++x;
-            libs().cairo_rectangle(cr, layout.codeX + start * layout.module,
-                                   layout.codeY + y * layout.module, (x - start) * layout.module,
-                                   layout.module);
+            cairo().cairo_rectangle(cr, layout.codeX + start * layout.module,
+                                    layout.codeY + y * layout.module, (x - start) * layout.module,
+                                    layout.module);
         }
     }
-    libs().cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-    libs().cairo_fill(cr);
-    libs().cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+    cairo().cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    cairo().cairo_fill(cr);
+    cairo().cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
 
     // Unhinted metrics: a text's width grows in proportion to its size,
     // the same in the PNG and the SVG.
-    cairo_font_options_t* options = libs().cairo_font_options_create();
-    libs().cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-    libs().cairo_set_font_options(cr, options);
-    libs().cairo_font_options_destroy(options);
+    cairo_font_options_t* options = cairo().cairo_font_options_create();
+    cairo().cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo().cairo_set_font_options(cr, options);
+    cairo().cairo_font_options_destroy(options);
 
     const std::vector<std::string> lines = textLines(label);
     const TextSetting setting = setText(lines, layout, [cr](const std::string& line, bool heading) {
         selectFont(cr, heading, 1);
         cairo_text_extents_t extents;
-        libs().cairo_text_extents(cr, line.c_str(), &extents);
+        cairo().cairo_text_extents(cr, line.c_str(), &extents);
         return extents.x_advance;
     });
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const bool heading = i == 0;
         selectFont(cr, heading, heading ? setting.headingSize : setting.bodySize);
-        libs().cairo_move_to(cr, layout.textLeft, setting.baselines[i]);
-        libs().cairo_show_text(cr, lines[i].c_str());
+        cairo().cairo_move_to(cr, layout.textLeft, setting.baselines[i]);
+        cairo().cairo_show_text(cr, lines[i].c_str());
     }
 }
 
@@ -457,15 +422,16 @@ void addResolution(std::string& png)
 
 Result<std::string> renderPNG(const QRcode& code, const LabelContent& label)
 {
-    const Surface surface(libs().cairo_image_surface_create(
+    const Surface surface(cairo().cairo_image_surface_create(
         CAIRO_FORMAT_RGB24, kLabelWidthMm * kRasterDotsPerMm, kLabelHeightMm * kRasterDotsPerMm));
-    const Context cr(libs().cairo_create(surface.get()));
+    const Context cr(cairo().cairo_create(surface.get()));
     drawLabel(cr.get(), code, label);
-    if (const cairo_status_t status = libs().cairo_status(cr.get()); status != CAIRO_STATUS_SUCCESS)
+    if (const cairo_status_t status = cairo().cairo_status(cr.get());
+        status != CAIRO_STATUS_SUCCESS)
         return cairoError(status);
     std::string png;
     const cairo_status_t status =
-        libs().cairo_surface_write_to_png_stream(surface.get(), appendOutput, &png);
+        cairo().cairo_surface_write_to_png_stream(surface.get(), appendOutput, &png);
     if (status != CAIRO_STATUS_SUCCESS)
         return cairoError(status);
     addResolution(png);
@@ -479,19 +445,19 @@ Result<std::string> renderPNG(const QRcode& code, const LabelContent& label)
 Result<std::string> renderSVG(const QRcode& code, const LabelContent& label)
 {
     std::string svg;
-    const Surface surface(libs().cairo_svg_surface_create_for_stream(
+    const Surface surface(cairo().cairo_svg_surface_create_for_stream(
         appendOutput, &svg, kLabelWidthMm, kLabelHeightMm));
-    libs().cairo_svg_surface_set_document_unit(surface.get(), CAIRO_SVG_UNIT_MM);
+    cairo().cairo_svg_surface_set_document_unit(surface.get(), CAIRO_SVG_UNIT_MM);
     {
-        const Context cr(libs().cairo_create(surface.get()));
-        libs().cairo_scale(cr.get(), 1.0 / kRasterDotsPerMm, 1.0 / kRasterDotsPerMm);
+        const Context cr(cairo().cairo_create(surface.get()));
+        cairo().cairo_scale(cr.get(), 1.0 / kRasterDotsPerMm, 1.0 / kRasterDotsPerMm);
         drawLabel(cr.get(), code, label);
-        if (const cairo_status_t status = libs().cairo_status(cr.get());
+        if (const cairo_status_t status = cairo().cairo_status(cr.get());
             status != CAIRO_STATUS_SUCCESS)
             return cairoError(status);
     }
-    libs().cairo_surface_finish(surface.get());
-    if (const cairo_status_t status = libs().cairo_surface_status(surface.get());
+    cairo().cairo_surface_finish(surface.get());
+    if (const cairo_status_t status = cairo().cairo_surface_status(surface.get());
         status != CAIRO_STATUS_SUCCESS)
         return cairoError(status);
     return svg;
@@ -600,15 +566,18 @@ Result<std::string> renderLabel(LabelFormat format, const LabelContent& label)
 {
     if (auto error = checkContent(label))
         return *error;
-    if (auto error = loadCodeLib())
+    if (auto error = qr.load())
         return *error;
     const std::string codeText = labelCodeText(label);
     Result<Code> code = encodeCode(codeText);
     if (!code)
         return code.error();
-    if (format != LabelFormat::ZPL)
-        if (auto error = loadLabelLibs())
+    if (format != LabelFormat::ZPL) {
+        if (auto error = cairo.load())
             return *error;
+        if (auto error = fontconfig.load())
+            return *error;
+    }
     switch (format) {
     case LabelFormat::PNG: return renderPNG(*code.value(), label);
     case LabelFormat::SVG: return renderSVG(*code.value(), label);
@@ -619,8 +588,8 @@ Result<std::string> renderLabel(LabelFormat format, const LabelContent& label)
 
 void releaseLabelFonts()
 {
-    if (gLabelLibs == nullptr)
-        return;
-    libs().cairo_debug_reset_static_data();
-    libs().FcFini();
+    if (cairo.loaded())
+        cairo().cairo_debug_reset_static_data();
+    if (fontconfig.loaded())
+        fontconfig().FcFini();
 }

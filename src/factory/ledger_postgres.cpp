@@ -56,24 +56,8 @@ struct LibPQ {
     decltype(&::PQunescapeBytea) PQunescapeBytea;
 };
 
-const LibPQ* gLibPQ = nullptr;
-
-// The loaded library; only after loadLibPQ succeeded.
-const LibPQ& pq()
+void bindLibPQ(LoadedLibrary& library, LibPQ& lib)
 {
-    return *gLibPQ;
-}
-
-// Loads libpq once, for the whole run; it stays loaded until the end.
-std::optional<Error> loadLibPQ()
-{
-    if (gLibPQ != nullptr)
-        return std::nullopt;
-    Result<LoadedLibrary> loaded = LoadedLibrary::open(IDPLATE_LIBPQ_SONAME);
-    if (!loaded)
-        return loaded.error();
-    LoadedLibrary& library = loaded.value();
-    static LibPQ lib;
     library.bind(lib.PQclear, "PQclear");
     library.bind(lib.PQconnectdbParams, "PQconnectdbParams");
     library.bind(lib.PQerrorMessage, "PQerrorMessage");
@@ -89,11 +73,9 @@ std::optional<Error> loadLibPQ()
     library.bind(lib.PQstatus, "PQstatus");
     library.bind(lib.PQtransactionStatus, "PQtransactionStatus");
     library.bind(lib.PQunescapeBytea, "PQunescapeBytea");
-    if (auto error = library.missing())
-        return error;
-    gLibPQ = &lib;
-    return std::nullopt;
 }
+
+LibraryFunctions<LibPQ> pq(IDPLATE_LIBPQ_SONAME, bindLibPQ);
 
 using Clock = std::chrono::steady_clock;
 
@@ -626,7 +608,7 @@ private:
 
 Result<std::unique_ptr<Connection>> connect(const std::string& uri, const LedgerOptions& options)
 {
-    if (auto err = loadLibPQ())
+    if (auto err = pq.load())
         return *err;
     auto db = std::make_unique<Connection>(uri, options.lockTimeout);
     if (auto err = db->connect())

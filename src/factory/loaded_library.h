@@ -38,3 +38,44 @@ private:
     void* handle_;
     const char* missing_ = nullptr;
 };
+
+// The functions a run takes from one library, loaded the first time the
+// run needs them and kept to its end. Table is a struct of function
+// pointers; bind fills every one of them from the library
+// (library.bind(table.f, "f") for each).
+template <typename Table>
+class LibraryFunctions {
+public:
+    using Binder = void (*)(LoadedLibrary& library, Table& table);
+
+    constexpr LibraryFunctions(const char* soname, Binder bind) : soname_(soname), bind_(bind) {}
+    LibraryFunctions(const LibraryFunctions&) = delete;
+    LibraryFunctions& operator=(const LibraryFunctions&) = delete;
+
+    // Loads the library and binds the table the first time; nothing once
+    // that has succeeded. The errors are LoadedLibrary's.
+    std::optional<Error> load()
+    {
+        if (loaded_)
+            return std::nullopt;
+        Result<LoadedLibrary> library = LoadedLibrary::open(soname_);
+        if (!library)
+            return library.error();
+        bind_(library.value(), table_);
+        if (auto error = library.value().missing())
+            return error;
+        loaded_ = true;
+        return std::nullopt;
+    }
+
+    bool loaded() const { return loaded_; }
+
+    // The functions; only after load has succeeded.
+    const Table& operator()() const { return table_; }
+
+private:
+    const char* soname_;
+    Binder bind_;
+    Table table_{};
+    bool loaded_ = false;
+};
