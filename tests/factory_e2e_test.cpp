@@ -352,9 +352,9 @@ TEST_F(FactoryTest, LedgerFaultsWriteNothing)
         {"newer schema",
          [this] {
              init();
-             execSQL(ledger(), "UPDATE ledger SET schema_version = 2");
+             execSQL(ledger(), "UPDATE ledger SET schema_version = 3");
          },
-         "ledger {l} has schema version 2, newer than this idplate-factory knows (1): use a "
+         "ledger {l} has schema version 3, newer than this idplate-factory knows (2): use a "
          "newer release"},
     };
     for (const Fault& f : faults) {
