@@ -588,8 +588,9 @@ TEST_P(LabelLibraryTest, LoadedOnlyForTheLabelsThatNeedIt)
     std::vector<std::vector<std::string>> usual = {{}};
     for (const std::string& name : c.drawn)
         usual.push_back({"-label", path(name)});
-    for (const std::vector<std::string>& label : usual) {
-        const RunResult r = program(duko(), path("a.bin"), label, options);
+    for (std::size_t i = 0; i < usual.size(); ++i) {
+        const RunResult r =
+            program(duko(), path("a" + std::to_string(i) + ".bin"), usual[i], options);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
     }
