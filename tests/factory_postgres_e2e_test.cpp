@@ -5,12 +5,15 @@
 // The password reaches the server from the URI, IDPLATE_LEDGER, the
 // password file or a service file, and no output ever shows it.
 #include "board_json.h"
+#include "cases.h"
 #include "ledgers.h"
 #include "postgres_server.h"
 
+#include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -21,6 +24,21 @@ bool exists(const std::string& path)
 {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The server process of the station's connection that waits for a lock,
+// waiting up to ten seconds for one; 0 when there is none.
+int waitingBackend(PostgresSession& observer)
+{
+    for (int i = 0; i < 1000; ++i) {
+        const std::string pid = observer.value(
+            "SELECT coalesce(max(pid), 0) FROM pg_stat_activity WHERE "
+            "application_name = 'idplate-factory' AND wait_event_type = 'Lock'");
+        if (pid != "0")
+            return std::stoi(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
 }
 
 constexpr const char* kPassword = "s3cret";
@@ -220,6 +238,99 @@ TEST_F(FactoryPostgresTest, PasswordComesFromAnywhereAndIsNeverShown)
     EXPECT_NE(everything.find("SN-0004,DU-KO,programmed,line-1"), std::string::npos);
     EXPECT_NE(everything.find("ledger " + shown() + " holds no board SN-9999"), std::string::npos);
     EXPECT_EQ(everything.find(kPassword), std::string::npos) << everything;
+}
+
+// Every wait is bounded by -ledger-timeout, the same on both backends:
+// 0 does not wait for a lock at all, and a server that stops answering (its
+// process stopped while the station waits on a lock) is given up, the board
+// failing with one clear message and nothing written.
+TEST_F(FactoryPostgresTest, WaitsAreBounded)
+{
+    init();
+    PostgresSession holder(uri()), observer(uri());
+    holder.query("BEGIN");
+    holder.query("SELECT * FROM ledger FOR UPDATE");
+    const std::string locked = "Error: ledger " + shown() +
+                               " stayed locked by other stations for {t} s; nothing was changed\n";
+
+    RunOptions deadline;
+    deadline.deadlineSeconds = 60;
+    const RunResult now = program(uri(), path("a.bin"), {"-ledger-timeout", "0"}, deadline);
+    EXPECT_EQ(now.status, 1);
+    EXPECT_EQ(now.err, withPlaceholder(locked, "{t}", "0"));
+    EXPECT_FALSE(exists(path("a.bin")));
+
+    const pid_t station = startFactory(
+        {"program", "-ledger", uri(), "-template", duko(), "-ledger-timeout", "2", path("b.bin")},
+        path("b.out"), path("b.err"));
+    const int backend = waitingBackend(observer);
+    ASSERT_NE(backend, 0);
+    ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+    std::thread watchdog([&] {
+        for (int i = 0; i < 600 && ::kill(station, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(station, SIGKILL);
+    });
+    const int status = waitFor(station);
+    watchdog.join();
+    ::kill(backend, SIGCONT);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(readFile(path("b.err")), withPlaceholder(locked, "{t}", "2"));
+    EXPECT_EQ(readFile(path("b.out")), "");
+    EXPECT_FALSE(exists(path("b.bin")));
+    holder.query("COMMIT");
+    const RunResult pools = run({"pools", "-ledger", uri()});
+    EXPECT_EQ(pools.out,
+              "serial SN-#### next SN-0001 free 9999\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 0 free 16\n");
+}
+
+// A station whose connection the server ends between boards connects
+// again for the next board; one that cannot says why, in its line for the
+// board, with what the server said when it ended the connection, and
+// nothing goes to standard error.
+TEST_F(FactoryPostgresTest, StationConnectsAgainBetweenBoards)
+{
+    init();
+    StationProcess station({"-ledger", uri(), "-template", duko(), "-station", "line-1", "-date",
+                            "01.02.2024", "-ledger-timeout", "2"},
+                           dir_, "station");
+    PostgresSession admin(postgresAdminUri("postgres"));
+    auto terminate = [&] {
+        return admin.value(
+            "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+            "application_name = 'idplate-factory'");
+    };
+    auto target = [&](int n) { return dir_.write("t" + std::to_string(n) + ".bin", ""); };
+
+    ASSERT_TRUE(station.feed(target(1)));
+    EXPECT_NE(station.nextLine().find("\"outcome\":\"programmed\",\"serial\":\"SN-0001\""),
+              std::string::npos);
+    EXPECT_EQ(terminate(), "1");
+    ASSERT_TRUE(station.feed(target(2)));
+    EXPECT_NE(station.nextLine().find("\"outcome\":\"programmed\",\"serial\":\"SN-0002\""),
+              std::string::npos);
+
+    admin.query("ALTER DATABASE \"" + db_.name + "\" ALLOW_CONNECTIONS false");
+    EXPECT_EQ(terminate(), "1");
+    ASSERT_TRUE(station.feed(target(3)));
+    const std::string failed = station.nextLine();
+    EXPECT_EQ(failed.rfind("{\"target\":\"" + target(3) +
+                               "\",\"outcome\":\"failed\",\"message\":\"ledger " + shown() + ": ",
+                           0),
+              0u)
+        << failed;
+    EXPECT_NE(failed.find("terminating connection due to administrator command"), std::string::npos)
+        << failed;
+    EXPECT_NE(failed.find("; connecting again: "), std::string::npos) << failed;
+    EXPECT_NE(failed.find("is not currently accepting connections"), std::string::npos) << failed;
+
+    admin.query("ALTER DATABASE \"" + db_.name + "\" ALLOW_CONNECTIONS true");
+    ASSERT_TRUE(station.feed(target(4)));
+    EXPECT_NE(station.nextLine().find("\"outcome\":\"programmed\",\"serial\":\"SN-0003\""),
+              std::string::npos);
+    EXPECT_EQ(station.finish(), 1);
+    EXPECT_EQ(station.errors(), "");
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "postgres_server.h"
 #include "runner.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -85,6 +86,15 @@ struct HiddenCase {
 
 class PasswordInMessages : public ::testing::TestWithParam<HiddenCase> {};
 
+TEST(SecretParameters, AreTheOnesLibpqMarks)
+{
+    const auto& secrets = secretParameters();
+    EXPECT_NE(std::find(secrets.begin(), secrets.end(), "password"), secrets.end());
+    EXPECT_NE(std::find(secrets.begin(), secrets.end(), "sslpassword"), secrets.end());
+    EXPECT_EQ(ledgerDisplayName("postgresql://u@h/db?sslmode=require&sslpassword=p&a=b"),
+              "postgresql://u@h/db?sslmode=require&sslpassword=***&a=b");
+}
+
 TEST_P(PasswordInMessages, NeverShowsIt)
 {
     const auto ledger = openLedger(GetParam().location, {});
@@ -110,7 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
         HiddenCase{"ParameterNameInCapitals", "postgresql:///db?PASSWORD=s3cret"},
         HiddenCase{"BadEscapeInParameter",
                    "postgresql://u@/db?host=/nonexistent&password=s3%zzcret"},
-        HiddenCase{"ServerDown", "postgresql://u:s3cret@/db?host=/nonexistent"}),
+        HiddenCase{"ServerDown", "postgresql://u:s3cret@/db?host=/nonexistent"},
+        // Every parameter libpq marks secret, not only the password.
+        HiddenCase{"KeyPassphrase", "postgresql://u@/db?host=/nonexistent&sslpassword=s3cret"},
+        HiddenCase{"KeyPassphraseAndABadParameter",
+                   "postgresql://u@/db?sslpassword=s3cret&sslmode=bogus"}),
     caseName<HiddenCase>);
 
 // Sets an environment variable for the length of a test.
@@ -497,6 +511,15 @@ TEST(PostgresLedger, AnAllocationSurvivesACrashOfTheServer)
             ASSERT_TRUE(board) << board.error().message();
             serials.push_back(board.value().serial);
         }
+        // A void, an operator's decision, is on the disk when it returns
+        // too.
+        Outcome voided;
+        voided.serial = serials[1];
+        voided.kind = EventKind::Voided;
+        voided.station = "station-1";
+        voided.time = "2024-05-17T10:11:14Z";
+        voided.detail = "scrapped";
+        ASSERT_FALSE(ledger->record(voided));
     }
     const auto crash = runProgram({"sh", script, "crash", state}, {});
     EXPECT_EQ(crash.status, 0) << crash.err;
@@ -505,7 +528,10 @@ TEST(PostgresLedger, AnAllocationSurvivesACrashOfTheServer)
     ASSERT_TRUE(ledger);
     for (const auto& serial : serials) {
         const auto board = ledger->board(serial);
-        EXPECT_TRUE(board) << serial << ": " << board.error().message();
+        ASSERT_TRUE(board) << serial << ": " << board.error().message();
+        EXPECT_EQ(board.value().state,
+                  serial == serials[1] ? BoardState::Void : BoardState::Allocated)
+            << serial;
     }
     const auto next = ledger->allocate(request("DU-KO"));
     ASSERT_TRUE(next) << next.error().message();
@@ -514,6 +540,67 @@ TEST(PostgresLedger, AnAllocationSurvivesACrashOfTheServer)
 
     EXPECT_EQ(runProgram({"sh", script, "stop", state}, {}).status, 0);
     ::rmdir(state);
+}
+
+// How many of the station's connections wait for a lock now.
+int waitingStations(PostgresSession& observer)
+{
+    return std::stoi(
+        observer.value("SELECT count(*) FROM pg_stat_activity WHERE application_name "
+                       "= 'idplate-factory' AND wait_event_type = 'Lock'"));
+}
+
+// Events on one board take their turns on its row: a void and a
+// programmed queued behind another client's lock on the row, in that
+// order, are decided one after the other, the second seeing the first's
+// state. The board ends void, and its history says so.
+TEST(PostgresLedger, EventsOnOneBoardTakeTheirTurns)
+{
+    IDPLATE_FRESH_LEDGER(uri);
+    const auto first = open(uri);
+    const auto board = first->allocate(request("DU-KO"));
+    ASSERT_TRUE(board) << board.error().message();
+    const std::string serial = board.value().serial;
+    const auto second = open(uri);
+
+    PostgresSession holder(uri), observer(uri);
+    holder.query("BEGIN");
+    holder.query("SELECT * FROM boards WHERE serial = '" + serial + "' FOR UPDATE");
+    auto outcome = [&](EventKind kind) {
+        Outcome o;
+        o.serial = serial;
+        o.kind = kind;
+        o.station = "station-1";
+        o.time = "2024-05-17T10:11:15Z";
+        if (kind == EventKind::Voided)
+            o.detail = "scrapped";
+        else
+            o.commonCRC = "0x01234567", o.deviceCRC = "0x89abcdef", o.sha256 = std::string(64, 'b');
+        return o;
+    };
+    auto waitFor = [&](int stations) {
+        for (int i = 0; i < 500 && waitingStations(observer) < stations; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return waitingStations(observer);
+    };
+    std::optional<Error> voidResult, programmedResult;
+    std::thread voiding([&] { voidResult = first->record(outcome(EventKind::Voided)); });
+    ASSERT_EQ(waitFor(1), 1);
+    std::thread programming(
+        [&] { programmedResult = second->record(outcome(EventKind::Programmed)); });
+    ASSERT_EQ(waitFor(2), 2);
+    holder.query("COMMIT");
+    voiding.join();
+    programming.join();
+
+    EXPECT_FALSE(voidResult) << voidResult->message();
+    ASSERT_TRUE(programmedResult);
+    EXPECT_EQ(programmedResult->message(), "board " + serial + " is void, no longer allocated");
+    const auto entry = first->board(serial);
+    ASSERT_TRUE(entry) << entry.error().message();
+    EXPECT_EQ(entry.value().state, BoardState::Void);
+    ASSERT_EQ(entry.value().history.size(), 2u);
+    EXPECT_EQ(entry.value().history.back().kind, EventKind::Voided);
 }
 
 // Templates are bytes: whatever the file held comes back, zero bytes and

@@ -125,7 +125,9 @@ TEST(ReplacedFile, FlushedBeforeRename)
         const std::string calls = readFile(trace);
         ASSERT_EQ(calls.rfind("fsync " + out + ".tmp", 0), 0u) << calls;
         const std::string temp = calls.substr(6, calls.find('\n') - 6);
-        EXPECT_EQ(calls, "fsync " + temp + "\nrename " + temp + " " + out + "\n");
+        // The name is synced too, in the directory that holds it.
+        EXPECT_EQ(calls, "fsync " + temp + "\nrename " + temp + " " + out + "\nfsync " +
+                             dir.path() + "/\n");
     }
 }
 

@@ -230,10 +230,29 @@ std::optional<WriteFailure> replaceFile(const std::string& path, const std::stri
         ::unlink(temp.c_str());
         return failure("rename a temporary file to", path, err);
     }
+    // The new name on the disk too: after a power cut the name holds the
+    // new file, not the old one or nothing, while the new one waits under
+    // its temporary name.
+    if (const int syncErr = syncDirectoryOf(target))
+        return failure("sync the directory of", path, syncErr);
     return std::nullopt;
 }
 
 } // namespace
+
+int syncDirectoryOf(const std::string& path)
+{
+    const std::string directory(directoryPart(path));
+    const int fd = openRetrying(directory.empty() ? "." : directory, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return errno;
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    // A file system that cannot sync a directory keeps its names another way.
+    if (err == EINVAL)
+        err = 0;
+    ::close(fd);
+    return err;
+}
 
 Result<std::string> readAtMost(int fd, const std::string& path, std::size_t limit)
 {

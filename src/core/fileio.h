@@ -92,6 +92,10 @@ private:
 // chip's size). Nothing for anything else, or when it cannot be looked at.
 std::optional<std::uint64_t> reportedCapacity(const std::string& path);
 
+// Syncs the directory that holds path, so that a name made or changed in it
+// is on the disk: the errno of a failure, or 0.
+int syncDirectoryOf(const std::string& path);
+
 // Writes all of data to fd, continuing after partial writes and EINTR.
 // Returns the errno of the failing write, or 0.
 int writeAll(int fd, std::string_view data);

@@ -258,6 +258,15 @@ Error unknownBoard(std::string_view name, std::string_view serial)
     return refusal("ledger " + std::string(name) + " holds no board " + std::string(serial));
 }
 
+Error reconnectFailed(std::string_view name, const Error& lost, const Error& again)
+{
+    std::string_view why = again.message();
+    if (const std::string prefix = "ledger " + std::string(name) + ": "; why.starts_with(prefix))
+        why.remove_prefix(prefix.size());
+    return Error(lost.message() + "; connecting again: " + std::string(why), again.code(),
+                 again.kind());
+}
+
 Error ledgerFault(std::string_view name, std::string_view what)
 {
     return Error("ledger " + std::string(name) + ": " + std::string(what));
@@ -424,7 +433,7 @@ Result<Allocation> Ledger::allocate(const AllocationRequest& request)
             return *err;
         if (!committed && err->kind() == ErrorKind::ConnectionLost) {
             if (auto again = backend_->reconnect())
-                return *again;
+                return reconnectFailed(name(), *err, *again);
             continue;
         }
         auto held = settle(allocation);
@@ -489,7 +498,7 @@ std::optional<Error> Ledger::record(const Outcome& outcome)
     if (!err || !connectionBroke(*err))
         return err;
     if (auto again = backend_->reconnect())
-        return again;
+        return reconnectFailed(name(), *err, *again);
     // The event may have landed before the connection broke.
     if (err->kind() == ErrorKind::InDoubt && recorded(applied))
         return std::nullopt;
@@ -528,7 +537,7 @@ std::optional<Error> Ledger::reading(const std::function<std::optional<Error>()>
     if (!err || !connectionBroke(*err))
         return err;
     if (auto again = backend_->reconnect())
-        return again;
+        return reconnectFailed(name(), *err, *again);
     return backend_->transaction(Access::Read, Commit::Durable, body);
 }
 

@@ -239,6 +239,9 @@ Error alreadyInitialised(std::string_view name);
 Error lockTimeout(std::string_view name, std::chrono::milliseconds waited);
 Error readOnlyLedger(std::string_view name);
 Error unknownBoard(std::string_view name, std::string_view serial);
+// A connection that broke (lost), and a new one that could not be made
+// (again): both reasons, again's kind.
+Error reconnectFailed(std::string_view name, const Error& lost, const Error& again);
 // "ledger <name>: <what>", for any other failure of the database.
 Error ledgerFault(std::string_view name, std::string_view what);
 // Nothing for a version this program reads (kSchemaVersion, or an older one

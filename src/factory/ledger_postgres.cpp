@@ -348,7 +348,7 @@ public:
             if (err && err->kind() == ErrorKind::ConnectionLost && !renewed) {
                 renewed = true;
                 if (auto again = reconnect())
-                    return again;
+                    return reconnectFailed(name_, *err, *again);
                 continue;
             }
             if (!err)

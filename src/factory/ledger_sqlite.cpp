@@ -16,6 +16,7 @@
 // it, the board is back to allocated, and its identity stays taken.
 #include "ledger_sqlite.h"
 
+#include "fileio.h"
 #include "ledger_tables.h"
 
 #include <cerrno>
@@ -129,6 +130,7 @@ public:
     // the foreign keys.
     std::optional<Error> open(const std::string& path, int flags, std::chrono::milliseconds timeout)
     {
+        path_ = path;
         timeout_ = timeout;
         if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
             const int err = sqlite3_system_errno(db_);
@@ -187,7 +189,7 @@ public:
         if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
             return lockTimeout(name_, timeout_);
         if (rc == SQLITE_READONLY)
-            return readOnlyLedger(name_);
+            return readOnly();
         // SQLite's own text for a failed system call ("disk I/O error",
         // "database or disk is full") does not say what the system said.
         const int err = sqlite3_system_errno(db_);
@@ -235,7 +237,7 @@ public:
     std::optional<Error> run(bool writing, Body&& body)
     {
         if (writing && sqlite3_db_readonly(db_, "main") == 1)
-            return readOnlyLedger(name_);
+            return readOnly();
         if (auto err = exec(writing ? "BEGIN IMMEDIATE" : "BEGIN"))
             return err;
         std::optional<Error> err = body();
@@ -247,6 +249,21 @@ public:
     }
 
 private:
+    // A ledger that cannot be written: the file itself, or the directory
+    // where SQLite must make its log and index (the -wal and -shm files)
+    // before it writes, or before it reads a ledger whose log is gone.
+    Error readOnly() const
+    {
+        const auto slash = path_.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+        if (::faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) == 0 &&
+            ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+            return ledgerFault(name_, "its directory " + dir + " cannot be written (" +
+                                          errnoText(errno) + "), and SQLite makes its log " +
+                                          "and index (" + name_ + "-wal, " + name_ + "-shm) there");
+        return readOnlyLedger(name_);
+    }
+
     // Called while another connection holds the lock: retry after a short
     // sleep until the timeout. SQLite's own busy timeout backs off up to
     // 100 ms between tries, so a station could sleep long after the lock
@@ -271,6 +288,7 @@ private:
     };
 
     std::string name_;
+    std::string path_;
     sqlite3* db_ = nullptr;
     std::vector<Prepared> prepared_;
     std::chrono::milliseconds timeout_{0};
@@ -525,18 +543,6 @@ private:
     std::unique_ptr<Database> db_;
 };
 
-// Syncs the directory holding path, so that a new name in it is on the disk.
-void syncDirectoryOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 } // namespace
 
 std::optional<Error> initSqliteLedger(const std::string& path, const LedgerSetup& setup,
@@ -590,7 +596,8 @@ std::optional<Error> initSqliteLedger(const std::string& path, const LedgerSetup
         err = errno == EEXIST ? alreadyInitialised(name) : ledgerFault(name, errnoText(errno));
     ::unlink(temp.c_str());
     if (!err)
-        syncDirectoryOf(path);
+        if (const int syncErr = syncDirectoryOf(path))
+            err = ledgerFault(name, "sync the directory of " + path + ": " + errnoText(syncErr));
     return err;
 }
 

@@ -36,6 +36,13 @@ BoardOutcome notAllocated(BoardOutcome out, const Error& why)
     return out;
 }
 
+// A target whose reading fails before the write will fail the read-back
+// after it: refused, before an identity is spent on it.
+Error unreadable(const std::string& target, const Error& why)
+{
+    return refusal("target " + target + " cannot be read back: " + why.message());
+}
+
 // Refuses a target that holds a board already: one the ledger knows is
 // written again by rework, never given a second identity; one it does not
 // know (another ledger's board, a sample) or a void one only with
@@ -44,9 +51,8 @@ BoardOutcome notAllocated(BoardOutcome out, const Error& why)
 std::optional<Error> checkBoardOnTarget(Ledger& ledger, const std::string& target, bool overwrite)
 {
     auto held = boardOnTarget(target);
-    // What cannot be read cannot be read back either.
     if (!held)
-        return refusal(held.error().message());
+        return unreadable(target, held.error());
     if (!held.value())
         return std::nullopt;
     const std::string& serial = *held.value();
@@ -207,7 +213,7 @@ BoardOutcome reworkBoard(Ledger& ledger, const StationSetup& setup, const std::s
     // would leave two chips with one identity and that board's on none.
     auto held = boardOnTarget(target);
     if (!held)
-        return refused(std::move(out), refusal(held.error().message()));
+        return refused(std::move(out), unreadable(target, held.error()));
     if (held.value() && *held.value() != serial)
         return refused(std::move(out),
                        refusal("target " + target + " holds board " + *held.value() + ", not " +

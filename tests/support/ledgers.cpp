@@ -1,10 +1,15 @@
 #include "ledgers.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #if IDPLATE_TEST_POSTGRES
 #include "postgres_server.h"
@@ -75,6 +80,66 @@ int waitFor(pid_t pid)
         if (errno != EINTR)
             return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+StationProcess::StationProcess(const std::vector<std::string>& args, const TempDir& dir,
+                               const std::string& name)
+        : out_(dir.path() + "/" + name + ".out"), err_(dir.path() + "/" + name + ".err")
+{
+    const std::string fifo = dir.path() + "/" + name + ".in";
+    if (::mkfifo(fifo.c_str(), 0600) != 0)
+        throw std::runtime_error("cannot make " + fifo);
+    // Open for reading and writing here, so that neither this open nor the
+    // station's waits for the other end.
+    input_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (input_ < 0)
+        throw std::runtime_error("cannot open " + fifo);
+    std::vector<std::string> all = {"station"};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_ = startFactory(all, out_, err_, fifo);
+}
+
+StationProcess::~StationProcess()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitFor(pid_);
+    }
+    if (input_ >= 0)
+        ::close(input_);
+}
+
+bool StationProcess::feed(const std::string& line)
+{
+    const std::string text = line + "\n";
+    return ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+std::string StationProcess::nextLine()
+{
+    for (int tries = 0; tries < 1200; ++tries) {
+        const std::string all = readFile(out_);
+        if (const auto end = all.find('\n', read_); end != std::string::npos) {
+            std::string line = all.substr(read_, end + 1 - read_);
+            read_ = end + 1;
+            return line;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+}
+
+int StationProcess::finish()
+{
+    ::close(std::exchange(input_, -1));
+    const int status = waitFor(pid_);
+    pid_ = -1;
+    return status;
+}
+
+std::string StationProcess::errors() const
+{
+    return readFile(err_);
 }
 
 } // namespace testing_support

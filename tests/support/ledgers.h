@@ -46,4 +46,34 @@ pid_t startFactory(const std::vector<std::string>& args, const std::string& outP
 // Waits for a started process: its exit status, or 128 + signal number.
 int waitFor(pid_t pid);
 
+// idplate-factory station, started with args after "station" and fed its
+// lines one at a time, the way a fixture feeds it: its standard input a
+// FIFO the test holds open, its output and error files in dir.
+class StationProcess {
+public:
+    StationProcess(const std::vector<std::string>& args, const TempDir& dir,
+                   const std::string& name);
+    ~StationProcess();
+    StationProcess(const StationProcess&) = delete;
+    StationProcess& operator=(const StationProcess&) = delete;
+
+    // Writes one line to the station's input.
+    bool feed(const std::string& line);
+    // The station's next line of output, waiting for it up to a minute;
+    // empty when none came.
+    std::string nextLine();
+    // Ends the station's input and waits for it to exit: its status.
+    int finish();
+    // What it wrote to standard error so far.
+    std::string errors() const;
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string out_;
+    std::string err_;
+    int input_ = -1;
+    pid_t pid_ = -1;
+    std::size_t read_ = 0; // bytes of the output taken by nextLine
+};
+
 } // namespace testing_support
