@@ -352,9 +352,9 @@ TEST_F(FactoryTest, LedgerFaultsWriteNothing)
         {"newer schema",
          [this] {
              init();
-             execSQL(ledger(), "UPDATE ledger SET schema_version = 2");
+             execSQL(ledger(), "UPDATE ledger SET schema_version = 3");
          },
-         "ledger {l} has schema version 2, newer than this idplate-factory knows (1): use a "
+         "ledger {l} has schema version 3, newer than this idplate-factory knows (2): use a "
          "newer release"},
     };
     for (const Fault& f : faults) {
@@ -588,8 +588,9 @@ TEST_P(LabelLibraryTest, LoadedOnlyForTheLabelsThatNeedIt)
     std::vector<std::vector<std::string>> usual = {{}};
     for (const std::string& name : c.drawn)
         usual.push_back({"-label", path(name)});
-    for (const std::vector<std::string>& label : usual) {
-        const RunResult r = program(duko(), path("a.bin"), label, options);
+    for (std::size_t i = 0; i < usual.size(); ++i) {
+        const RunResult r =
+            program(duko(), path("a" + std::to_string(i) + ".bin"), usual[i], options);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
     }

@@ -110,17 +110,17 @@ TEST_F(FactoryPostgresTest, LedgerFaultsWriteNothing)
         {"newer schema",
          [&] {
              init();
-             PostgresSession(uri()).query("UPDATE ledger SET schema_version = 2");
+             PostgresSession(uri()).query("UPDATE ledger SET schema_version = 3");
              return uri();
          },
          [&] {
              return "ledger " + shown() +
-                    " has schema version 2, newer than this idplate-factory knows (1): use a "
+                    " has schema version 3, newer than this idplate-factory knows (2): use a "
                     "newer release";
          }},
         {"lock held",
          [&] {
-             PostgresSession(uri()).query("UPDATE ledger SET schema_version = 1");
+             PostgresSession(uri()).query("UPDATE ledger SET schema_version = 2");
              other = std::make_unique<PostgresSession>(uri());
              other->query("BEGIN");
              other->query("SELECT * FROM ledger FOR UPDATE");

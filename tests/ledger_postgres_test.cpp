@@ -283,12 +283,12 @@ TEST(PostgresLedger, AnEmptyDatabaseIsNotInitialised)
 TEST(PostgresLedger, ASchemaFromANewerReleaseIsRefused)
 {
     IDPLATE_FRESH_LEDGER(uri);
-    PostgresSession(uri).query("UPDATE ledger SET schema_version = 2");
+    PostgresSession(uri).query("UPDATE ledger SET schema_version = 3");
     const auto ledger = openLedger(uri, {});
     ASSERT_FALSE(ledger);
     EXPECT_EQ(ledger.error().message(),
               "ledger " + uri +
-                  " has schema version 2, newer than this idplate-factory knows (1): use a "
+                  " has schema version 3, newer than this idplate-factory knows (2): use a "
                   "newer release");
 }
 

@@ -15,7 +15,7 @@ Error Error::wrap(std::string_view context) const
     std::string message;
     message.reserve(context.size() + 2 + message_.size());
     message.append(context).append(": ").append(message_);
-    return Error(std::move(message), code_);
+    return Error(std::move(message), code_, kind_);
 }
 
 std::string errnoText(int code)

@@ -1,6 +1,7 @@
-// Error values: a complete one-line message plus the errno that caused it.
-// Wrapping puts context in front of the message and keeps the errno, so a
-// caller can still tell "file does not exist" after any number of wraps.
+// Error values: a complete one-line message, the errno that caused it and
+// what kind of failure it is. Wrapping puts context in front of the message
+// and keeps both, so a caller can still tell "file does not exist", or a
+// refusal, after any number of wraps.
 #pragma once
 
 #include <cerrno>
@@ -9,23 +10,49 @@
 #include <utility>
 #include <variant>
 
+// What kind of failure an error is, apart from any errno. Most are plain
+// failures; the others are outcomes a caller acts on.
+enum class ErrorKind : unsigned char {
+    Failure,
+    // What was asked is refused because of what was asked (an exhausted
+    // pool, a target that cannot take a board): nothing changed.
+    Refused,
+    // A database gave up on a transaction for another one's sake
+    // (serialization failure, deadlock): running it again may succeed.
+    TryAgain,
+    // A lock stayed taken for the whole time the caller would wait.
+    LockWait,
+    // The connection to a database broke before the transaction's commit
+    // was sent: nothing of it was committed.
+    ConnectionLost,
+    // The connection broke while the commit was on its way: the
+    // transaction may or may not have been committed.
+    InDoubt,
+};
+
 class Error {
 public:
-    explicit Error(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
+    explicit Error(std::string message, int code = 0, ErrorKind kind = ErrorKind::Failure)
+            : message_(std::move(message)), code_(code), kind_(kind)
+    {}
+    Error(std::string message, ErrorKind kind) : Error(std::move(message), 0, kind) {}
 
     // "<op> <path>: <system text>", as for a failed open or read.
     static Error fromErrno(std::string_view op, std::string_view path, int code);
 
-    // "<context>: <message>", keeping the errno of this error.
+    // "<context>: <message>", keeping the errno and kind of this error.
     [[nodiscard]] Error wrap(std::string_view context) const;
 
     const std::string& message() const { return message_; }
+    // The errno, or 0.
     int code() const { return code_; }
+    ErrorKind kind() const { return kind_; }
     bool notExist() const { return code_ == ENOENT; }
 
 private:
     std::string message_;
     int code_;
+    ErrorKind kind_;
 };
 
 // The system's description of an errno value, first letter in lower case

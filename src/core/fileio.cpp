@@ -146,6 +146,17 @@ Result<std::string> nameToCreate(const std::string& path)
     }
 }
 
+// Whether the user may make a new file in the directory of name (a path),
+// as the open that creates one would find it: 0, or its errno.
+int directoryTakesFiles(std::string_view name)
+{
+    const std::string directory(directoryPart(name));
+    if (::faccessat(AT_FDCWD, directory.empty() ? "." : directory.c_str(), W_OK | X_OK,
+                    AT_EACCESS) == 0)
+        return 0;
+    return errno;
+}
+
 // The start of the names of temporary files beside target: target's own
 // name, cut (at a character boundary) so that with the longest suffix this
 // process adds it still fits its directory's limit on names. So it fits
@@ -394,4 +405,35 @@ std::optional<WriteFailure> writeFileWhole(const std::string& path, std::string_
     if (!real)
         return failure("open", path, errno);
     return replaceFile(path, real.get(), &st, data);
+}
+
+std::optional<Error> checkWritable(const std::string& path)
+{
+    if (path.find('\0') != std::string::npos)
+        return Error::fromErrno("open", path, EINVAL);
+    // Non-blocking, so that a FIFO without a reader fails instead of
+    // holding the open.
+    const int fd = openRetrying(path, O_WRONLY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            return Error::fromErrno("open", path, errno);
+        auto name = nameToCreate(path);
+        if (!name)
+            return name.error();
+        if (const int err = directoryTakesFiles(name.value()))
+            return Error::fromErrno("open", path, err);
+        return std::nullopt;
+    }
+    const Descriptor target(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return Error::fromErrno("open", path, errno);
+    if (!S_ISREG(st.st_mode) || onSysfs(fd))
+        return std::nullopt;
+    const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
+    if (!real)
+        return Error::fromErrno("open", path, errno);
+    if (const int err = directoryTakesFiles(real.get()))
+        return Error::fromErrno("open", path, err);
+    return std::nullopt;
 }

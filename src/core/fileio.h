@@ -129,3 +129,9 @@ std::optional<WriteFailure> writeImage(int fd, const std::string& name, std::str
 // Errors read "open <path>: <system text>", "write <path>: ..." or
 // "rename a temporary file to <path>: ...".
 std::optional<WriteFailure> writeFileWhole(const std::string& path, std::string_view data);
+
+// Whether writeFileWhole could write path, found out without writing
+// anything: path opens for writing, and where the file is replaced or
+// created, its directory takes a new file. The error writeFileWhole would
+// give ("open <path>: <system text>").
+std::optional<Error> checkWritable(const std::string& path);

@@ -44,6 +44,16 @@ ParsedArgs parseArgs(std::span<const char* const> args, std::span<const FlagSpec
             parsed.error = "flag provided but not defined: -" + std::string(name);
             return parsed;
         }
+        if (flag->set) {
+            if (hasValue && value != "true" && value != "false") {
+                parsed.outcome = ParsedArgs::Outcome::Error;
+                parsed.error = "invalid boolean value \"" + std::string(value) + "\" for -" +
+                               std::string(name);
+                return parsed;
+            }
+            *flag->set = !hasValue || value == "true";
+            continue;
+        }
         // The value may be the next argument, whatever it looks like.
         if (!hasValue && i < args.size()) {
             value = args[i++];

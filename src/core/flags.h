@@ -1,6 +1,7 @@
 // The command-line option parser shared by the project's programs: one or
 // two dashes, "name=value" or "name value", "--" ends the options, the first
-// non-option ends them too. Every option takes a text value.
+// non-option ends them too. An option takes a text value, or is a switch
+// that takes none.
 #pragma once
 
 #include <span>
@@ -11,10 +12,13 @@
 // One option the program defines, and where its value goes. A later
 // occurrence replaces an earlier one, unless the option gathers values:
 // then every occurrence appends its value to values (value is not used).
+// A switch (set not null) is true when given, "-name" alone, or as
+// "-name=true" or "-name=false".
 struct FlagSpec {
     std::string_view name;
     std::string* value;
     std::vector<std::string>* values = nullptr;
+    bool* set = nullptr;
 };
 
 struct ParsedArgs {

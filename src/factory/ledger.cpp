@@ -1,9 +1,17 @@
 #include "ledger.h"
 
+#include "ledger_backend.h"
+#include "ledger_sqlite.h"
 #include "text.h"
+
+#if IDPLATE_LEDGER_POSTGRES
+#include "ledger_postgres.h"
+#endif
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <sys/random.h>
 
 namespace {
 
@@ -42,10 +50,18 @@ std::size_t userInfoEnd(std::string_view uri, std::size_t start)
     return std::string_view::npos;
 }
 
-// Whether a URI parameter's name is "password" as libpq reads it: percent
-// escapes decoded (libpq decodes names too); in any case, so that a name
-// libpq refuses does not show its value either.
-bool isPasswordParameter(std::string_view name)
+#if !IDPLATE_LEDGER_POSTGRES
+const std::vector<std::string>& secretParameters()
+{
+    static const std::vector<std::string> secrets = {"password", "sslpassword"};
+    return secrets;
+}
+#endif
+
+// Whether a URI parameter's name is one whose value libpq keeps secret, as
+// libpq reads it: percent escapes decoded (libpq decodes names too); in any
+// case, so that a name libpq refuses does not show its value either.
+bool isSecretParameter(std::string_view name)
 {
     std::string decoded;
     for (std::size_t i = 0; i < name.size(); ++i) {
@@ -57,19 +73,81 @@ bool isPasswordParameter(std::string_view name)
         }
         decoded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     }
-    return decoded == "password";
+    const auto& secrets = secretParameters();
+    return std::find(secrets.begin(), secrets.end(), decoded) != secrets.end();
+}
+
+// A new allocation's id: 128 random bits, as 32 hexadecimal digits.
+std::string newAllocationId()
+{
+    unsigned char bits[16];
+    std::size_t got = 0;
+    while (got < sizeof bits) {
+        const ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EINTR)
+            break;
+    }
+    std::string id;
+    static constexpr char hex[] = "0123456789abcdef";
+    for (unsigned char bit : bits) {
+        id += hex[bit >> 4];
+        id += hex[bit & 0xF];
+    }
+    return id;
+}
+
+bool isControl(char32_t rune)
+{
+    return rune < 0x20 || (rune >= 0x7F && rune < 0xA0);
+}
+
+bool connectionBroke(const Error& error)
+{
+    return error.kind() == ErrorKind::ConnectionLost || error.kind() == ErrorKind::InDoubt;
 }
 
 } // namespace
 
+std::optional<Error> checkLedgerText(std::string_view what, std::string_view text,
+                                     std::size_t limit)
+{
+    if (text.empty())
+        return Error(std::string(what) + " is empty");
+    if (text.size() > limit)
+        return Error(std::string(what) + " " + quote(text) + " is longer than " +
+                     std::to_string(limit) + " bytes");
+    for (std::string_view rest = text; !rest.empty();) {
+        const DecodedRune r = decodeRune(rest);
+        if (r.rune == kReplacementChar && r.width == 1)
+            return Error(std::string(what) + " " + quote(text) + " is not UTF-8 text");
+        if (isControl(r.rune))
+            return Error(std::string(what) + " " + quote(text) + " holds a control character");
+        rest.remove_prefix(r.width);
+    }
+    return std::nullopt;
+}
+
+std::string ledgerText(std::string_view text)
+{
+    std::string out;
+    for (std::string_view rest = text; !rest.empty();) {
+        const DecodedRune r = decodeRune(rest);
+        appendRune(out, isControl(r.rune) ? kReplacementChar : r.rune);
+        rest.remove_prefix(r.width);
+    }
+    return out;
+}
+
 Error refusal(std::string message)
 {
-    return Error(std::move(message), kRefused);
+    return Error(std::move(message), ErrorKind::Refused);
 }
 
 bool isRefusal(const Error& error)
 {
-    return error.code() == kRefused;
+    return error.kind() == ErrorKind::Refused;
 }
 
 const char* stateName(BoardState state)
@@ -146,7 +224,7 @@ std::string ledgerDisplayName(std::string_view location)
         const std::size_t equals = shown.find('=', name);
         param = end < shown.size() ? end : std::string::npos;
         if (equals >= end ||
-            !isPasswordParameter(std::string_view(shown).substr(name, equals - name)))
+            !isSecretParameter(std::string_view(shown).substr(name, equals - name)))
             continue;
         shown.replace(equals + 1, end - equals - 1, "***");
         param = shown.find('&', equals + 1);
@@ -187,7 +265,7 @@ Error ledgerFault(std::string_view name, std::string_view what)
 
 std::optional<Error> checkSchemaVersion(std::string_view name, std::int64_t version)
 {
-    if (version == kSchemaVersion)
+    if (version >= 1 && version <= kSchemaVersion)
         return std::nullopt;
     const std::string ledger =
         "ledger " + std::string(name) + " has schema version " + std::to_string(version);
@@ -195,6 +273,13 @@ std::optional<Error> checkSchemaVersion(std::string_view name, std::int64_t vers
         return Error(ledger + ", newer than this idplate-factory knows (" +
                      std::to_string(kSchemaVersion) + "): use a newer release");
     return Error(ledger + ", which no release writes");
+}
+
+std::vector<std::string> ledgerFiles(const std::string& location)
+{
+    if (isPostgresLocation(location))
+        return {};
+    return {location, location + "-wal", location + "-shm", location + "-journal"};
 }
 
 std::optional<Error> initLedger(const std::string& location, const LedgerSetup& setup,
@@ -211,8 +296,10 @@ std::optional<Error> initLedger(const std::string& location, const LedgerSetup& 
     return initSqliteLedger(location, setup, options);
 }
 
-Result<std::unique_ptr<Ledger>> openLedger(const std::string& location,
-                                           const LedgerOptions& options)
+namespace {
+
+Result<std::unique_ptr<LedgerBackend>> openBackend(const std::string& location,
+                                                   const LedgerOptions& options)
 {
     if (isPostgresLocation(location)) {
 #if IDPLATE_LEDGER_POSTGRES
@@ -223,4 +310,269 @@ Result<std::unique_ptr<Ledger>> openLedger(const std::string& location,
 #endif
     }
     return openSqliteLedger(location, options);
+}
+
+// The schema version of the ledger, brought up to this program's when it
+// is older: under the counter's lock, so that stations opening an old
+// ledger at once bring it up once.
+std::optional<Error> checkSchema(LedgerBackend& backend)
+{
+    std::int64_t version = 0;
+    auto read = [&]() -> std::optional<Error> {
+        auto found = backend.schemaVersion();
+        if (!found)
+            return found.error();
+        version = found.value();
+        return checkSchemaVersion(backend.name(), version);
+    };
+    if (auto err = backend.transaction(Access::Read, Commit::Durable, read))
+        return err;
+    if (version == kSchemaVersion)
+        return std::nullopt;
+    auto err = backend.transaction(Access::Write, Commit::Durable, [&]() -> std::optional<Error> {
+        if (auto locked = backend.readSummary(true); !locked)
+            return locked.error();
+        if (auto again = read())
+            return again;
+        return version < kSchemaVersion ? backend.upgradeSchema(version) : std::nullopt;
+    });
+    if (err && !isRefusal(*err))
+        return err->wrap("bringing the schema of ledger " + backend.name() + " from version " +
+                         std::to_string(version) + " to " + std::to_string(kSchemaVersion) +
+                         " (the ledger's owner, who ran init, may have to open it once)");
+    return err;
+}
+
+} // namespace
+
+Result<std::unique_ptr<Ledger>> openLedger(const std::string& location,
+                                           const LedgerOptions& options)
+{
+    auto backend = openBackend(location, options);
+    if (!backend)
+        return backend.error();
+    if (auto err = checkSchema(*backend.value()))
+        return *err;
+    return std::make_unique<Ledger>(std::move(backend).value());
+}
+
+Ledger::Ledger(std::unique_ptr<LedgerBackend> backend) : backend_(std::move(backend)) {}
+
+Ledger::~Ledger() = default;
+
+const std::string& Ledger::name() const
+{
+    return backend_->name();
+}
+
+std::optional<Error> Ledger::addPool(const MacRange& range, const std::string& time)
+{
+    // Under the counter's lock: two stations adding overlapping pools at
+    // once must not both pass the check.
+    return backend_->transaction(Access::Write, Commit::Durable, [&]() -> std::optional<Error> {
+        auto ledger = backend_->readSummary(true);
+        if (!ledger)
+            return ledger.error();
+        if (auto err = checkNoOverlap(ledger.value().pools, range))
+            return err;
+        return backend_->insertPool(range, time);
+    });
+}
+
+Result<Allocation> Ledger::allocate(const AllocationRequest& request)
+{
+    Allocation allocation;
+    allocation.id = newAllocationId();
+    // Every station queues on the counter's lock, and each one reads the
+    // counter and the pools as the previous one committed them. The commit
+    // does not wait for the disk, so the lock is free again at once; then
+    // the commit is made durable outside it, where the stations' syncs
+    // overlap.
+    auto allocateOnce = [&]() -> std::optional<Error> {
+        const std::string id = allocation.id;
+        allocation = {};
+        allocation.id = id;
+        auto summary = backend_->readSummary(true);
+        if (!summary)
+            return summary.error();
+        const LedgerSummary& ledger = summary.value();
+        auto serial = takeSerial(ledger.pattern, ledger.nextCounter);
+        if (!serial)
+            return serial.error();
+        auto block = takeMacBlock(ledger.pools, request.macCount, request.variant);
+        if (!block)
+            return block.error();
+        allocation.serial = serial.value();
+        allocation.counter = ledger.nextCounter;
+        for (unsigned i = 0; i < block.value().count; ++i)
+            allocation.macs.push_back(block.value().first + i);
+        return backend_->insertBoard(
+            {request, allocation, ledger.pools[block.value().pool].range.first});
+    };
+    // A connection that breaks before the commit went out committed
+    // nothing: once more on a new one. One that breaks on the way of the
+    // commit, or before the commit is on the disk, leaves the allocation in
+    // doubt until the ledger has been asked.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto err = backend_->transaction(Access::Write, Commit::Deferred, allocateOnce);
+        bool committed = !err;
+        if (committed)
+            err = backend_->durable(allocation.serial);
+        if (!err)
+            return allocation;
+        if (!connectionBroke(*err))
+            return *err;
+        if (!committed && err->kind() == ErrorKind::ConnectionLost) {
+            if (auto again = backend_->reconnect())
+                return *again;
+            continue;
+        }
+        auto held = settle(allocation);
+        if (!held)
+            return Error("ledger " + name() + ": the connection broke as board " +
+                         allocation.serial +
+                         " was allocated, and whether the ledger holds it is not known (" +
+                         held.error().message() + "); nothing was written, and if " +
+                         allocation.serial + " is listed allocated it may be voided");
+        if (held.value())
+            return allocation;
+        // Never committed: the next serial number and addresses, which may
+        // well be the same ones.
+    }
+    return ledgerFault(name(), "the connection broke on every try to allocate");
+}
+
+Result<bool> Ledger::settle(const Allocation& allocation)
+{
+    if (auto err = backend_->reconnect())
+        return *err;
+    std::string serial;
+    auto err = backend_->transaction(Access::Write, Commit::Durable, [&]() -> std::optional<Error> {
+        // The counter's lock: an allocation still on its way on the broken
+        // connection holds it until the database has committed or dropped
+        // it.
+        if (auto locked = backend_->readSummary(true); !locked)
+            return locked.error();
+        auto found = backend_->allocatedAs(allocation.id);
+        if (!found)
+            return found.error();
+        serial = found.value();
+        return std::nullopt;
+    });
+    if (err)
+        return *err;
+    if (serial.empty())
+        return false;
+    if (serial != allocation.serial)
+        return ledgerFault(name(), "allocation " + allocation.id + " holds board " + serial +
+                                       ", not " + allocation.serial);
+    if (auto synced = backend_->durable(serial))
+        return *synced;
+    return true;
+}
+
+std::optional<Error> Ledger::record(const Outcome& outcome)
+{
+    // Only what was verified on the chip reaches the ledger: the image's
+    // checksums, and a rework's new date, come with a successful write.
+    Outcome applied = outcome;
+    const bool verified =
+        outcome.kind == EventKind::Programmed || outcome.kind == EventKind::Reworked;
+    if (!verified) {
+        applied.commonCRC.clear();
+        applied.deviceCRC.clear();
+        applied.sha256.clear();
+    }
+    if (outcome.kind != EventKind::Reworked)
+        applied.date.clear();
+    auto err = recordOnce(applied);
+    if (!err || !connectionBroke(*err))
+        return err;
+    if (auto again = backend_->reconnect())
+        return again;
+    // The event may have landed before the connection broke.
+    if (err->kind() == ErrorKind::InDoubt && recorded(applied))
+        return std::nullopt;
+    return recordOnce(applied);
+}
+
+std::optional<Error> Ledger::recordOnce(const Outcome& outcome)
+{
+    // A void, an operator's decision, is on the disk at once; what the
+    // station records after a write is not waited for (ledger_backend.h).
+    const Commit commit = outcome.kind == EventKind::Voided ? Commit::Durable : Commit::Deferred;
+    return backend_->transaction(Access::Write, commit, [&]() -> std::optional<Error> {
+        auto current = backend_->lockBoard(outcome.serial);
+        if (!current)
+            return current.error();
+        auto next = stateAfter(outcome.serial, current.value(), outcome.kind);
+        if (!next)
+            return next.error();
+        return backend_->updateBoard(outcome, next.value());
+    });
+}
+
+bool Ledger::recorded(const Outcome& outcome)
+{
+    auto entry = board(outcome.serial);
+    if (!entry || entry.value().history.empty())
+        return false;
+    const BoardEvent& last = entry.value().history.back();
+    return last.kind == outcome.kind && last.time == outcome.time &&
+           last.station == outcome.station && last.detail == outcome.detail;
+}
+
+std::optional<Error> Ledger::reading(const std::function<std::optional<Error>()>& body)
+{
+    auto err = backend_->transaction(Access::Read, Commit::Durable, body);
+    if (!err || !connectionBroke(*err))
+        return err;
+    if (auto again = backend_->reconnect())
+        return again;
+    return backend_->transaction(Access::Read, Commit::Durable, body);
+}
+
+Result<std::vector<BoardEntry>> Ledger::read(const BoardQuery& query)
+{
+    std::vector<BoardEntry> found;
+    auto err = reading([&]() -> std::optional<Error> {
+        auto boards = backend_->readBoards(query);
+        if (!boards)
+            return boards.error();
+        found = std::move(boards).value();
+        return std::nullopt;
+    });
+    if (err)
+        return *err;
+    return found;
+}
+
+Result<BoardEntry> Ledger::board(const std::string& serial)
+{
+    auto found = read({.state = std::nullopt, .serial = serial, .withTemplate = true});
+    if (!found)
+        return found.error();
+    if (found.value().empty())
+        return unknownBoard(name(), serial);
+    return std::move(found.value().front());
+}
+
+Result<std::vector<BoardEntry>> Ledger::boards(std::optional<BoardState> state)
+{
+    return read({.state = state, .serial = "", .withTemplate = false});
+}
+
+Result<LedgerSummary> Ledger::summary()
+{
+    std::optional<LedgerSummary> summary;
+    auto err = reading([&]() -> std::optional<Error> {
+        auto read = backend_->readSummary(false);
+        if (!read)
+            return read.error();
+        summary = std::move(read).value();
+        return std::nullopt;
+    });
+    if (err)
+        return *err;
+    return std::move(*summary);
 }

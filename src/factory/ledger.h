@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,16 +22,30 @@
 #include <vector>
 
 // The schema this program creates and reads. A ledger with a higher version
-// was made by a newer release and is refused; a lower one would be migrated.
-inline constexpr int kSchemaVersion = 1;
+// was made by a newer release and is refused; a lower one is brought up to
+// this one when it is opened.
+//   1: the first release.
+//   2: boards.allocation (the allocation's own id, which a station that
+//      lost its connection during the commit looks for) and an index of
+//      the events by time.
+inline constexpr int kSchemaVersion = 2;
 
-// The kind (Error::code) of an error that refuses what was asked, because
-// of what was asked: an exhausted pool, overlapping pools, an unknown or
-// void board. The command exits with status 2 and the ledger is unchanged.
-// Every other ledger error is a fault of the ledger (status 1).
-inline constexpr int kRefused = -2;
+// An error that refuses what was asked, because of what was asked: an
+// exhausted pool, overlapping pools, an unknown or void board, a target
+// that cannot take a board. The command exits with status 2 and nothing
+// changed. Every other ledger error is a fault (status 1).
 Error refusal(std::string message);
 bool isRefusal(const Error& error);
+
+// A name or reason for the ledger: well-formed UTF-8, not empty, no control
+// characters (C0, DEL, C1), at most limit bytes. what names it in the
+// message.
+std::optional<Error> checkLedgerText(std::string_view what, std::string_view text,
+                                     std::size_t limit);
+
+// text with every byte that starts no well-formed UTF-8 sequence and every
+// control character replaced by U+FFFD, for a ledger that keeps text.
+std::string ledgerText(std::string_view text);
 
 enum class BoardState { Allocated, Programmed, Failed, Void };
 // "allocated", "programmed", "failed", "void".
@@ -76,6 +91,10 @@ struct AllocationRequest {
 };
 
 struct Allocation {
+    // Chosen before the transaction and stored with the board, so that a
+    // station whose connection broke during the commit can ask whether
+    // the allocation was made.
+    std::string id;
     std::string serial;
     std::uint64_t counter = 0;
     std::vector<MacNumber> macs; // consecutive, mac0 first
@@ -130,30 +149,56 @@ struct LedgerSummary {
     std::vector<Pool> pools; // by first address
 };
 
+class LedgerBackend;
+struct BoardQuery;
+
+// The ledger's operations, each one short transaction. The logic lives
+// here, once; a backend (ledger_backend.h) runs its SQL.
 class Ledger {
 public:
-    virtual ~Ledger() = default;
+    explicit Ledger(std::unique_ptr<LedgerBackend> backend);
+    ~Ledger();
+    Ledger(const Ledger&) = delete;
+    Ledger& operator=(const Ledger&) = delete;
+
+    // The ledger as messages show it (ledgerDisplayName).
+    const std::string& name() const;
 
     // Adds a pool; refused when it overlaps one.
-    virtual std::optional<Error> addPool(const MacRange& range, const std::string& time) = 0;
+    std::optional<Error> addPool(const MacRange& range, const std::string& time);
 
     // The next serial number and the lowest free block of macCount
     // addresses from one pool, recorded as allocated with its first event,
-    // committed before this returns. Refused when a pool is exhausted.
-    virtual Result<Allocation> allocate(const AllocationRequest& request) = 0;
+    // on the disk before this returns: whatever happens next, they are never
+    // given again. Refused when a pool is exhausted.
+    Result<Allocation> allocate(const AllocationRequest& request);
 
     // Records an event on a board: its new state, the event in its history,
     // and for Programmed and Reworked the image's checksums.
-    virtual std::optional<Error> record(const Outcome& outcome) = 0;
+    std::optional<Error> record(const Outcome& outcome);
 
     // One board with its history; refused when the ledger holds no such
     // board.
-    virtual Result<BoardEntry> board(const std::string& serial) = 0;
+    Result<BoardEntry> board(const std::string& serial);
 
     // Every board (or those in state), by counter, each with its history.
-    virtual Result<std::vector<BoardEntry>> boards(std::optional<BoardState> state) = 0;
+    Result<std::vector<BoardEntry>> boards(std::optional<BoardState> state);
 
-    virtual Result<LedgerSummary> summary() = 0;
+    Result<LedgerSummary> summary();
+
+private:
+    // After a broken connection during an allocation's commit: whether the
+    // ledger holds it (and then on the disk) or never committed it.
+    Result<bool> settle(const Allocation& allocation);
+    std::optional<Error> recordOnce(const Outcome& outcome);
+    // Whether outcome is the board's last event already.
+    bool recorded(const Outcome& outcome);
+    Result<std::vector<BoardEntry>> read(const BoardQuery& query);
+    // A reading transaction; after a broken connection, once more on a new
+    // one.
+    std::optional<Error> reading(const std::function<std::optional<Error>()>& body);
+
+    std::unique_ptr<LedgerBackend> backend_;
 };
 
 struct LedgerOptions {
@@ -183,15 +228,10 @@ std::optional<Error> initLedger(const std::string& location, const LedgerSetup& 
 Result<std::unique_ptr<Ledger>> openLedger(const std::string& location,
                                            const LedgerOptions& options);
 
-// The backends, chosen by initLedger and openLedger.
-std::optional<Error> initSqliteLedger(const std::string& path, const LedgerSetup& setup,
-                                      const LedgerOptions& options);
-Result<std::unique_ptr<Ledger>> openSqliteLedger(const std::string& path,
-                                                 const LedgerOptions& options);
-std::optional<Error> initPostgresLedger(const std::string& uri, const LedgerSetup& setup,
-                                        const LedgerOptions& options);
-Result<std::unique_ptr<Ledger>> openPostgresLedger(const std::string& uri,
-                                                   const LedgerOptions& options);
+// The files of the ledger at location, which no board's image may replace:
+// an SQLite file and the log and index SQLite keeps beside it; none for a
+// PostgreSQL database.
+std::vector<std::string> ledgerFiles(const std::string& location);
 
 // The messages every backend gives, name being ledgerDisplayName().
 Error notInitialised(std::string_view name);
@@ -201,6 +241,7 @@ Error readOnlyLedger(std::string_view name);
 Error unknownBoard(std::string_view name, std::string_view serial);
 // "ledger <name>: <what>", for any other failure of the database.
 Error ledgerFault(std::string_view name, std::string_view what);
-// Nothing for version kSchemaVersion; the newer-release refusal for a higher
-// one; a fault for one this program cannot read (0 or less).
+// Nothing for a version this program reads (kSchemaVersion, or an older one
+// that it brings up to date); the newer-release refusal for a higher one; a
+// fault for one no release writes (0 or less).
 std::optional<Error> checkSchemaVersion(std::string_view name, std::int64_t version);

@@ -1,4 +1,5 @@
-// The ledger in a PostgreSQL database, shared by every station of a floor.
+// The ledger in a PostgreSQL database, shared by every station of a floor,
+// directly or through a connection pooler in transaction mode.
 //
 // Every writing transaction starts by locking the row it must not share:
 // allocate and add-pool the one ledger row (SELECT ... FOR UPDATE), record
@@ -11,22 +12,29 @@
 // again after a short random pause, until the ledger's lock timeout has
 // passed.
 //
-// Every value reaches the server as a bound parameter (PQexecParams); the
-// only texts sent as SQL are the constant statements below. An allocation
-// is on the server's disk before allocate returns (beginFor says how, and
-// what the other transactions keep). libpq reads the URI, so the password
-// file (PGPASSFILE, ~/.pgpass) and service files (service=...) work as they
-// do for every libpq client.
+// Nothing is kept in the session between transactions: each one sets what
+// it needs with SET LOCAL, and every statement is sent unnamed with its
+// parameters, so that a pooler in transaction mode may give each
+// transaction another server connection. (Named prepared statements would
+// not survive that: the pooler Debian 12 ships does not carry them from one
+// server connection to another.)
+//
+// Every value reaches the server as a bound parameter (PQsendQueryParams);
+// the only texts sent as SQL are the constant statements below and the
+// settings of a transaction, numbers this file formats. libpq reads the
+// URI, so the password file (PGPASSFILE, ~/.pgpass) and service files
+// (service=...) work as they do for every libpq client.
 #include "ledger_postgres.h"
 
-#include "ledger.h"
 #include "ledger_tables.h"
 #include "loaded_library.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <libpq-fe.h>
 #include <memory>
+#include <poll.h>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -40,51 +48,57 @@ namespace {
 // SQLite ledgers included, and took more than half of a run's time.
 struct LibPQ {
     decltype(&::PQclear) PQclear;
+    decltype(&::PQconndefaults) PQconndefaults;
+    decltype(&::PQconninfoFree) PQconninfoFree;
     decltype(&::PQconnectdbParams) PQconnectdbParams;
+    decltype(&::PQconsumeInput) PQconsumeInput;
     decltype(&::PQerrorMessage) PQerrorMessage;
-    decltype(&::PQexec) PQexec;
-    decltype(&::PQexecParams) PQexecParams;
     decltype(&::PQfinish) PQfinish;
     decltype(&::PQfreemem) PQfreemem;
+    decltype(&::PQgetResult) PQgetResult;
     decltype(&::PQgetlength) PQgetlength;
     decltype(&::PQgetvalue) PQgetvalue;
+    decltype(&::PQisBusy) PQisBusy;
     decltype(&::PQntuples) PQntuples;
     decltype(&::PQresultErrorField) PQresultErrorField;
     decltype(&::PQresultStatus) PQresultStatus;
+    decltype(&::PQsendQuery) PQsendQuery;
+    decltype(&::PQsendQueryParams) PQsendQueryParams;
+    decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor;
+    decltype(&::PQsocket) PQsocket;
     decltype(&::PQstatus) PQstatus;
-    decltype(&::PQtransactionStatus) PQtransactionStatus;
     decltype(&::PQunescapeBytea) PQunescapeBytea;
 };
 
 void bindLibPQ(LoadedLibrary& library, LibPQ& lib)
 {
     library.bind(lib.PQclear, "PQclear");
+    library.bind(lib.PQconndefaults, "PQconndefaults");
+    library.bind(lib.PQconninfoFree, "PQconninfoFree");
     library.bind(lib.PQconnectdbParams, "PQconnectdbParams");
+    library.bind(lib.PQconsumeInput, "PQconsumeInput");
     library.bind(lib.PQerrorMessage, "PQerrorMessage");
-    library.bind(lib.PQexec, "PQexec");
-    library.bind(lib.PQexecParams, "PQexecParams");
     library.bind(lib.PQfinish, "PQfinish");
     library.bind(lib.PQfreemem, "PQfreemem");
+    library.bind(lib.PQgetResult, "PQgetResult");
     library.bind(lib.PQgetlength, "PQgetlength");
     library.bind(lib.PQgetvalue, "PQgetvalue");
+    library.bind(lib.PQisBusy, "PQisBusy");
     library.bind(lib.PQntuples, "PQntuples");
     library.bind(lib.PQresultErrorField, "PQresultErrorField");
     library.bind(lib.PQresultStatus, "PQresultStatus");
+    library.bind(lib.PQsendQuery, "PQsendQuery");
+    library.bind(lib.PQsendQueryParams, "PQsendQueryParams");
+    library.bind(lib.PQsetNoticeProcessor, "PQsetNoticeProcessor");
+    library.bind(lib.PQsocket, "PQsocket");
     library.bind(lib.PQstatus, "PQstatus");
-    library.bind(lib.PQtransactionStatus, "PQtransactionStatus");
     library.bind(lib.PQunescapeBytea, "PQunescapeBytea");
 }
 
 LibraryFunctions<LibPQ> pq(IDPLATE_LIBPQ_SONAME, bindLibPQ);
 
 using Clock = std::chrono::steady_clock;
-
-// The kinds of error a transaction is run again for: the server gave up on
-// it for another one's sake (SQLSTATE 40001 serialization_failure, 40P01
-// deadlock_detected), or a lock stayed taken for the whole lock_timeout
-// (55P03 lock_not_available). Never returned to the caller.
-constexpr int kTryAgain = -100;
-constexpr int kLockWait = -101;
+using std::chrono::milliseconds;
 
 // Two inits of one database at once queue on this (an advisory lock of
 // that database), so the second finds the first's ledger instead of
@@ -123,11 +137,12 @@ Param bytes(std::string_view value)
 struct ResultDeleter {
     void operator()(PGresult* result) const { pq().PQclear(result); }
 };
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
 // The rows a statement returned, their values as text.
 class Rows {
 public:
-    explicit Rows(PGresult* result) : result_(result) {}
+    explicit Rows(ResultPtr result) : result_(std::move(result)) {}
 
     // One row, as the shared readers of ledger_tables.h take it.
     struct Row {
@@ -137,8 +152,7 @@ public:
         std::uint64_t number(int column) const { return rows.number(index, column); }
     };
 
-    const PGresult* result() const { return result_.get(); }
-    int size() const { return pq().PQntuples(result_.get()); }
+    int size() const { return result_ ? pq().PQntuples(result_.get()) : 0; }
     Row row(int index) const { return {*this, index}; }
     std::string text(int row, int column) const
     {
@@ -166,7 +180,7 @@ public:
     }
 
 private:
-    std::unique_ptr<PGresult, ResultDeleter> result_;
+    ResultPtr result_;
 };
 
 // The first line of a libpq message, which ends in a line feed and may go
@@ -176,79 +190,111 @@ std::string firstLine(std::string_view message)
     return std::string(message.substr(0, message.find('\n')));
 }
 
-enum class Access {
-    Write,    // READ COMMITTED: each statement sees what committed before it
-    Unsynced, // the same, committed without waiting for the server's disk
-    Read,     // REPEATABLE READ, READ ONLY: one snapshot for all the statements
-};
-
-// How each kind of transaction begins. A commit that waits for the
-// server's disk holds its row locks until the disk has it, so allocations,
-// which all lock the one ledger row, would go no faster than one disk sync
-// each. An allocation therefore commits without waiting, which frees the
-// lock at once, and then waits for the disk outside the lock (synced):
-// the stations' syncs overlap, and allocate still returns only once its
-// commit is on the disk, before a byte of it can reach a chip. Another
-// station that sees the allocation meanwhile changes nothing: its own
-// commit comes later in the server's log, which is synced in order.
-// What the station records after a write (programmed, failed, reworked)
-// does not wait at all: if the server loses it in a crash of its own, the
-// board is back to allocated (or its state before the rework), as a board
-// whose station died is, and its identity stays taken. A void, an
-// operator's decision, is synced like init and add-pool.
-const char* beginFor(Access access)
+// Whether a failure with this SQLSTATE means the server connection is gone:
+// class 08 (connection exception), or the server shutting down, crashed or
+// still starting (57P01 to 57P03), as a server or a pooler reports it.
+bool connectionGone(std::string_view state)
 {
-    switch (access) {
-    case Access::Write: return "BEGIN ISOLATION LEVEL READ COMMITTED";
-    case Access::Unsynced:
-        return "BEGIN ISOLATION LEVEL READ COMMITTED; SET LOCAL synchronous_commit TO off";
-    case Access::Read: return "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
-    }
-    return "BEGIN";
+    return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
+}
+
+// "3 s": a wait, in whole seconds rounded up.
+std::string secondsText(milliseconds wait)
+{
+    return std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) + " s";
+}
+
+// The settings of every transaction, local to it: how long it waits for a
+// row lock (0 is "do not wait": PostgreSQL's 0 would mean "wait forever"),
+// and for any statement as a whole, so that a server that stops answering
+// is noticed on its side too.
+std::string localSettings(milliseconds lockWait, milliseconds statementWait)
+{
+    return "; SET LOCAL lock_timeout = " +
+           std::to_string(std::max<long long>(1, lockWait.count())) +
+           "; SET LOCAL statement_timeout = " + std::to_string(statementWait.count());
 }
 
 class Connection {
 public:
-    Connection(const std::string& location, std::chrono::milliseconds timeout)
+    Connection(const std::string& location, milliseconds timeout)
             : location_(location), name_(ledgerDisplayName(location)), timeout_(timeout),
+              // Longer than a lock wait, which the server ends itself.
+              statementWait_(timeout + milliseconds(1000)),
+              // Longer again: the server did not end the statement, so it
+              // no longer answers at all.
+              answerWait_(timeout + milliseconds(2000)),
               random_(static_cast<unsigned>(::getpid()) ^
                       static_cast<unsigned>(Clock::now().time_since_epoch().count()))
     {}
-    ~Connection() { pq().PQfinish(conn_); }
+    ~Connection() { drop(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     const std::string& name() const { return name_; }
 
-    // Connects, and bounds every lock wait of the session by the ledger's
-    // timeout. The URI's own connect_timeout wins over the one given here;
-    // the client encoding is always UTF-8, as every text the station
-    // stores is.
+    // Connects. The URI's own settings win over the ones given here (they
+    // come after these and before the encoding): the whole connection
+    // attempt is bounded by the ledger's timeout (libpq's least is 2 s), and
+    // on TCP a peer that vanishes is noticed by keepalives and the kernel's
+    // limit on unacknowledged data. The client encoding is always UTF-8, as
+    // every text the station stores is.
     std::optional<Error> connect()
     {
-        const std::string seconds = std::to_string(
-            std::max<long long>(2, std::chrono::ceil<std::chrono::seconds>(timeout_).count()));
-        const char* const keywords[] = {"fallback_application_name", "connect_timeout", "dbname",
-                                        "client_encoding", nullptr};
-        const char* const values[] = {"idplate-factory", seconds.c_str(), location_.c_str(), "UTF8",
-                                      nullptr};
+        drop();
+        const long long seconds =
+            std::max<long long>(2, std::chrono::ceil<std::chrono::seconds>(timeout_).count());
+        const std::string connectTimeout = std::to_string(seconds);
+        const std::string keepIdle = std::to_string(std::min<long long>(seconds, 10));
+        const std::string userTimeout = std::to_string(answerWait_.count());
+        const char* const keywords[] = {"fallback_application_name",
+                                        "connect_timeout",
+                                        "keepalives",
+                                        "keepalives_idle",
+                                        "keepalives_interval",
+                                        "keepalives_count",
+                                        "tcp_user_timeout",
+                                        "dbname",
+                                        "client_encoding",
+                                        nullptr};
+        const char* const values[] = {
+            "idplate-factory",   connectTimeout.c_str(), "1",    keepIdle.c_str(), "1", "3",
+            userTimeout.c_str(), location_.c_str(),      "UTF8", nullptr};
+        notices_.clear();
         conn_ = pq().PQconnectdbParams(keywords, values, 1);
         if (!conn_)
             return ledgerFault(name_, "out of memory");
-        if (pq().PQstatus(conn_) != CONNECTION_OK)
-            return ledgerFault(name_,
-                               scrubLocation(firstLine(pq().PQerrorMessage(conn_)), location_));
-        auto set = run("SELECT set_config('lock_timeout', $1, false)",
-                       {number(static_cast<std::uint64_t>(timeout_.count()))});
-        if (!set)
-            return set.error();
+        pq().PQsetNoticeProcessor(conn_, keepNotice, this);
+        if (pq().PQstatus(conn_) != CONNECTION_OK) {
+            const std::string what = firstLine(pq().PQerrorMessage(conn_));
+            drop();
+            return ledgerFault(name_, scrubLocation(what, location_));
+        }
         return std::nullopt;
     }
 
-    // Runs one statement with its parameters; its rows, or the error. The
-    // SQLSTATE of a failure is kept for the caller (lastState).
+    // Connects again, trying until the ledger's timeout has passed: a server
+    // that restarts refuses connections for a while.
+    std::optional<Error> reconnect()
+    {
+        const auto deadline = Clock::now() + timeout_;
+        milliseconds pause{100};
+        for (;;) {
+            auto err = connect();
+            if (!err || Clock::now() + pause >= deadline)
+                return err;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, milliseconds(1000));
+        }
+    }
+
+    bool connected() const { return conn_ != nullptr; }
+
+    // Runs one statement with its parameters; its rows, or the error.
     Result<Rows> run(std::string_view sql, const std::vector<Param>& params = {})
     {
+        if (!conn_)
+            return lost("the connection broke", false);
         std::vector<const char*> values;
         std::vector<int> lengths;
         std::vector<int> formats;
@@ -258,17 +304,26 @@ public:
             formats.push_back(param.binary ? 1 : 0);
         }
         const std::string statement(sql);
-        Rows rows(pq().PQexecParams(conn_, statement.c_str(), static_cast<int>(params.size()),
-                                    nullptr, values.data(), lengths.data(), formats.data(), 0));
-        return check(std::move(rows));
+        notices_.clear();
+        if (!pq().PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(params.size()),
+                                    nullptr, values.data(), lengths.data(), formats.data(), 0))
+            return failed(nullptr, false);
+        return collect(false);
     }
 
     // Runs constant SQL that may hold several statements and takes no
-    // parameters (the schema).
-    std::optional<Error> runScript(std::string_view sql)
+    // parameters (the schema, the start of a transaction). commit: the
+    // script ends a transaction, and a connection that breaks before its
+    // answer leaves the transaction in doubt.
+    std::optional<Error> runScript(std::string_view sql, bool commit = false)
     {
+        if (!conn_)
+            return lost("the connection broke", false);
         const std::string script(sql);
-        auto rows = check(Rows(pq().PQexec(conn_, script.c_str())));
+        notices_.clear();
+        if (!pq().PQsendQuery(conn_, script.c_str()))
+            return failed(nullptr, commit).error();
+        auto rows = collect(commit);
         if (!rows)
             return rows.error();
         return std::nullopt;
@@ -278,315 +333,269 @@ public:
 
     // Runs body in one transaction, committed when body returns nothing.
     // Run again when the server gave up on it for another transaction's
-    // sake, after a pause, for as long as the ledger's timeout allows.
-    template <typename Body>
-    std::optional<Error> transaction(Access access, Body&& body)
+    // sake, after a pause, for as long as the ledger's timeout allows; and
+    // once on a new connection when the old one turns out to have broken
+    // since its last use (the start of the transaction fails), which
+    // committed nothing.
+    std::optional<Error> transaction(Access access, Commit commit,
+                                     const std::function<std::optional<Error>()>& body)
     {
         const auto start = Clock::now();
-        std::chrono::milliseconds pause{2};
+        milliseconds pause{2};
+        bool renewed = false;
         for (;;) {
-            std::optional<Error> err = runScript(beginFor(access));
+            std::optional<Error> err = runScript(begin(access, commit));
+            if (err && err->kind() == ErrorKind::ConnectionLost && !renewed) {
+                renewed = true;
+                if (auto again = reconnect())
+                    return again;
+                continue;
+            }
             if (!err)
                 err = body();
-            if (!err) {
-                auto commit = run("COMMIT");
-                if (commit)
-                    return std::nullopt;
-                err = commit.error();
-            }
-            if (pq().PQtransactionStatus(conn_) != PQTRANS_IDLE)
-                pq().PQclear(pq().PQexec(conn_, "ROLLBACK"));
-            if (err->code() != kTryAgain && err->code() != kLockWait)
+            if (!err)
+                err = runScript("COMMIT", true);
+            if (!err)
+                return std::nullopt;
+            if (conn_ && err->kind() != ErrorKind::InDoubt)
+                rollback();
+            if (err->kind() != ErrorKind::TryAgain && err->kind() != ErrorKind::LockWait)
                 return err;
             const auto left = timeout_ - (Clock::now() - start);
-            if (err->code() == kLockWait || left <= Clock::duration::zero())
+            if (err->kind() == ErrorKind::LockWait || left <= Clock::duration::zero())
                 return lockTimeout(name_, timeout_);
             std::uniform_int_distribution<long long> spread(pause.count() / 2, pause.count());
             std::this_thread::sleep_for(
-                std::min<Clock::duration>(std::chrono::milliseconds(spread(random_)), left));
-            pause = std::min(pause * 2, std::chrono::milliseconds(100));
+                std::min<Clock::duration>(milliseconds(spread(random_)), left));
+            pause = std::min(pause * 2, milliseconds(100));
         }
-    }
-
-    // Returns once everything this session committed is on the server's
-    // disk: a transaction of its own that changes the board's own row (no
-    // other station waits for it) and waits for its commit to be synced;
-    // the log is synced in order, so every earlier commit is on the disk
-    // with it. A transaction that writes nothing would not wait.
-    std::optional<Error> synced(const std::string& serial)
-    {
-        auto rows = run("UPDATE boards SET updated = updated WHERE serial = $1", {text(serial)});
-        if (!rows)
-            return settled(rows.error());
-        return std::nullopt;
-    }
-
-    // An error outside a transaction: nothing to run again.
-    Error settled(const Error& err) const
-    {
-        if (err.code() == kTryAgain || err.code() == kLockWait)
-            return lockTimeout(name_, timeout_);
-        return err;
     }
 
 private:
-    Result<Rows> check(Rows rows)
+    std::string begin(Access access, Commit commit) const
     {
-        const PGresult* result = rows.result();
-        const auto status = pq().PQresultStatus(result);
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-            lastState_.clear();
-            return rows;
+        if (access == Access::Read)
+            return "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY" +
+                   localSettings(timeout_, statementWait_);
+        // Whatever the server's default, a durable commit waits for the
+        // disk and a deferred one does not (ledger_backend.h).
+        return "BEGIN ISOLATION LEVEL READ COMMITTED" + localSettings(timeout_, statementWait_) +
+               (commit == Commit::Durable ? "; SET LOCAL synchronous_commit TO on"
+                                          : "; SET LOCAL synchronous_commit TO off");
+    }
+
+    void rollback()
+    {
+        notices_.clear();
+        (void)runScript("ROLLBACK");
+    }
+
+    // Waits for the answer to what was just sent, until the answer wait
+    // has passed: a server that stopped answering is given up, with its
+    // connection.
+    Result<Rows> collect(bool commit)
+    {
+        const auto deadline = Clock::now() + answerWait_;
+        // The rows of the last statement are the script's; its first
+        // failure is the one to report.
+        ResultPtr last;
+        ResultPtr failure;
+        for (;;) {
+            while (pq().PQisBusy(conn_)) {
+                const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+                if (left.count() <= 0)
+                    return lost("no answer within " + secondsText(answerWait_), commit);
+                pollfd ready{pq().PQsocket(conn_), POLLIN, 0};
+                if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+                    return lost(errnoText(errno), commit);
+                if (!pq().PQconsumeInput(conn_))
+                    break;
+            }
+            ResultPtr result(pq().PQgetResult(conn_));
+            if (!result)
+                break;
+            if (!isOk(result.get()) && !failure)
+                failure = std::move(result);
+            else
+                last = std::move(result);
         }
+        if (failure || !last)
+            return failed(failure.get(), commit);
+        lastState_.clear();
+        return Rows(std::move(last));
+    }
+
+    static bool isOk(const PGresult* result)
+    {
+        const auto status = pq().PQresultStatus(result);
+        return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    }
+
+    // The error for a statement that failed with result (none: libpq gave
+    // none, the connection is gone).
+    Result<Rows> failed(const PGresult* result, bool commit)
+    {
         const char* state = result ? pq().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
         lastState_ = state ? state : "";
-        if (lastState_ == "40001" || lastState_ == "40P01")
-            return Error("try again", kTryAgain);
-        if (lastState_ == "55P03")
-            return Error("lock wait", kLockWait);
-        if (lastState_ == "25006") // read_only_sql_transaction
-            return readOnlyLedger(name_);
         const char* primary =
             result ? pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
         const std::string what = primary ? primary : firstLine(pq().PQerrorMessage(conn_));
+        if (pq().PQstatus(conn_) != CONNECTION_OK || connectionGone(lastState_))
+            return lost(what, commit);
+        if (lastState_ == "40001" || lastState_ == "40P01")
+            return Error("try again", ErrorKind::TryAgain);
+        if (lastState_ == "55P03")
+            return Error("lock wait", ErrorKind::LockWait);
+        if (lastState_ == "25006") // read_only_sql_transaction
+            return readOnlyLedger(name_);
+        if (lastState_ == "57014") // query_canceled: the statement's own time ran out
+            return ledgerFault(name_, "no answer within " + secondsText(statementWait_));
         return ledgerFault(name_, scrubLocation(what, location_));
+    }
+
+    // The connection is given up: what the server said last (its notices,
+    // such as the reason it closed the connection) goes into the message.
+    Error lost(const std::string& what, bool commit)
+    {
+        std::string message = what;
+        if (!notices_.empty())
+            message += " (" + notices_ + ")";
+        drop();
+        return Error("ledger " + name_ + ": " + scrubLocation(message, location_),
+                     commit ? ErrorKind::InDoubt : ErrorKind::ConnectionLost);
+    }
+
+    void drop()
+    {
+        if (conn_)
+            pq().PQfinish(conn_);
+        conn_ = nullptr;
+    }
+
+    // libpq's notices and the server's messages outside a statement (a
+    // FATAL before it closes the connection) would go to standard error as
+    // they are; they are kept for the message of the failure they explain.
+    static void keepNotice(void* self, const char* message)
+    {
+        auto& connection = *static_cast<Connection*>(self);
+        std::string line = firstLine(message);
+        // "FATAL:  terminating connection ...": the severity is the
+        // station's own business.
+        if (const auto colon = line.find(":  "); colon != std::string::npos && colon < 10)
+            line.erase(0, colon + 3);
+        if (!connection.notices_.empty())
+            connection.notices_ += "; ";
+        connection.notices_ += line;
     }
 
     std::string location_;
     std::string name_;
-    std::chrono::milliseconds timeout_;
+    milliseconds timeout_;
+    milliseconds statementWait_;
+    milliseconds answerWait_;
     PGconn* conn_ = nullptr;
     std::string lastState_;
+    std::string notices_;
     std::minstd_rand random_;
 };
 
-// The connection's pools, by first address.
-Result<std::vector<Pool>> readPools(Connection& db)
-{
-    auto rows = db.run("SELECT first_mac, last_mac, next_mac FROM pools ORDER BY first_mac");
-    if (!rows)
-        return rows.error();
-    std::vector<Pool> pools;
-    const Rows& r = rows.value();
-    for (int i = 0; i < r.size(); ++i)
-        pools.push_back({{r.number(i, 0), r.number(i, 1)}, r.number(i, 2)});
-    return pools;
-}
-
-// The ledger row, locked against every other writer until the transaction
-// ends when lock is set, and the pools as they are once it is held.
-Result<LedgerSummary> readSummary(Connection& db, bool lock)
-{
-    auto rows = db.run(lock ? "SELECT serial_pattern, next_counter FROM ledger WHERE id = 1 "
-                              "FOR UPDATE"
-                            : "SELECT serial_pattern, next_counter FROM ledger WHERE id = 1");
-    if (!rows)
-        return rows.error();
-    if (rows.value().size() != 1)
-        return notInitialised(db.name());
-    auto pattern = parseSerialPattern(rows.value().text(0, 0));
-    if (!pattern)
-        return ledgerFault(db.name(), "serial pattern: " + pattern.error().message());
-    auto pools = readPools(db);
-    if (!pools)
-        return pools.error();
-    return LedgerSummary{std::move(pattern).value(), rows.value().number(0, 1),
-                         std::move(pools).value()};
-}
-
-// The addresses and the history of boards (all of them, or the one with
-// serial onlySerial).
-std::optional<Error> readDetails(Connection& db, std::vector<BoardEntry>& boards,
-                                 const std::string& onlySerial)
-{
-    BoardDetails details(boards);
-    std::vector<Param> params;
-    std::string where;
-    if (!onlySerial.empty()) {
-        params.push_back(text(onlySerial));
-        where = " WHERE serial = $1";
-    }
-    auto macs = db.run(macRowsQuery(where), params);
-    if (!macs)
-        return macs.error();
-    for (int i = 0; i < macs.value().size(); ++i)
-        details.addMac(macs.value().row(i));
-    auto events = db.run(eventRowsQuery(where), params);
-    if (!events)
-        return events.error();
-    for (int i = 0; i < events.value().size(); ++i)
-        details.addEvent(events.value().row(i));
-    return std::nullopt;
-}
-
-class PostgresLedger final : public Ledger {
+class PostgresLedger final : public LedgerBackend {
 public:
     explicit PostgresLedger(std::unique_ptr<Connection> db) : db_(std::move(db)) {}
 
-    std::optional<Error> addPool(const MacRange& range, const std::string& time) override
+    const std::string& name() const override { return db_->name(); }
+
+    std::optional<Error> transaction(Access access, Commit commit,
+                                     const std::function<std::optional<Error>()>& body) override
     {
-        // Under the ledger row's lock: two stations adding overlapping
-        // pools at once must not both pass the check.
-        return db_->transaction(Access::Write, [&]() -> std::optional<Error> {
-            auto ledger = readSummary(*db_, true);
-            if (!ledger)
-                return ledger.error();
-            if (auto err = checkNoOverlap(ledger.value().pools, range))
-                return err;
-            auto insert = db_->run(
-                "INSERT INTO pools (first_mac, last_mac, next_mac, added) "
-                "VALUES ($1, $2, $1, $3)",
-                {number(range.first), number(range.last), text(time)});
-            if (!insert)
-                return insert.error();
-            return std::nullopt;
-        });
+        return db_->transaction(access, commit, body);
     }
 
-    Result<Allocation> allocate(const AllocationRequest& request) override
+    // A transaction of its own that changes the board's own row (no other
+    // station waits for it) and waits for its commit to be on the disk: the
+    // server's log is written in order, so every earlier commit of this
+    // session is on the disk with it. A transaction that writes nothing
+    // would not wait.
+    std::optional<Error> durable(const std::string& serial) override
     {
-        Allocation allocation;
-        auto err = db_->transaction(Access::Unsynced, [&]() -> std::optional<Error> {
-            allocation = {};
-            auto summary = readSummary(*db_, true);
-            if (!summary)
-                return summary.error();
-            const LedgerSummary& ledger = summary.value();
-            auto serial = takeSerial(ledger.pattern, ledger.nextCounter);
-            if (!serial)
-                return serial.error();
-            auto block = takeMacBlock(ledger.pools, request.macCount, request.variant);
-            if (!block)
-                return block.error();
-            allocation.serial = serial.value();
-            allocation.counter = ledger.nextCounter;
-            for (unsigned i = 0; i < block.value().count; ++i)
-                allocation.macs.push_back(block.value().first + i);
-            return insertBoard(request, allocation, ledger.pools[block.value().pool]);
-        });
-        if (err)
-            return *err;
-        // Committed, the ledger's lock free again: now wait for the disk.
-        if (auto synced = db_->synced(allocation.serial))
-            return *synced;
-        return allocation;
-    }
-
-    std::optional<Error> record(const Outcome& outcome) override
-    {
-        const Access access = outcome.kind == EventKind::Voided ? Access::Write : Access::Unsynced;
-        return db_->transaction(access, [&]() -> std::optional<Error> {
-            // The board's row lock: two events on one board take their
-            // turns, and each sees the state the other left.
-            auto current = db_->run("SELECT state FROM boards WHERE serial = $1 FOR UPDATE",
-                                    {text(outcome.serial)});
-            if (!current)
-                return current.error();
-            if (current.value().size() != 1)
-                return unknownBoard(db_->name(), outcome.serial);
-            const std::string stateText = current.value().text(0, 0);
-            const auto state = parseState(stateText);
-            if (!state)
-                return ledgerFault(db_->name(),
-                                   "board " + outcome.serial + " has state " + stateText);
-            auto next = stateAfter(outcome.serial, *state, outcome.kind);
-            if (!next)
-                return next.error();
-
-            const bool verified =
-                outcome.kind == EventKind::Programmed || outcome.kind == EventKind::Reworked;
-            auto update = db_->run(
-                "WITH board AS (UPDATE boards SET state = $2, updated = $3, "
-                "common_crc = COALESCE($4, common_crc), device_crc = COALESCE($5, device_crc), "
-                "image_sha256 = COALESCE($6, image_sha256), "
-                "board_date = COALESCE($7, board_date) WHERE serial = $1) "
-                "INSERT INTO events (serial, seq, event_time, station, event, detail) "
-                "SELECT $1, COALESCE(MAX(seq), 0) + 1, $3, $8, $9, $10 FROM events "
-                "WHERE serial = $1",
-                {text(outcome.serial), text(stateName(next.value())), text(outcome.time),
-                 textOrNull(verified ? outcome.commonCRC : ""),
-                 textOrNull(verified ? outcome.deviceCRC : ""),
-                 textOrNull(verified ? outcome.sha256 : ""), textOrNull(outcome.date),
-                 text(outcome.station), text(eventName(outcome.kind)), text(outcome.detail)});
-            if (!update)
-                return update.error();
-            return std::nullopt;
-        });
-    }
-
-    Result<BoardEntry> board(const std::string& serial) override
-    {
-        std::vector<BoardEntry> found;
-        auto err = db_->transaction(Access::Read, [&]() -> std::optional<Error> {
-            found.clear();
-            auto rows = db_->run("SELECT " + std::string(kBoardColumns) +
-                                     ", body FROM boards JOIN templates ON sha256 = "
-                                     "template_sha256 WHERE serial = $1",
-                                 {text(serial)});
+        auto err = db_->transaction(Access::Write, Commit::Durable, [&]() -> std::optional<Error> {
+            auto rows =
+                db_->run("UPDATE boards SET updated = updated WHERE serial = $1", {text(serial)});
             if (!rows)
                 return rows.error();
-            if (rows.value().size() != 1)
-                return unknownBoard(db_->name(), serial);
-            found.push_back(boardFromRow(rows.value().row(0)));
-            found.back().templateText = rows.value().bytes(0, 12);
-            return readDetails(*db_, found, serial);
-        });
-        if (err)
-            return *err;
-        return std::move(found.front());
-    }
-
-    Result<std::vector<BoardEntry>> boards(std::optional<BoardState> state) override
-    {
-        std::vector<BoardEntry> found;
-        auto err = db_->transaction(Access::Read, [&]() -> std::optional<Error> {
-            found.clear();
-            std::vector<Param> params;
-            if (state)
-                params.push_back(text(stateName(*state)));
-            auto rows = db_->run("SELECT " + std::string(kBoardColumns) + " FROM boards" +
-                                     (state ? " WHERE state = $1" : "") + " ORDER BY counter",
-                                 params);
-            if (!rows)
-                return rows.error();
-            for (int i = 0; i < rows.value().size(); ++i)
-                found.push_back(boardFromRow(rows.value().row(i)));
-            return readDetails(*db_, found, "");
-        });
-        if (err)
-            return *err;
-        return found;
-    }
-
-    Result<LedgerSummary> summary() override
-    {
-        std::optional<LedgerSummary> summary;
-        auto err = db_->transaction(Access::Read, [&]() -> std::optional<Error> {
-            auto read = readSummary(*db_, false);
-            if (!read)
-                return read.error();
-            summary = std::move(read).value();
             return std::nullopt;
         });
-        if (err)
-            return *err;
-        return std::move(*summary);
+        // Broken on the way of this commit or before: whether the
+        // allocation is on the disk is not known either way.
+        if (err && err->kind() == ErrorKind::InDoubt)
+            return Error(err->message(), ErrorKind::ConnectionLost);
+        return err;
     }
 
-private:
+    std::optional<Error> reconnect() override { return db_->reconnect(); }
+
+    Result<std::int64_t> schemaVersion() override
+    {
+        auto version = db_->run("SELECT schema_version FROM ledger WHERE id = 1");
+        if (!version) {
+            if (db_->lastState() == "42P01") // undefined_table: no ledger in this database
+                return notInitialised(db_->name());
+            return version.error();
+        }
+        if (version.value().size() != 1)
+            return notInitialised(db_->name());
+        return static_cast<std::int64_t>(version.value().number(0, 0));
+    }
+
+    std::optional<Error> upgradeSchema(std::int64_t from) override
+    {
+        return db_->runScript(schemaUpgrade(from));
+    }
+
+    Result<LedgerSummary> readSummary(bool lock) override
+    {
+        auto rows = db_->run(lock ? "SELECT serial_pattern, next_counter FROM ledger WHERE id = 1 "
+                                    "FOR UPDATE"
+                                  : "SELECT serial_pattern, next_counter FROM ledger WHERE id = 1");
+        if (!rows)
+            return rows.error();
+        if (rows.value().size() != 1)
+            return notInitialised(db_->name());
+        auto pattern = parseSerialPattern(rows.value().text(0, 0));
+        if (!pattern)
+            return ledgerFault(db_->name(), "serial pattern: " + pattern.error().message());
+        auto pools = db_->run("SELECT first_mac, last_mac, next_mac FROM pools ORDER BY first_mac");
+        if (!pools)
+            return pools.error();
+        LedgerSummary summary{std::move(pattern).value(), rows.value().number(0, 1), {}};
+        const Rows& r = pools.value();
+        for (int i = 0; i < r.size(); ++i)
+            summary.pools.push_back({{r.number(i, 0), r.number(i, 1)}, r.number(i, 2)});
+        return summary;
+    }
+
+    std::optional<Error> insertPool(const MacRange& range, const std::string& time) override
+    {
+        return done(
+            db_->run("INSERT INTO pools (first_mac, last_mac, next_mac, added) "
+                     "VALUES ($1, $2, $1, $3)",
+                     {number(range.first), number(range.last), text(time)}));
+    }
+
     // Everything allocate writes, in one statement: the template (once per
     // content), the board, its addresses, its first event, and the pool's
     // and the counter's next values. The unique constraints on the serial
     // number, the counter and every address back up the arithmetic.
-    std::optional<Error> insertBoard(const AllocationRequest& request, const Allocation& allocation,
-                                     const Pool& pool)
+    std::optional<Error> insertBoard(const NewBoard& board) override
     {
-        auto rows = db_->run(
+        const AllocationRequest& request = board.request;
+        const Allocation& allocation = board.allocation;
+        return done(db_->run(
             "WITH template AS (INSERT INTO templates (sha256, body) VALUES ($9, $10) "
             "ON CONFLICT (sha256) DO NOTHING), "
             "board AS (INSERT INTO boards (serial, counter, variant, state, station, allocated, "
-            "updated, board_date, pool, template_name, template_sha256) VALUES ($1, $2, $3, "
-            "'allocated', $4, $5, $5, $6, $7, $8, $9)), "
+            "updated, board_date, pool, template_name, template_sha256, allocation) VALUES ($1, "
+            "$2, $3, 'allocated', $4, $5, $5, $6, $7, $8, $9, $13)), "
             "addresses AS (INSERT INTO macs (mac, serial, idx) SELECT $11::bigint + i, $1, i "
             "FROM generate_series(0, $12::integer - 1) AS i), "
             "event AS (INSERT INTO events (serial, seq, event_time, station, event, detail) "
@@ -594,12 +603,110 @@ private:
             "pool AS (UPDATE pools SET next_mac = $11::bigint + $12::integer WHERE first_mac = $7) "
             "UPDATE ledger SET next_counter = $2::bigint + 1 WHERE id = 1",
             {text(allocation.serial), number(allocation.counter), text(request.variant),
-             text(request.station), text(request.time), text(request.date),
-             number(pool.range.first), text(request.templateName), text(request.templateSHA256),
-             bytes(request.templateText), number(allocation.macs.front()),
-             number(allocation.macs.size())});
+             text(request.station), text(request.time), text(request.date), number(board.pool),
+             text(request.templateName), text(request.templateSHA256), bytes(request.templateText),
+             number(allocation.macs.front()), number(allocation.macs.size()),
+             text(allocation.id)}));
+    }
+
+    Result<std::string> allocatedAs(const std::string& allocationId) override
+    {
+        auto rows =
+            db_->run("SELECT serial FROM boards WHERE allocation = $1", {text(allocationId)});
         if (!rows)
             return rows.error();
+        return rows.value().size() == 1 ? rows.value().text(0, 0) : std::string();
+    }
+
+    Result<BoardState> lockBoard(const std::string& serial) override
+    {
+        auto current =
+            db_->run("SELECT state FROM boards WHERE serial = $1 FOR UPDATE", {text(serial)});
+        if (!current)
+            return current.error();
+        if (current.value().size() != 1)
+            return unknownBoard(db_->name(), serial);
+        const std::string stateText = current.value().text(0, 0);
+        const auto state = parseState(stateText);
+        if (!state)
+            return ledgerFault(db_->name(), "board " + serial + " has state " + stateText);
+        return *state;
+    }
+
+    std::optional<Error> updateBoard(const Outcome& outcome, BoardState next) override
+    {
+        return done(db_->run(
+            "WITH board AS (UPDATE boards SET state = $2, updated = $3, "
+            "common_crc = COALESCE($4, common_crc), device_crc = COALESCE($5, device_crc), "
+            "image_sha256 = COALESCE($6, image_sha256), "
+            "board_date = COALESCE($7, board_date) WHERE serial = $1) "
+            "INSERT INTO events (serial, seq, event_time, station, event, detail) "
+            "SELECT $1, COALESCE(MAX(seq), 0) + 1, $3, $8, $9, $10 FROM events "
+            "WHERE serial = $1",
+            {text(outcome.serial), text(stateName(next)), text(outcome.time),
+             textOrNull(outcome.commonCRC), textOrNull(outcome.deviceCRC),
+             textOrNull(outcome.sha256), textOrNull(outcome.date), text(outcome.station),
+             text(eventName(outcome.kind)), text(outcome.detail)}));
+    }
+
+    Result<std::vector<BoardEntry>> readBoards(const BoardQuery& query) override
+    {
+        std::string sql = "SELECT " + std::string(kBoardColumns);
+        if (query.withTemplate)
+            sql += ", body FROM boards JOIN templates ON sha256 = template_sha256";
+        else
+            sql += " FROM boards";
+        std::vector<Param> params;
+        if (!query.serial.empty()) {
+            sql += " WHERE serial = $1";
+            params.push_back(text(query.serial));
+        } else if (query.state) {
+            sql += " WHERE state = $1";
+            params.push_back(text(stateName(*query.state)));
+        }
+        auto rows = db_->run(sql + " ORDER BY counter", params);
+        if (!rows)
+            return rows.error();
+        std::vector<BoardEntry> found;
+        for (int i = 0; i < rows.value().size(); ++i) {
+            found.push_back(boardFromRow(rows.value().row(i)));
+            if (query.withTemplate)
+                found.back().templateText = rows.value().bytes(i, 12);
+        }
+        if (auto err = readDetails(found, query.serial))
+            return *err;
+        return found;
+    }
+
+private:
+    static std::optional<Error> done(const Result<Rows>& rows)
+    {
+        if (!rows)
+            return rows.error();
+        return std::nullopt;
+    }
+
+    // The addresses and the history of boards (all of them, or the one with
+    // serial onlySerial).
+    std::optional<Error> readDetails(std::vector<BoardEntry>& boards, const std::string& onlySerial)
+    {
+        BoardDetails details(boards);
+        std::vector<Param> params;
+        std::string where;
+        if (!onlySerial.empty()) {
+            params.push_back(text(onlySerial));
+            where = " WHERE serial = $1";
+        }
+        auto macs = db_->run(macRowsQuery(where), params);
+        if (!macs)
+            return macs.error();
+        for (int i = 0; i < macs.value().size(); ++i)
+            details.addMac(macs.value().row(i));
+        auto events = db_->run(eventRowsQuery(where), params);
+        if (!events)
+            return events.error();
+        for (int i = 0; i < events.value().size(); ++i)
+            details.addEvent(events.value().row(i));
         return std::nullopt;
     }
 
@@ -617,6 +724,25 @@ Result<std::unique_ptr<Connection>> connect(const std::string& uri, const Ledger
 }
 
 } // namespace
+
+const std::vector<std::string>& secretParameters()
+{
+    static const std::vector<std::string> secrets = [] {
+        std::vector<std::string> names;
+        if (!pq.load()) {
+            PQconninfoOption* options = pq().PQconndefaults();
+            for (const PQconninfoOption* o = options; o && o->keyword; ++o)
+                if (o->dispchar && std::string_view(o->dispchar) == "*")
+                    names.emplace_back(o->keyword);
+            if (options)
+                pq().PQconninfoFree(options);
+        }
+        if (names.empty())
+            names = {"password", "sslpassword"};
+        return names;
+    }();
+    return secrets;
+}
 
 std::string scrubLocation(std::string_view message, std::string_view location)
 {
@@ -652,7 +778,7 @@ std::optional<Error> initPostgresLedger(const std::string& uri, const LedgerSetu
     if (!db)
         return db.error();
     Connection& c = *db.value();
-    return c.transaction(Access::Write, [&]() -> std::optional<Error> {
+    return c.transaction(Access::Write, Commit::Durable, [&]() -> std::optional<Error> {
         if (auto lock = c.run(kInitLock); !lock)
             return lock.error();
         // Any ledger, of any release: init never overwrites one.
@@ -682,23 +808,11 @@ std::optional<Error> initPostgresLedger(const std::string& uri, const LedgerSetu
     });
 }
 
-Result<std::unique_ptr<Ledger>> openPostgresLedger(const std::string& uri,
-                                                   const LedgerOptions& options)
+Result<std::unique_ptr<LedgerBackend>> openPostgresLedger(const std::string& uri,
+                                                          const LedgerOptions& options)
 {
     auto db = connect(uri, options);
     if (!db)
         return db.error();
-    Connection& c = *db.value();
-    auto version = c.run("SELECT schema_version FROM ledger WHERE id = 1");
-    if (!version) {
-        if (c.lastState() == "42P01") // undefined_table: no ledger in this database
-            return notInitialised(c.name());
-        return c.settled(version.error());
-    }
-    if (version.value().size() != 1)
-        return notInitialised(c.name());
-    if (auto err =
-            checkSchemaVersion(c.name(), static_cast<std::int64_t>(version.value().number(0, 0))))
-        return *err;
-    return std::unique_ptr<Ledger>(std::make_unique<PostgresLedger>(std::move(db).value()));
+    return std::unique_ptr<LedgerBackend>(std::make_unique<PostgresLedger>(std::move(db).value()));
 }

@@ -1,13 +1,31 @@
-// The PostgreSQL ledger's one piece that is not SQL: libpq's own messages
-// may quote the connection URI, or the part of it libpq could not read,
-// password included ("invalid percent-encoded token: "s%zzecret"").
-// The backend's entry points are declared in ledger.h.
+// The ledger in a PostgreSQL database, shared by every station of a floor,
+// directly or through a connection pooler in transaction mode.
 #pragma once
 
+#include "ledger_backend.h"
+
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-// message with every quoted part of location that the ledger's shown name
-// (ledgerDisplayName) does not hold replaced: location itself by the shown
-// name, any other part by ***.
+// Creates the ledger's tables in the database uri names, with setup; never
+// overwrites a ledger.
+std::optional<Error> initPostgresLedger(const std::string& uri, const LedgerSetup& setup,
+                                        const LedgerOptions& options);
+
+// Connects to the ledger in the database uri names.
+Result<std::unique_ptr<LedgerBackend>> openPostgresLedger(const std::string& uri,
+                                                          const LedgerOptions& options);
+
+// The connection parameters whose values are secrets, as libpq marks them
+// ("password", "sslpassword", ...); the two it has always had when libpq
+// cannot be loaded.
+const std::vector<std::string>& secretParameters();
+
+// libpq's own messages may quote the connection URI, or the part of it
+// libpq could not read, password included ("invalid percent-encoded token:
+// "s%zzecret""): message with every quoted part of location that the
+// ledger's shown name (ledgerDisplayName) does not hold replaced, location
+// itself by the shown name, any other part by ***.
 std::string scrubLocation(std::string_view message, std::string_view location);

@@ -4,17 +4,18 @@
 // mode readers never wait for a writer.
 //
 // Durability: synchronous=NORMAL in WAL mode. A commit is in the log (in
-// the kernel's page cache) before COMMIT returns, so a committed allocation
-// survives the station process being killed at any moment; the log is
-// synced at checkpoints, not at every commit. After a power loss or a
-// kernel crash the ledger is intact, but the last commits before it (those
-// since the last checkpoint that the kernel had not written out yet) may
-// be gone, and their serial numbers and addresses could be given again:
-// after a power cut, compare the last boards made with the ledger. FULL
-// would sync every commit, about 10 ms each on an ordinary disk, twice per
-// board, which is the whole of the ledger's time budget; a floor that must
-// survive power loss uses the PostgreSQL ledger, whose server syncs.
-#include "ledger.h"
+// the kernel's page cache) before COMMIT returns, so it survives the
+// station process being killed at any moment, but not a power cut: the
+// kernel writes the log out when it pleases. So a commit that must survive
+// one (an allocation, before any byte of it reaches a chip; a void; a new
+// pool) is followed by a sync of the log, made after the write lock is
+// free again, so that the stations' syncs overlap instead of queueing
+// behind the lock. The log is synced in order and the checkpoints sync
+// both the log and the database, so a sync covers every earlier commit.
+// What a station records after a write is not synced: if a power cut takes
+// it, the board is back to allocated, and its identity stays taken.
+#include "ledger_sqlite.h"
+
 #include "ledger_tables.h"
 
 #include <cerrno>
@@ -187,7 +188,35 @@ public:
             return lockTimeout(name_, timeout_);
         if (rc == SQLITE_READONLY)
             return readOnlyLedger(name_);
+        // SQLite's own text for a failed system call ("disk I/O error",
+        // "database or disk is full") does not say what the system said.
+        const int err = sqlite3_system_errno(db_);
+        if (rc == SQLITE_FULL)
+            return ledgerFault(name_, errnoText(err != 0 ? err : ENOSPC));
+        if ((rc == SQLITE_IOERR || rc == SQLITE_CANTOPEN) && err != 0)
+            return ledgerFault(name_, errnoText(err));
         return ledgerFault(name_, sqlite3_errmsg(db_));
+    }
+
+    // Syncs the write-ahead log, and with it every commit so far. SQLite's
+    // own file object for the log is the one to sync: it is the file this
+    // connection writes, and it syncs the log's directory once after
+    // creating it.
+    std::optional<Error> syncLog()
+    {
+        sqlite3_file* log = nullptr;
+        if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK)
+            return ledgerFault(name_, "the write-ahead log cannot be synced");
+        // No log open: not in WAL mode, where SQLite syncs each commit
+        // itself.
+        if (log == nullptr || log->pMethods == nullptr)
+            return std::nullopt;
+        if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+            const int err = sqlite3_system_errno(db_);
+            return ledgerFault(name_, "sync the write-ahead log: " +
+                                          (err != 0 ? errnoText(err) : sqlite3_errstr(rc)));
+        }
+        return std::nullopt;
     }
 
     std::optional<Error> exec(const char* sql)
@@ -203,7 +232,7 @@ public:
     // write lock at once, so two stations never both read the counter and
     // then collide on the upgrade.
     template <typename Body>
-    std::optional<Error> transaction(bool writing, Body&& body)
+    std::optional<Error> run(bool writing, Body&& body)
     {
         if (writing && sqlite3_db_readonly(db_, "main") == 1)
             return readOnlyLedger(name_);
@@ -258,8 +287,8 @@ constexpr std::string_view kInsertTemplate =
     "INSERT INTO templates (sha256, body) VALUES (?1, ?2) ON CONFLICT (sha256) DO NOTHING";
 constexpr std::string_view kInsertBoard =
     "INSERT INTO boards (serial, counter, variant, state, station, allocated, updated, "
-    "board_date, pool, template_name, template_sha256) "
-    "VALUES (?1, ?2, ?3, 'allocated', ?4, ?5, ?5, ?6, ?7, ?8, ?9)";
+    "board_date, pool, template_name, template_sha256, allocation) "
+    "VALUES (?1, ?2, ?3, 'allocated', ?4, ?5, ?5, ?6, ?7, ?8, ?9, ?10)";
 constexpr std::string_view kInsertMac = "INSERT INTO macs (mac, serial, idx) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kUpdatePool = "UPDATE pools SET next_mac = ?1 WHERE first_mac = ?2";
 constexpr std::string_view kUpdateCounter = "UPDATE ledger SET next_counter = ?1 WHERE id = 1";
@@ -272,240 +301,181 @@ constexpr std::string_view kUpdateBoard =
     "device_crc = COALESCE(?5, device_crc), image_sha256 = COALESCE(?6, image_sha256), "
     "board_date = COALESCE(?7, board_date) WHERE serial = ?1";
 
-Result<std::vector<Pool>> readPools(Database& db)
-{
-    Statement select = db.statement(kSelectPools);
-    std::vector<Pool> pools;
-    int rc;
-    while ((rc = select.step()) == SQLITE_ROW)
-        pools.push_back({{select.number(0), select.number(1)}, select.number(2)});
-    if (rc != SQLITE_DONE)
-        return db.fault(rc);
-    return pools;
-}
-
-Result<LedgerSummary> readSummary(Database& db)
-{
-    Statement select = db.statement(kSelectLedger);
-    const int rc = select.step();
-    if (rc != SQLITE_ROW)
-        return rc == SQLITE_DONE ? notInitialised(db.name()) : db.fault(rc);
-    auto pattern = parseSerialPattern(select.text(0));
-    if (!pattern)
-        return ledgerFault(db.name(), "serial pattern: " + pattern.error().message());
-    auto pools = readPools(db);
-    if (!pools)
-        return pools.error();
-    return LedgerSummary{std::move(pattern).value(), select.number(1), std::move(pools).value()};
-}
-
-// The addresses and the history of the boards, the boards found by serial.
-std::optional<Error> readDetails(Database& db, std::vector<BoardEntry>& boards,
-                                 const std::string& onlySerial)
-{
-    BoardDetails details(boards);
-    const std::string where = onlySerial.empty() ? "" : " WHERE serial = ?1";
-    Statement macs = db.statement(macRowsQuery(where));
-    Statement events = db.statement(eventRowsQuery(where));
-    if (!onlySerial.empty()) {
-        macs.bind(1, onlySerial);
-        events.bind(1, onlySerial);
-    }
-    int rc;
-    while ((rc = macs.step()) == SQLITE_ROW)
-        details.addMac(macs);
-    if (rc != SQLITE_DONE)
-        return db.fault(rc);
-    while ((rc = events.step()) == SQLITE_ROW)
-        details.addEvent(events);
-    if (rc != SQLITE_DONE)
-        return db.fault(rc);
-    return std::nullopt;
-}
-
-class SqliteLedger final : public Ledger {
+class SqliteLedger final : public LedgerBackend {
 public:
     explicit SqliteLedger(std::unique_ptr<Database> db) : db_(std::move(db)) {}
 
-    std::optional<Error> addPool(const MacRange& range, const std::string& time) override
+    const std::string& name() const override { return db_->name(); }
+
+    std::optional<Error> transaction(Access access, Commit commit,
+                                     const std::function<std::optional<Error>()>& body) override
     {
-        return db_->transaction(true, [&]() -> std::optional<Error> {
-            auto pools = readPools(*db_);
-            if (!pools)
-                return pools.error();
-            if (auto err = checkNoOverlap(pools.value(), range))
+        const bool writing = access == Access::Write;
+        if (writing)
+            db_->prepare({kSelectLedger, kSelectPools, kInsertTemplate, kInsertBoard, kInsertMac,
+                          kUpdatePool, kUpdateCounter, kInsertEvent, kSelectState, kUpdateBoard});
+        if (auto err = db_->run(writing, body))
+            return err;
+        if (writing && commit == Commit::Durable)
+            return db_->syncLog();
+        return std::nullopt;
+    }
+
+    std::optional<Error> durable(const std::string&) override { return db_->syncLog(); }
+
+    // A file does not lose its connection.
+    std::optional<Error> reconnect() override { return std::nullopt; }
+
+    Result<std::int64_t> schemaVersion() override
+    {
+        Statement select = db_->statement("SELECT schema_version FROM ledger WHERE id = 1");
+        const int rc = select.step();
+        if (rc == SQLITE_ROW)
+            return select.integer(0);
+        if (rc == SQLITE_DONE ||
+            (rc == SQLITE_ERROR && std::string_view(db_->message()).starts_with("no such table")))
+            return notInitialised(db_->name());
+        return db_->fault(rc);
+    }
+
+    std::optional<Error> upgradeSchema(std::int64_t from) override
+    {
+        return db_->exec(schemaUpgrade(from).c_str());
+    }
+
+    Result<LedgerSummary> readSummary(bool) override
+    {
+        // A writing transaction holds the database's write lock already.
+        Statement select = db_->statement(kSelectLedger);
+        const int rc = select.step();
+        if (rc != SQLITE_ROW)
+            return rc == SQLITE_DONE ? notInitialised(db_->name()) : db_->fault(rc);
+        auto pattern = parseSerialPattern(select.text(0));
+        if (!pattern)
+            return ledgerFault(db_->name(), "serial pattern: " + pattern.error().message());
+        Statement pools = db_->statement(kSelectPools);
+        LedgerSummary summary{std::move(pattern).value(), select.number(1), {}};
+        int prc;
+        while ((prc = pools.step()) == SQLITE_ROW)
+            summary.pools.push_back({{pools.number(0), pools.number(1)}, pools.number(2)});
+        if (prc != SQLITE_DONE)
+            return db_->fault(prc);
+        return summary;
+    }
+
+    std::optional<Error> insertPool(const MacRange& range, const std::string& time) override
+    {
+        Statement insert = db_->statement(
+            "INSERT INTO pools (first_mac, last_mac, next_mac, added) VALUES (?1, ?2, ?1, ?3)");
+        return done(insert.bind(1, range.first).bind(2, range.last).bind(3, time).run());
+    }
+
+    std::optional<Error> insertBoard(const NewBoard& board) override
+    {
+        const AllocationRequest& request = board.request;
+        const Allocation& allocation = board.allocation;
+        Statement templ = db_->statement(kInsertTemplate);
+        if (auto err = done(
+                templ.bind(1, request.templateSHA256).bindBytes(2, request.templateText).run()))
+            return err;
+
+        Statement insert = db_->statement(kInsertBoard);
+        insert.bind(1, allocation.serial).bind(2, allocation.counter).bind(3, request.variant);
+        insert.bind(4, request.station).bind(5, request.time).bind(6, request.date);
+        insert.bind(7, board.pool).bind(8, request.templateName);
+        insert.bind(9, request.templateSHA256).bind(10, allocation.id);
+        if (auto err = done(insert.run()))
+            return err;
+
+        Statement mac = db_->statement(kInsertMac);
+        for (std::size_t i = 0; i < allocation.macs.size(); ++i) {
+            mac.reset();
+            mac.bind(1, allocation.macs[i]).bind(2, allocation.serial);
+            if (auto err = done(mac.bind(3, static_cast<std::int64_t>(i)).run()))
                 return err;
-            Statement insert = db_->statement(
-                "INSERT INTO pools (first_mac, last_mac, next_mac, "
-                "added) VALUES (?1, ?2, ?1, ?3)");
-            if (const int rc = insert.bind(1, range.first).bind(2, range.last).bind(3, time).run();
-                rc != SQLITE_DONE)
-                return db_->fault(rc);
-            return std::nullopt;
-        });
+        }
+
+        Statement next = db_->statement(kUpdatePool);
+        if (auto err = done(next.bind(1, allocation.macs.back() + 1).bind(2, board.pool).run()))
+            return err;
+        Statement counter = db_->statement(kUpdateCounter);
+        if (auto err = done(counter.bind(1, allocation.counter + 1).run()))
+            return err;
+        return insertEvent(allocation.serial, request.time, request.station, EventKind::Allocated,
+                           "");
     }
 
-    Result<Allocation> allocate(const AllocationRequest& request) override
+    Result<std::string> allocatedAs(const std::string& allocationId) override
     {
-        Allocation allocation;
-        db_->prepare({kSelectLedger, kSelectPools, kInsertTemplate, kInsertBoard, kInsertMac,
-                      kUpdatePool, kUpdateCounter, kInsertEvent});
-        auto err = db_->transaction(true, [&]() -> std::optional<Error> {
-            auto summary = readSummary(*db_);
-            if (!summary)
-                return summary.error();
-            const LedgerSummary& ledger = summary.value();
-            auto serial = takeSerial(ledger.pattern, ledger.nextCounter);
-            if (!serial)
-                return serial.error();
-            auto block = takeMacBlock(ledger.pools, request.macCount, request.variant);
-            if (!block)
-                return block.error();
-            allocation.serial = serial.value();
-            allocation.counter = ledger.nextCounter;
-            const Pool& pool = ledger.pools[block.value().pool];
-            for (unsigned i = 0; i < block.value().count; ++i)
-                allocation.macs.push_back(block.value().first + i);
-            return insertBoard(request, allocation, pool);
-        });
-        if (err)
-            return *err;
-        return allocation;
+        Statement select = db_->statement("SELECT serial FROM boards WHERE allocation = ?1");
+        const int rc = select.bind(1, allocationId).step();
+        if (rc == SQLITE_ROW)
+            return select.text(0);
+        if (rc == SQLITE_DONE)
+            return std::string();
+        return db_->fault(rc);
     }
 
-    std::optional<Error> record(const Outcome& outcome) override
+    Result<BoardState> lockBoard(const std::string& serial) override
     {
-        db_->prepare({kSelectState, kUpdateBoard, kInsertEvent});
-        return db_->transaction(true, [&]() -> std::optional<Error> {
-            Statement select = db_->statement(kSelectState);
-            const int rc = select.bind(1, outcome.serial).step();
-            if (rc == SQLITE_DONE)
-                return unknownBoard(db_->name(), outcome.serial);
-            if (rc != SQLITE_ROW)
-                return db_->fault(rc);
-            const auto current = parseState(select.text(0));
-            if (!current)
-                return ledgerFault(db_->name(),
-                                   "board " + outcome.serial + " has state " + select.text(0));
-            auto next = stateAfter(outcome.serial, *current, outcome.kind);
-            if (!next)
-                return next.error();
-
-            const bool verified =
-                outcome.kind == EventKind::Programmed || outcome.kind == EventKind::Reworked;
-            Statement update = db_->statement(kUpdateBoard);
-            update.bind(1, outcome.serial).bind(2, std::string_view(stateName(next.value())));
-            update.bind(3, outcome.time);
-            update.bindOrNull(4, verified ? outcome.commonCRC : "");
-            update.bindOrNull(5, verified ? outcome.deviceCRC : "");
-            update.bindOrNull(6, verified ? outcome.sha256 : "");
-            update.bindOrNull(7, outcome.date);
-            if (const int urc = update.run(); urc != SQLITE_DONE)
-                return db_->fault(urc);
-            return insertEvent(outcome.serial, outcome.time, outcome.station, outcome.kind,
-                               outcome.detail);
-        });
+        Statement select = db_->statement(kSelectState);
+        const int rc = select.bind(1, serial).step();
+        if (rc == SQLITE_DONE)
+            return unknownBoard(db_->name(), serial);
+        if (rc != SQLITE_ROW)
+            return db_->fault(rc);
+        const auto state = parseState(select.text(0));
+        if (!state)
+            return ledgerFault(db_->name(), "board " + serial + " has state " + select.text(0));
+        return *state;
     }
 
-    Result<BoardEntry> board(const std::string& serial) override
+    std::optional<Error> updateBoard(const Outcome& outcome, BoardState next) override
     {
+        Statement update = db_->statement(kUpdateBoard);
+        update.bind(1, outcome.serial).bind(2, std::string_view(stateName(next)));
+        update.bind(3, outcome.time).bindOrNull(4, outcome.commonCRC);
+        update.bindOrNull(5, outcome.deviceCRC).bindOrNull(6, outcome.sha256);
+        if (auto err = done(update.bindOrNull(7, outcome.date).run()))
+            return err;
+        return insertEvent(outcome.serial, outcome.time, outcome.station, outcome.kind,
+                           outcome.detail);
+    }
+
+    Result<std::vector<BoardEntry>> readBoards(const BoardQuery& query) override
+    {
+        std::string sql = "SELECT " + std::string(kBoardColumns) + " FROM boards";
+        if (!query.serial.empty())
+            sql += " WHERE serial = ?1";
+        else if (query.state)
+            sql += " WHERE state = ?1";
+        Statement select = db_->statement(sql + " ORDER BY counter");
+        if (!query.serial.empty())
+            select.bind(1, query.serial);
+        else if (query.state)
+            select.bind(1, std::string_view(stateName(*query.state)));
         std::vector<BoardEntry> found;
-        std::string body;
-        auto err = db_->transaction(false, [&]() -> std::optional<Error> {
-            Statement select = db_->statement("SELECT " + std::string(kBoardColumns) +
-                                              " FROM boards WHERE serial = ?1");
-            const int rc = select.bind(1, serial).step();
-            if (rc == SQLITE_DONE)
-                return unknownBoard(db_->name(), serial);
-            if (rc != SQLITE_ROW)
-                return db_->fault(rc);
+        int rc;
+        while ((rc = select.step()) == SQLITE_ROW)
             found.push_back(boardFromRow(select));
-            Statement templ = db_->statement(
-                "SELECT t.body FROM templates t JOIN boards b ON "
-                "b.template_sha256 = t.sha256 WHERE b.serial = ?1");
-            if (const int trc = templ.bind(1, serial).step(); trc != SQLITE_ROW)
-                return db_->fault(trc);
-            found.back().templateText = templ.text(0);
-            return readDetails(*db_, found, serial);
-        });
-        if (err)
-            return *err;
-        return std::move(found.front());
-    }
-
-    Result<std::vector<BoardEntry>> boards(std::optional<BoardState> state) override
-    {
-        std::vector<BoardEntry> found;
-        auto err = db_->transaction(false, [&]() -> std::optional<Error> {
-            Statement select =
-                db_->statement("SELECT " + std::string(kBoardColumns) + " FROM boards" +
-                               (state ? " WHERE state = ?1" : "") + " ORDER BY counter");
-            if (state)
-                select.bind(1, std::string_view(stateName(*state)));
-            int rc;
-            while ((rc = select.step()) == SQLITE_ROW)
-                found.push_back(boardFromRow(select));
-            if (rc != SQLITE_DONE)
-                return db_->fault(rc);
-            return readDetails(*db_, found, "");
-        });
-        if (err)
+        if (rc != SQLITE_DONE)
+            return db_->fault(rc);
+        if (query.withTemplate)
+            for (BoardEntry& board : found)
+                if (auto err = readTemplate(board))
+                    return *err;
+        if (auto err = readDetails(found, query.serial))
             return *err;
         return found;
     }
 
-    Result<LedgerSummary> summary() override
-    {
-        std::optional<LedgerSummary> summary;
-        auto err = db_->transaction(false, [&]() -> std::optional<Error> {
-            auto read = readSummary(*db_);
-            if (!read)
-                return read.error();
-            summary = std::move(read).value();
-            return std::nullopt;
-        });
-        if (err)
-            return *err;
-        return std::move(*summary);
-    }
-
 private:
-    std::optional<Error> insertBoard(const AllocationRequest& request, const Allocation& allocation,
-                                     const Pool& pool)
+    // Nothing for a statement that ran to its end; its error otherwise.
+    std::optional<Error> done(int rc) const
     {
-        Database& db = *db_;
-        Statement templ = db.statement(kInsertTemplate);
-        if (const int rc =
-                templ.bind(1, request.templateSHA256).bindBytes(2, request.templateText).run();
-            rc != SQLITE_DONE)
-            return db_->fault(rc);
-
-        Statement board = db.statement(kInsertBoard);
-        board.bind(1, allocation.serial).bind(2, allocation.counter).bind(3, request.variant);
-        board.bind(4, request.station).bind(5, request.time).bind(6, request.date);
-        board.bind(7, pool.range.first).bind(8, request.templateName);
-        board.bind(9, request.templateSHA256);
-        if (const int rc = board.run(); rc != SQLITE_DONE)
-            return db_->fault(rc);
-
-        Statement mac = db.statement(kInsertMac);
-        for (std::size_t i = 0; i < allocation.macs.size(); ++i) {
-            mac.reset();
-            mac.bind(1, allocation.macs[i]).bind(2, allocation.serial);
-            mac.bind(3, static_cast<std::int64_t>(i));
-            if (const int rc = mac.run(); rc != SQLITE_DONE)
-                return db_->fault(rc);
-        }
-
-        Statement next = db.statement(kUpdatePool);
-        if (const int rc = next.bind(1, allocation.macs.back() + 1).bind(2, pool.range.first).run();
-            rc != SQLITE_DONE)
-            return db_->fault(rc);
-        Statement counter = db.statement(kUpdateCounter);
-        if (const int rc = counter.bind(1, allocation.counter + 1).run(); rc != SQLITE_DONE)
-            return db_->fault(rc);
-        return insertEvent(allocation.serial, request.time, request.station, EventKind::Allocated,
-                           "");
+        if (rc == SQLITE_DONE)
+            return std::nullopt;
+        return db_->fault(rc);
     }
 
     std::optional<Error> insertEvent(const std::string& serial, const std::string& time,
@@ -514,29 +484,46 @@ private:
     {
         Statement event = db_->statement(kInsertEvent);
         event.bind(1, serial).bind(2, time).bind(3, station);
-        event.bind(4, std::string_view(eventName(kind))).bind(5, detail);
-        if (const int rc = event.run(); rc != SQLITE_DONE)
+        return done(event.bind(4, std::string_view(eventName(kind))).bind(5, detail).run());
+    }
+
+    std::optional<Error> readTemplate(BoardEntry& board)
+    {
+        Statement templ = db_->statement(
+            "SELECT t.body FROM templates t JOIN boards b ON "
+            "b.template_sha256 = t.sha256 WHERE b.serial = ?1");
+        if (const int rc = templ.bind(1, board.serial).step(); rc != SQLITE_ROW)
+            return db_->fault(rc);
+        board.templateText = templ.text(0);
+        return std::nullopt;
+    }
+
+    // The addresses and the history of the boards (all, or the one with
+    // serial onlySerial), each given to its board.
+    std::optional<Error> readDetails(std::vector<BoardEntry>& boards, const std::string& onlySerial)
+    {
+        BoardDetails details(boards);
+        const std::string where = onlySerial.empty() ? "" : " WHERE serial = ?1";
+        Statement macs = db_->statement(macRowsQuery(where));
+        Statement events = db_->statement(eventRowsQuery(where));
+        if (!onlySerial.empty()) {
+            macs.bind(1, onlySerial);
+            events.bind(1, onlySerial);
+        }
+        int rc;
+        while ((rc = macs.step()) == SQLITE_ROW)
+            details.addMac(macs);
+        if (rc != SQLITE_DONE)
+            return db_->fault(rc);
+        while ((rc = events.step()) == SQLITE_ROW)
+            details.addEvent(events);
+        if (rc != SQLITE_DONE)
             return db_->fault(rc);
         return std::nullopt;
     }
 
     std::unique_ptr<Database> db_;
 };
-
-// The schema version of an open database: notInitialised when it has no
-// ledger table (an empty file, or another program's database).
-std::optional<Error> checkSchema(Database& db)
-{
-    Statement select = db.statement("SELECT schema_version FROM ledger WHERE id = 1");
-    int rc = select.step();
-    if (rc == SQLITE_ROW)
-        return checkSchemaVersion(db.name(), select.integer(0));
-    if (rc == SQLITE_DONE)
-        return notInitialised(db.name());
-    if (rc == SQLITE_ERROR && std::string_view(db.message()).starts_with("no such table"))
-        return notInitialised(db.name());
-    return db.fault(rc);
-}
 
 // Syncs the directory holding path, so that a new name in it is on the disk.
 void syncDirectoryOf(const std::string& path)
@@ -573,7 +560,7 @@ std::optional<Error> initSqliteLedger(const std::string& path, const LedgerSetup
         Database db(name);
         err = db.open(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, options.lockTimeout);
         if (!err)
-            err = db.transaction(true, [&]() -> std::optional<Error> {
+            err = db.run(true, [&]() -> std::optional<Error> {
                 if (auto schema = db.exec(ledgerSchema("BLOB").c_str()))
                     return schema;
                 Statement ledger = db.statement(
@@ -607,8 +594,8 @@ std::optional<Error> initSqliteLedger(const std::string& path, const LedgerSetup
     return err;
 }
 
-Result<std::unique_ptr<Ledger>> openSqliteLedger(const std::string& path,
-                                                 const LedgerOptions& options)
+Result<std::unique_ptr<LedgerBackend>> openSqliteLedger(const std::string& path,
+                                                        const LedgerOptions& options)
 {
     auto db = std::make_unique<Database>(ledgerDisplayName(path));
     // Opening would create a missing file; a missing ledger must stay
@@ -619,7 +606,5 @@ Result<std::unique_ptr<Ledger>> openSqliteLedger(const std::string& path,
                                : ledgerFault(db->name(), errnoText(errno));
     if (auto err = db->open(path, SQLITE_OPEN_READWRITE, options.lockTimeout))
         return *err;
-    if (auto err = checkSchema(*db))
-        return *err;
-    return std::unique_ptr<Ledger>(std::make_unique<SqliteLedger>(std::move(db)));
+    return std::unique_ptr<LedgerBackend>(std::make_unique<SqliteLedger>(std::move(db)));
 }

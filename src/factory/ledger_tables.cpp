@@ -36,8 +36,10 @@ CREATE TABLE boards (
     template_sha256 TEXT   NOT NULL REFERENCES templates (sha256),
     common_crc      TEXT,
     device_crc      TEXT,
-    image_sha256    TEXT
+    image_sha256    TEXT,
+    allocation      TEXT
 );
+CREATE UNIQUE INDEX boards_by_allocation ON boards (allocation);
 CREATE TABLE macs (
     mac    BIGINT  PRIMARY KEY,
     serial TEXT    NOT NULL REFERENCES boards (serial),
@@ -53,6 +55,15 @@ CREATE TABLE events (
     detail     TEXT    NOT NULL,
     PRIMARY KEY (serial, seq)
 );
+CREATE INDEX events_by_time ON events (event_time);
+)sql";
+
+// From version 1: the allocation's id, and the events found by time.
+constexpr std::string_view kUpgradeFrom1 = R"sql(
+ALTER TABLE boards ADD COLUMN allocation TEXT;
+CREATE UNIQUE INDEX boards_by_allocation ON boards (allocation);
+CREATE INDEX events_by_time ON events (event_time);
+UPDATE ledger SET schema_version = 2 WHERE id = 1;
 )sql";
 
 constexpr std::string_view kBytesType = "{bytes}";
@@ -64,6 +75,11 @@ std::string ledgerSchema(std::string_view bytesType)
     std::string schema(kSchema);
     schema.replace(schema.find(kBytesType), kBytesType.size(), bytesType);
     return schema;
+}
+
+std::string schemaUpgrade(std::int64_t from)
+{
+    return from == 1 ? std::string(kUpgradeFrom1) : std::string();
 }
 
 std::string macRowsQuery(std::string_view where)

@@ -7,6 +7,7 @@
 
 #include "ledger.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 // The schema, version kSchemaVersion. bytesType: SQLite's "BLOB",
 // PostgreSQL's "BYTEA" (a template need not be text).
 std::string ledgerSchema(std::string_view bytesType);
+
+// The statements that bring a ledger of schema version from (1 or more,
+// below kSchemaVersion) up to kSchemaVersion, the version itself included.
+std::string schemaUpgrade(std::int64_t from);
 
 // The columns of boards that boardFromRow reads, in its order.
 inline constexpr std::string_view kBoardColumns =

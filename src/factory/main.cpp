@@ -13,8 +13,10 @@
 #include "ledger.h"
 #include "listing.h"
 #include "station.h"
+#include "station_input.h"
 #include "text.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -35,7 +37,9 @@ constexpr char kUsage[] =
     "  init      -ledger L -serial PATTERN [-serial-start N] -mac-pool RANGE...\n"
     "  add-pool  -ledger L RANGE\n"
     "  program   -ledger L -template FILE [-station NAME] [-date DD.MM.YYYY]\n"
-    "            [-chip-size N] [-label FILE] TARGET\n"
+    "            [-chip-size N] [-label FILE] [-overwrite] TARGET\n"
+    "  station   -ledger L -template FILE [-station NAME] [-date DD.MM.YYYY]\n"
+    "            [-chip-size N] [-label PATTERN] [-overwrite]\n"
     "  rework    -ledger L -serial SERIAL [-station NAME] [-date DD.MM.YYYY]\n"
     "            [-chip-size N] [-label FILE] TARGET\n"
     "  void      -ledger L -serial SERIAL -reason TEXT [-station NAME]\n"
@@ -167,43 +171,6 @@ void checkLabelFlag(const std::string& path)
         badValue("label", path, "not a .png, .svg or .zpl file");
 }
 
-// Writes the board's label to path; the board stays as recorded whatever
-// happens here. One label per run: the fonts are let go once it is drawn.
-std::optional<Error> writeLabel(const std::string& path, const ReadBack& board,
-                                const std::string& variant)
-{
-    const LabelContent content{
-        .serial = cutString(board.common.SerialNumber),
-        .variant = variant,
-        .hwRevision = std::to_string(board.common.HWRevisionMajor) + "." +
-                      std::to_string(board.common.HWRevisionMinor),
-        .date = fmtDate(board.common.Date),
-        .macs = board.macs,
-    };
-    auto bytes = renderLabel(*labelFormatFor(path), content);
-    releaseLabelFonts();
-    if (!bytes)
-        return bytes.error().wrap("label " + path);
-    if (auto failure = writeFileWhole(path, bytes.value()))
-        return failure->error;
-    return std::nullopt;
-}
-
-// The report to standard output, then the label if one was asked for. A
-// label that cannot be written leaves the board as recorded: status 1 and
-// the way to print it again.
-int finishBoard(const std::string& serial, const ReadBack& board, const std::string& variant,
-                const std::string& labelPath)
-{
-    if (const int err = writeAll(STDOUT_FILENO, board.report))
-        dieError(1, Error::fromErrno("write", "/dev/stdout", err));
-    if (!labelPath.empty())
-        if (auto err = writeLabel(labelPath, board, variant))
-            dieError(1, Error(err->message() + "; board " + serial +
-                              " is programmed, idplate-factory label prints the label again"));
-    return 0;
-}
-
 std::string readTemplate(const std::string& path)
 {
     auto file = File::openRead(path);
@@ -215,37 +182,35 @@ std::string readTemplate(const std::string& path)
     return std::move(text).value();
 }
 
-// Records a failed write or read-back and ends the run with status 1.
-[[noreturn]] void boardFailed(Ledger& ledger, Outcome outcome, const Error& why)
+// The station of a command: its name in the ledger, its date, chip size,
+// label and switches from the flags, the files no image may overwrite.
+StationSetup stationSetup(const std::string& location, const std::string& station,
+                          const std::string& date, const std::string& chipSize,
+                          const std::string& label, bool overwrite)
 {
-    outcome.detail = ledgerText(why.message());
-    std::string message = "board " + outcome.serial + " failed: " + why.message();
-    if (auto err = ledger.record(outcome))
-        message += "; recording that failed too: " + err->message();
-    dieError(1, Error(message));
+    StationSetup setup;
+    setup.station = stationName(station);
+    setup.date = date.empty() ? localDate() : date;
+    setup.chipSize = chipSizeFlag(chipSize);
+    setup.label = label;
+    setup.overwrite = overwrite;
+    for (const std::string& file : ledgerFiles(location))
+        setup.keep.push_back({"the ledger", file});
+    return setup;
 }
 
-// Writes the board's image to target, reads it back and verifies it,
-// records how that went (done or failed) and finishes the run.
-int writeBoard(Ledger& ledger, Outcome outcome, const std::string& target, const Bytes& image,
-               const Identity& identity, EventKind done, EventKind failed,
-               const std::string& variant, const std::string& labelPath)
+// The outcome of the one board of program or rework: its report on
+// standard output, and the status (0 programmed, 1 failed or its label not
+// written, 2 refused).
+int finishBoard(const BoardOutcome& outcome)
 {
-    auto back = writeAndVerify(target, image, identity);
-    outcome.time = utcNow();
-    if (!back) {
-        outcome.kind = failed;
-        boardFailed(ledger, outcome, back.error());
-    }
-    outcome.kind = done;
-    outcome.commonCRC = back.value().commonCRC;
-    outcome.deviceCRC = back.value().deviceCRC;
-    outcome.sha256 = sha256Hex({reinterpret_cast<const char*>(image.data()), image.size()});
-    if (auto err = ledger.record(outcome))
-        dieError(1, err->wrap("board " + outcome.serial +
-                              " is written and verified but not "
-                              "recorded"));
-    return finishBoard(outcome.serial, back.value(), variant, labelPath);
+    if (!outcome.report.empty())
+        if (const int err = writeAll(STDOUT_FILENO, outcome.report))
+            dieError(1, Error::fromErrno("write", "/dev/stdout", err));
+    releaseLabelFonts();
+    if (!outcome.error)
+        return 0;
+    dieError(outcome.result == BoardResult::Refused ? 2 : 1, *outcome.error);
 }
 
 int initCommand(int argc, const char* const* argv)
@@ -314,87 +279,140 @@ int addPoolCommand(int argc, const char* const* argv)
     return 0;
 }
 
+const char kProgramFlags[] =
+    "  -template FILE\n    \tThe board's description; serial, date and MACs are filled in\n"
+    "  -station NAME\n    \tThe station's name in the ledger (default: the host name)\n"
+    "  -date DD.MM.YYYY\n    \tThe board's date (default: today)\n"
+    "  -chip-size N\n    \tSize of the EEPROM in bytes: refuse an image that does not fit\n";
+const char kOverwriteFlag[] =
+    "  -overwrite\n    \tGive a new identity to a chip holding a board this ledger does not know\n"
+    "    \t(another ledger's, a sample) or a void one\n";
+
 int programCommand(int argc, const char* const* argv)
 {
-    std::string templatePath, station, date, chipSize, labelPath;
+    std::string templatePath, station, date, chipSize, label;
+    bool overwrite = false;
     const CommandLine line = parseCommand(
         argc, argv,
         {{"template", &templatePath},
          {"station", &station},
          {"date", &date},
          {"chip-size", &chipSize},
-         {"label", &labelPath}},
-        "Usage: idplate-factory program -ledger L -template FILE [flags] TARGET\n\n"
-        "Gives the next board a serial number and MAC addresses, writes its image\n"
-        "to TARGET (an EEPROM node, written in place, or an image file), reads it\n"
-        "back and verifies it, records it programmed and prints its report.\n\n"
-        "Flags:\n"
-        "  -template FILE\n    \tThe board's description; serial, date and MACs are filled in\n"
-        "  -station NAME\n    \tThe station's name in the ledger (default: the host name)\n"
-        "  -date DD.MM.YYYY\n    \tThe board's date (default: today)\n"
-        "  -chip-size N\n    \tSize of the EEPROM in bytes: refuse an image that does not fit\n"
-        "  -label FILE\n    \tWrite the board's label (.png, .svg or .zpl)\n",
+         {"label", &label},
+         {"overwrite", nullptr, nullptr, &overwrite}},
+        std::string("Usage: idplate-factory program -ledger L -template FILE [flags] TARGET\n\n"
+                    "Gives the next board a serial number and MAC addresses, writes its image\n"
+                    "to TARGET (an EEPROM node, written in place, or an image file), reads it\n"
+                    "back and verifies it, records it programmed and prints its report. A\n"
+                    "target that holds a board already is refused.\n\n"
+                    "Flags:\n") +
+            kProgramFlags + "  -label FILE\n    \tWrite the board's label (.png, .svg or .zpl)\n" +
+            kOverwriteFlag,
         1);
     requireFlag("template", templatePath);
     const std::string& target = line.positional[0];
-    const std::string stationNameText = stationName(station);
-    if (date.empty())
-        date = localDate();
-    checkLabelFlag(labelPath);
+    const std::string location = ledgerLocation(line.ledger);
+    StationSetup setup = stationSetup(location, station, date, chipSize, label, overwrite);
+    checkLabelFlag(label);
+    setup.keep.push_back({"the template", templatePath});
 
     // Everything that can refuse the board comes before its serial number
-    // is spent.
-    const ImageOptions image{.chipSize = targetCapacity(target, chipSizeFlag(chipSize))};
+    // is spent: the template here, the target in programBoard.
     const std::string text = readTemplate(templatePath);
-    auto board = loadTemplate(templatePath, text, date, image);
+    auto board = loadTemplate(templatePath, text, setup.date,
+                              {.chipSize = targetCapacity(target, setup.chipSize)});
     if (!board)
         fail(board.error());
-
     auto ledger = openNamedLedger(line.ledger);
-    // Committed before the first byte goes to the target: whatever happens
-    // next, this serial number and these addresses are never given again.
-    auto allocation = ledger->allocate({
-        .variant = board.value().variant,
-        .macCount = macsPerBoard(board.value().variant),
-        .station = stationNameText,
-        .time = utcNow(),
-        .date = date,
-        .templateName = ledgerText(templatePath),
-        .templateText = text,
-        .templateSHA256 = board.value().sha256,
-    });
-    if (!allocation)
-        fail(allocation.error());
-    const std::string& serial = allocation.value().serial;
-    const Identity identity{serial, date, allocation.value().macs};
+    return finishBoard(programBoard(*ledger, board.value(), setup, target));
+}
 
-    Outcome outcome;
-    outcome.serial = serial;
-    outcome.station = stationNameText;
-    auto bytes = buildBoardImage(board.value(), identity, image);
-    if (!bytes) {
-        outcome.kind = EventKind::Failed;
-        outcome.time = utcNow();
-        boardFailed(*ledger, outcome, bytes.error());
+int stationCommand(int argc, const char* const* argv)
+{
+    std::string templatePath, station, date, chipSize, label;
+    bool overwrite = false;
+    const CommandLine line = parseCommand(
+        argc, argv,
+        {{"template", &templatePath},
+         {"station", &station},
+         {"date", &date},
+         {"chip-size", &chipSize},
+         {"label", &label},
+         {"overwrite", nullptr, nullptr, &overwrite}},
+        std::string("Usage: idplate-factory station -ledger L -template FILE [flags]\n\n"
+                    "Stays up and programs board after board on one connection to the ledger:\n"
+                    "reads one TARGET per line from standard input (an EEPROM node, or an\n"
+                    "image file that exists), programs it as program does, and prints one\n"
+                    "line of JSON per board: its target, outcome (programmed, failed or\n"
+                    "refused), serial number, variant, MAC addresses and message. Ends at the\n"
+                    "end of the input, or after the board in hand on SIGTERM or SIGINT. Exit\n"
+                    "status: 0 every board programmed, 1 any not, 2 the station did not start.\n\n"
+                    "Flags:\n") +
+            kProgramFlags +
+            "  -label PATTERN\n    \tWrite each board's label (.png, .svg or .zpl), {serial} in\n"
+            "    \tPATTERN replaced by its serial number\n" +
+            kOverwriteFlag,
+        0);
+    requireFlag("template", templatePath);
+    const std::string location = ledgerLocation(line.ledger);
+    StationSetup setup = stationSetup(location, station, date, chipSize, label, overwrite);
+    checkLabelFlag(label);
+    setup.keep.push_back({"the template", templatePath});
+    setup.mustExist = true;
+
+    // Whatever keeps the station from starting is a refusal to start.
+    auto text = readSmallFile(templatePath, kMaxDescriptionSize);
+    if (!text)
+        dieError(2, text.error());
+    auto board = loadTemplate(templatePath, text.value(), setup.date, {.chipSize = setup.chipSize});
+    if (!board)
+        dieError(2, board.error());
+    auto ledger = openLedger(location, ledgerOptions(line.ledger));
+    if (!ledger)
+        dieError(2, ledger.error());
+    auto input = TargetLines::open(STDIN_FILENO);
+    if (!input)
+        dieError(2, input.error());
+    // A reader that went away is noticed as a failed write, after the
+    // board in hand is recorded.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    bool allProgrammed = true;
+    for (;;) {
+        auto next = input.value().next();
+        if (!next)
+            dieError(1, next.error());
+        if (!next.value())
+            break;
+        const TargetLines::Line& target = *next.value();
+        BoardOutcome outcome;
+        if (auto refused = checkTargetLine(target))
+            outcome.error = refused;
+        else
+            outcome = programBoard(*ledger.value(), board.value(), setup, target.text);
+        allProgrammed =
+            allProgrammed && outcome.result == BoardResult::Programmed && !outcome.error;
+        if (const int err = writeAll(STDOUT_FILENO, outcomeLine(target.text, outcome)))
+            dieError(1, Error::fromErrno("write", "/dev/stdout", err));
     }
-    return writeBoard(*ledger, outcome, target, bytes.value(), identity, EventKind::Programmed,
-                      EventKind::Failed, board.value().variant, labelPath);
+    releaseLabelFonts();
+    return allProgrammed ? 0 : 1;
 }
 
 int reworkCommand(int argc, const char* const* argv)
 {
-    std::string serial, station, date, chipSize, labelPath;
+    std::string serial, station, date, chipSize, label;
     const CommandLine line = parseCommand(
         argc, argv,
         {{"serial", &serial},
          {"station", &station},
          {"date", &date},
          {"chip-size", &chipSize},
-         {"label", &labelPath}},
+         {"label", &label}},
         "Usage: idplate-factory rework -ledger L -serial SERIAL [flags] TARGET\n\n"
         "Writes a recorded board's identity again (a replaced chip, a failed write\n"
         "retried), verifies it and records the rework. Never allocates; a void\n"
-        "board is refused.\n\n"
+        "board, and a target holding another board, are refused.\n\n"
         "Flags:\n"
         "  -serial SERIAL\n    \tThe board\n"
         "  -station NAME\n    \tThe station's name in the ledger (default: the host name)\n"
@@ -404,29 +422,11 @@ int reworkCommand(int argc, const char* const* argv)
         1);
     requireFlag("serial", serial);
     const std::string& target = line.positional[0];
-    const std::string stationNameText = stationName(station);
-    checkLabelFlag(labelPath);
-    const ImageOptions image{.chipSize = targetCapacity(target, chipSizeFlag(chipSize))};
-
+    const StationSetup setup =
+        stationSetup(ledgerLocation(line.ledger), station, "", chipSize, label, false);
+    checkLabelFlag(label);
     auto ledger = openNamedLedger(line.ledger);
-    auto entry = ledger->board(serial);
-    if (!entry)
-        fail(entry.error());
-    if (auto refused = stateAfter(serial, entry.value().state, EventKind::Reworked); !refused)
-        fail(refused.error());
-    const BoardEntry& recorded = entry.value();
-    const Identity identity{serial, date.empty() ? recorded.date : date, recorded.macs};
-    const BoardTemplate board{recorded.templateName, recorded.templateText, recorded.variant, ""};
-    auto bytes = buildBoardImage(board, identity, image);
-    if (!bytes)
-        fail(refusal(bytes.error().message()));
-
-    Outcome outcome;
-    outcome.serial = serial;
-    outcome.station = stationNameText;
-    outcome.date = date;
-    return writeBoard(*ledger, outcome, target, bytes.value(), identity, EventKind::Reworked,
-                      EventKind::ReworkFailed, recorded.variant, labelPath);
+    return finishBoard(reworkBoard(*ledger, setup, serial, date, target));
 }
 
 int voidCommand(int argc, const char* const* argv)
@@ -541,11 +541,12 @@ int labelCommand(int argc, const char* const* argv)
     auto common = ParseProductAgnostic(bytes.value());
     if (!common)
         dieError(1, common.error());
-    ReadBack shown;
-    shown.common = common.value();
+    std::vector<std::string> macs;
     for (MacNumber mac : recorded.macs)
-        shown.macs.push_back(macText(mac));
-    if (auto err = writeLabel(path, shown, recorded.variant))
+        macs.push_back(macText(mac));
+    auto err = writeLabel(path, labelContent(common.value(), recorded.variant, macs));
+    releaseLabelFonts();
+    if (err)
         dieError(1, *err);
     return 0;
 }
@@ -556,9 +557,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"init", initCommand},     {"add-pool", addPoolCommand}, {"program", programCommand},
-    {"rework", reworkCommand}, {"void", voidCommand},        {"list", listCommand},
-    {"pools", poolsCommand},   {"label", labelCommand},
+    {"init", initCommand},       {"add-pool", addPoolCommand}, {"program", programCommand},
+    {"station", stationCommand}, {"rework", reworkCommand},    {"void", voidCommand},
+    {"list", listCommand},       {"pools", poolsCommand},      {"label", labelCommand},
 };
 
 } // namespace

@@ -1,241 +1,127 @@
 #include "station.h"
 
 #include "fileio.h"
-#include "json_reader.h"
-#include "ledger.h"
 #include "output.h"
-#include "text.h"
 
-#include <algorithm>
-#include <array>
-#include <cstdio>
 #include <ctime>
-#include <nettle/sha2.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kCommonIdentity = {"serialNumber", "date", "mac0"};
-constexpr std::array<std::string_view, 3> kDeviceMacs = {"mac1", "mac2", "mac3"};
+using Clock = std::chrono::steady_clock;
 
-std::string jsonString(std::string_view text)
+// Runs one ledger operation, adding the time it took to the board's
+// ledger part.
+template <typename Operation>
+auto timed(BoardOutcome& out, Operation&& operation)
 {
-    std::string out;
-    appendJSONString(out, text);
+    const auto start = Clock::now();
+    auto result = operation();
+    out.ledgerTime += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    return result;
+}
+
+BoardOutcome refused(BoardOutcome out, const Error& why)
+{
+    out.result = BoardResult::Refused;
+    out.error = why;
     return out;
 }
 
-// The members of one object of the template with the identity's values in
-// place of (or after) the identity's keys; every other member as written.
-std::string filledObject(std::string_view object,
-                         const std::vector<std::pair<std::string_view, std::string>>& values)
+// A board the ledger has given nothing yet: refused or failed, as why says.
+BoardOutcome notAllocated(BoardOutcome out, const Error& why)
 {
-    std::vector<bool> used(values.size());
-    std::string out = "{";
-    auto add = [&](std::string_view key, std::string_view value) {
-        if (out.size() > 1)
-            out += ',';
-        out += jsonString(key);
-        out += ':';
-        out += value;
-    };
-    for (const json::Member& member : json::membersOf(object)) {
-        const auto it = std::find_if(values.begin(), values.end(),
-                                     [&](const auto& v) { return v.first == member.key; });
-        if (it == values.end()) {
-            add(member.key, member.value);
-        } else {
-            add(member.key, it->second);
-            used[static_cast<std::size_t>(it - values.begin())] = true;
-        }
-    }
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (!used[i])
-            add(values[i].first, values[i].second);
-    out += '}';
+    out.result = isRefusal(why) ? BoardResult::Refused : BoardResult::Failed;
+    out.error = why;
     return out;
 }
 
-// The description of the board: the template with the identity written
-// into it. A template that is no object of objects, or has more than white
-// space after it, is passed on as it is, for the description reader to
-// refuse with its own message and the place in the template.
-std::string fillTemplate(std::string_view text, const Identity& identity)
+// Refuses a target that holds a board already: one the ledger knows is
+// written again by rework, never given a second identity; one it does not
+// know (another ledger's board, a sample) or a void one only with
+// -overwrite. A blank target, or one whose records do not check, takes
+// the board.
+std::optional<Error> checkBoardOnTarget(Ledger& ledger, const std::string& target, bool overwrite)
 {
-    const std::string_view json = withoutByteOrderMark(text);
-    auto value = json::firstValue(json);
-    if (!value || json::kindOf(value.value()) != json::Kind::Object ||
-        json.find_first_not_of(" \t\r\n", value.value().size()) != std::string_view::npos)
-        return std::string(text);
-    std::vector<std::pair<std::string_view, std::string>> common = {
-        {kCommonIdentity[0], jsonString(identity.serial)},
-        {kCommonIdentity[1], jsonString(identity.date)},
-        {kCommonIdentity[2], jsonString(macText(identity.macs.at(0)))},
-    };
-    std::vector<std::pair<std::string_view, std::string>> device;
-    for (std::size_t i = 1; i < identity.macs.size() && i <= kDeviceMacs.size(); ++i)
-        device.emplace_back(kDeviceMacs[i - 1], jsonString(macText(identity.macs[i])));
-
-    std::string out = "{";
-    for (const json::Member& member : json::membersOf(value.value())) {
-        if (out.size() > 1)
-            out += ',';
-        out += jsonString(member.key);
-        out += ':';
-        const bool object = json::kindOf(member.value) == json::Kind::Object;
-        if (object && member.key == "common")
-            out += filledObject(member.value, common);
-        else if (object && member.key == "deviceSpecific")
-            out += filledObject(member.value, device);
-        else
-            out += member.value;
-    }
-    out += '}';
-    return out;
-}
-
-// The variant the template's manufacturer text names, read the way the
-// board's record will hold it; Unknown when the template does not say.
-Variant templateVariant(std::string_view text)
-{
-    auto value = json::firstValue(withoutByteOrderMark(text));
-    if (!value || json::kindOf(value.value()) != json::Kind::Object)
-        return Variant::Unknown;
-    for (const json::Member& top : json::membersOf(value.value())) {
-        if (top.key != "common" || json::kindOf(top.value) != json::Kind::Object)
-            continue;
-        for (const json::Member& member : json::membersOf(top.value)) {
-            if (member.key != "manufacturerInfo" ||
-                json::kindOf(member.value) != json::Kind::String)
-                continue;
-            const std::string info = json::textOf(member.value);
-            ProductAgnosticEeprom record;
-            std::copy_n(info.begin(), std::min(info.size(), record.ManufacturerInfo.size()),
-                        record.ManufacturerInfo.begin());
-            return identifyVariant(record);
-        }
-    }
-    return Variant::Unknown;
-}
-
-const char* variantName(Variant variant)
-{
-    return variant == Variant::WiZu ? "WI-ZU" : "DU-KO";
-}
-
-// The first byte at which read and written differ within [from, from + n).
-std::optional<Error> compareRecord(const char* record, const Bytes& read, const Bytes& image,
-                                   std::size_t from)
-{
-    for (std::size_t i = 0; i < read.size(); ++i) {
-        if (read[i] == image[from + i])
-            continue;
-        char message[96];
-        std::snprintf(message, sizeof message,
-                      "%s differs from the image at byte %zu: read "
-                      "0x%02x, written 0x%02x",
-                      record, from + i, std::to_integer<unsigned>(read[i]),
-                      std::to_integer<unsigned>(image[from + i]));
-        return Error(message);
-    }
-    return std::nullopt;
-}
-
-std::optional<Error> checkCRC(const char* record, const Bytes& raw)
-{
-    const CRCCheck crc = validateCRC32(raw);
-    if (crc.valid)
+    auto held = boardOnTarget(target);
+    // What cannot be read cannot be read back either.
+    if (!held)
+        return refusal(held.error().message());
+    if (!held.value())
         return std::nullopt;
-    return Error(std::string("CRC mismatch in ") + record + ": stored=" + fmtCRC(crc.stored) +
-                 ", computed=" + fmtCRC(crc.computed));
-}
-
-std::optional<Error> compareValue(std::string_view key, const std::string& read,
-                                  const std::string& given)
-{
-    if (read == given)
+    const std::string& serial = *held.value();
+    auto entry = ledger.board(serial);
+    if (!entry) {
+        if (!isRefusal(entry.error()))
+            return entry.error();
+        if (overwrite)
+            return std::nullopt;
+        return refusal("target " + target + " holds board " + serial + ", which ledger " +
+                       ledger.name() + " does not know; -overwrite gives it a new identity");
+    }
+    const BoardEntry& board = entry.value();
+    if (board.state == BoardState::Void && overwrite)
         return std::nullopt;
-    return Error(std::string(key) + " reads " + quote(read) + ", the ledger gave " + quote(given));
+    std::string message = "target " + target + " holds board " + serial +
+                          ", which the ledger has as " + stateName(board.state);
+    if (!board.history.empty())
+        message +=
+            " (station " + board.history.back().station + ", " + board.history.back().time + ")";
+    if (board.state == BoardState::Void)
+        return refusal(message + "; -overwrite gives it a new identity");
+    return refusal(message + "; idplate-factory rework -serial " + serial +
+                   " writes that identity again");
 }
 
-// Reads the device record the common record points to, checks it as idplate
-// does and compares it with the image; fills in the report.
-template <typename Record>
-std::optional<Error> readDevice(const std::string& target, const Bytes& image,
-                                const ProductAgnosticEeprom& common,
-                                Result<Record> (*parse)(const Bytes&), ReadBack& back)
+// Records that the board failed (why) and finishes its outcome.
+BoardOutcome failed(Ledger& ledger, BoardOutcome out, Outcome outcome, EventKind kind,
+                    const Error& why)
 {
-    const std::size_t offset = common.ProductSpecificEepromOffset;
-    if (offset + recordSize<Record>() > image.size())
-        return Error("productSpecificEepromOffset reads " + std::to_string(offset) +
-                     ", past the image written");
-    auto raw = ReadDeviceSpecific(target, common.ProductSpecificEepromOffset,
-                                  static_cast<int>(recordSize<Record>()));
-    if (!raw)
-        return raw.error();
-    auto device = parse(raw.value());
-    if (!device)
-        return device.error();
-    if (auto err = checkCRC(Record::name, raw.value()))
-        return err;
-    if (auto err = compareRecord(Record::name, raw.value(), image, offset))
-        return err;
-    const auto report = genReportJSON(common, device.value());
-    back.report = marshalIndent(report) + "\n";
-    back.deviceCRC = report.DeviceSpecific.CRC32;
-    back.macs.push_back(report.DeviceSpecific.MAC1);
-    if constexpr (std::is_same_v<Record, KyxWiZuSpecificEeprom>) {
-        back.macs.push_back(report.DeviceSpecific.MAC2);
-        back.macs.push_back(report.DeviceSpecific.MAC3);
-    }
-    return std::nullopt;
+    outcome.kind = kind;
+    outcome.time = utcNow();
+    outcome.detail = ledgerText(why.message());
+    std::string message = "board " + outcome.serial + " failed: " + why.message();
+    if (auto err = timed(out, [&] { return ledger.record(outcome); }))
+        message += "; recording that failed too: " + err->message();
+    out.result = BoardResult::Failed;
+    out.error = Error(message);
+    return out;
 }
 
-Result<ReadBack> readBack(const std::string& target, const Bytes& image, const Identity& identity)
+// Writes the board's image to target, reads it back and verifies it,
+// records how that went (done or failed), and writes its label.
+BoardOutcome writeBoard(Ledger& ledger, BoardOutcome out, Outcome outcome,
+                        const std::string& target, const Bytes& image, const Identity& identity,
+                        EventKind done, EventKind failedKind, const StationSetup& setup)
 {
-    ReadBack back;
-    auto raw = ReadProductAgnostic(target);
-    if (!raw)
-        return raw.error();
-    auto common = ParseProductAgnostic(raw.value());
-    if (!common)
-        return common.error();
-    if (auto err = checkCRC(ProductAgnosticEeprom::name, raw.value()))
-        return *err;
-    if (auto err = compareRecord(ProductAgnosticEeprom::name, raw.value(), image, 0))
-        return *err;
-    back.common = common.value();
-    back.commonCRC = fmtCRC(back.common.CRC32);
-    back.macs.push_back(fmtMAC(back.common.MAC0));
-
-    std::optional<Error> err;
-    switch (identifyVariant(back.common)) {
-    case Variant::DuKo:
-        err = readDevice(target, image, back.common, ParseKyxDuKoSpecific, back);
-        break;
-    case Variant::WiZu:
-        err = readDevice(target, image, back.common, ParseKyxWiZuSpecific, back);
-        break;
-    case Variant::Unknown: err = Error("the manufacturer text names no board variant"); break;
+    auto back = writeAndVerify(target, image, identity);
+    // A rework's image that the target says it cannot hold never reached
+    // it: the board stays as it was.
+    if (!back && done == EventKind::Reworked && isRefusal(back.error()))
+        return refused(std::move(out), back.error());
+    if (!back)
+        return failed(ledger, std::move(out), std::move(outcome), failedKind, back.error());
+    outcome.kind = done;
+    outcome.time = utcNow();
+    outcome.commonCRC = back.value().commonCRC;
+    outcome.deviceCRC = back.value().deviceCRC;
+    outcome.sha256 = sha256Hex({reinterpret_cast<const char*>(image.data()), image.size()});
+    if (auto err = timed(out, [&] { return ledger.record(outcome); })) {
+        out.result = BoardResult::Failed;
+        out.error =
+            err->wrap("board " + outcome.serial + " is written and verified but not recorded");
+        return out;
     }
-    if (err)
-        return *err;
-
-    // The bytes match the image; the values must be what the ledger gave,
-    // as idplate shows them.
-    err = compareValue("common.serialNumber", cutString(back.common.SerialNumber), identity.serial);
-    if (!err)
-        err = compareValue("common.date", fmtDate(back.common.Date), identity.date);
-    if (!err && back.macs.size() != identity.macs.size())
-        err = Error("the board holds " + std::to_string(back.macs.size()) +
-                    " MAC addresses, the ledger gave " + std::to_string(identity.macs.size()));
-    for (std::size_t i = 0; !err && i < back.macs.size(); ++i)
-        err = compareValue(i == 0 ? "common.mac0" : "deviceSpecific.mac" + std::to_string(i),
-                           back.macs[i], macText(identity.macs[i]));
-    if (err)
-        return *err;
-    return back;
+    out.result = BoardResult::Programmed;
+    out.report = back.value().report;
+    out.macs = back.value().macs;
+    if (!setup.label.empty()) {
+        const std::string path = labelPath(setup.label, outcome.serial);
+        if (auto err = writeLabel(path, labelContent(back.value().common, out.variant, out.macs)))
+            out.error = Error(err->message() + "; board " + outcome.serial +
+                              " is programmed, idplate-factory label prints the label again");
+    }
+    return out;
 }
 
 std::string timeText(const char* format, bool utc)
@@ -251,73 +137,168 @@ std::string timeText(const char* format, bool utc)
     return std::string(text, n);
 }
 
-bool isControl(char32_t rune)
-{
-    return rune < 0x20 || (rune >= 0x7F && rune < 0xA0);
-}
-
 } // namespace
 
-Result<BoardTemplate> loadTemplate(const std::string& path, const std::string& text,
-                                   std::string_view date, const ImageOptions& options)
+BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const StationSetup& setup,
+                          const std::string& target)
 {
-    BoardTemplate board;
-    board.name = path;
-    board.text = text;
-    const Variant variant = templateVariant(text);
-    board.variant = variantName(variant);
-    // Stand-in addresses only show that the template takes the station's
-    // values; the ledger's real ones are alike in form.
-    Identity sample{"0", std::string(date), {}};
-    for (unsigned i = 0; i < macsPerBoard(board.variant); ++i)
-        sample.macs.push_back(0x020000000001 + i);
-    if (auto image = buildBoardImage(board, sample, options); !image)
-        return refusal(image.error().message());
-    board.sha256 = sha256Hex(text);
-    return board;
+    BoardOutcome out;
+    out.variant = board.variant;
+    // Everything that can refuse the board comes before its serial number
+    // is spent.
+    if (auto err = checkTarget(target, setup.mustExist, setup.keep))
+        return refused(std::move(out), *err);
+    if (auto err = checkBoardOnTarget(ledger, target, setup.overwrite))
+        return notAllocated(std::move(out), *err);
+    const ImageOptions image{.chipSize = targetCapacity(target, setup.chipSize)};
+    if (auto err = checkImageFits(board, setup.date, image))
+        return refused(std::move(out), *err);
+
+    // On the disk before the first byte goes to the target: whatever
+    // happens next, this serial number and these addresses are never given
+    // again.
+    auto allocation = timed(out, [&] {
+        return ledger.allocate({
+            .variant = board.variant,
+            .macCount = macsPerBoard(board.variant),
+            .station = setup.station,
+            .time = utcNow(),
+            .date = setup.date,
+            .templateName = ledgerText(board.name),
+            .templateText = board.text,
+            .templateSHA256 = board.sha256,
+        });
+    });
+    if (!allocation)
+        return notAllocated(std::move(out), allocation.error());
+    out.serial = allocation.value().serial;
+    for (MacNumber mac : allocation.value().macs)
+        out.macs.push_back(macText(mac));
+    const Identity identity{out.serial, setup.date, allocation.value().macs};
+
+    Outcome outcome;
+    outcome.serial = out.serial;
+    outcome.station = setup.station;
+    auto bytes = buildBoardImage(board, identity, image);
+    if (!bytes)
+        return failed(ledger, std::move(out), std::move(outcome), EventKind::Failed, bytes.error());
+    return writeBoard(ledger, std::move(out), std::move(outcome), target, bytes.value(), identity,
+                      EventKind::Programmed, EventKind::Failed, setup);
 }
 
-Result<Bytes> buildBoardImage(const BoardTemplate& board, const Identity& identity,
-                              const ImageOptions& options)
+BoardOutcome reworkBoard(Ledger& ledger, const StationSetup& setup, const std::string& serial,
+                         const std::string& newDate, const std::string& target)
 {
-    return buildImage(fillTemplate(board.text, identity), board.name, options);
+    BoardOutcome out;
+    out.serial = serial;
+    auto entry = ledger.board(serial);
+    if (!entry)
+        return notAllocated(std::move(out), entry.error());
+    const BoardEntry& recorded = entry.value();
+    out.variant = recorded.variant;
+    for (MacNumber mac : recorded.macs)
+        out.macs.push_back(macText(mac));
+    if (auto refusedState = stateAfter(serial, recorded.state, EventKind::Reworked); !refusedState)
+        return notAllocated(std::move(out), refusedState.error());
+
+    if (auto err = checkTarget(target, setup.mustExist, setup.keep))
+        return refused(std::move(out), *err);
+    // Its own chip again, or a blank one: never another board's, which
+    // would leave two chips with one identity and that board's on none.
+    auto held = boardOnTarget(target);
+    if (!held)
+        return refused(std::move(out), refusal(held.error().message()));
+    if (held.value() && *held.value() != serial)
+        return refused(std::move(out),
+                       refusal("target " + target + " holds board " + *held.value() + ", not " +
+                               serial +
+                               "; rework writes a board's identity onto its own chip "
+                               "or a blank one"));
+
+    const Identity identity{serial, newDate.empty() ? recorded.date : newDate, recorded.macs};
+    const BoardTemplate board{recorded.templateName, recorded.templateText, recorded.variant, ""};
+    const ImageOptions image{.chipSize = targetCapacity(target, setup.chipSize)};
+    auto bytes = buildBoardImage(board, identity, image);
+    if (!bytes)
+        return refused(std::move(out), refusal(bytes.error().message()));
+
+    Outcome outcome;
+    outcome.serial = serial;
+    outcome.station = setup.station;
+    outcome.date = newDate;
+    return writeBoard(ledger, std::move(out), std::move(outcome), target, bytes.value(), identity,
+                      EventKind::Reworked, EventKind::ReworkFailed, setup);
 }
 
-std::size_t targetCapacity(const std::string& target, std::size_t chipSize)
+const char* resultName(BoardResult result)
 {
-    std::size_t capacity = chipSize;
-    // An EEPROM node tells the chip's size; an image file grows to any.
-    if (const auto size = reportedCapacity(target); size && (capacity == 0 || *size < capacity))
-        capacity = static_cast<std::size_t>(*size);
-    return capacity;
-}
-
-Result<ReadBack> writeAndVerify(const std::string& target, const Bytes& image,
-                                const Identity& identity)
-{
-    const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
-    if (auto failure = writeFileWhole(target, bytes))
-        return failure->error;
-    auto back = readBack(target, image, identity);
-    if (!back)
-        return back.error().wrap("read back " + target);
-    return back;
-}
-
-std::string sha256Hex(std::string_view bytes)
-{
-    sha256_ctx context;
-    sha256_init(&context);
-    sha256_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
-    std::uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_digest(&context, sizeof digest, digest);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t byte : digest) {
-        text += hex[byte >> 4];
-        text += hex[byte & 0xF];
+    switch (result) {
+    case BoardResult::Programmed: return "programmed";
+    case BoardResult::Failed: return "failed";
+    case BoardResult::Refused: break;
     }
-    return text;
+    return "refused";
+}
+
+std::string outcomeLine(std::string_view target, const BoardOutcome& outcome)
+{
+    std::string line = "{\"target\":";
+    appendJSONString(line, target);
+    line += ",\"outcome\":";
+    appendJSONString(line, resultName(outcome.result));
+    if (!outcome.serial.empty() && outcome.result != BoardResult::Refused) {
+        line += ",\"serial\":";
+        appendJSONString(line, outcome.serial);
+        line += ",\"variant\":";
+        appendJSONString(line, outcome.variant);
+        line += ",\"macs\":[";
+        for (std::size_t i = 0; i < outcome.macs.size(); ++i) {
+            if (i > 0)
+                line += ',';
+            appendJSONString(line, outcome.macs[i]);
+        }
+        line += ']';
+    }
+    if (outcome.error) {
+        line += ",\"message\":";
+        appendJSONString(line, outcome.error->message());
+    }
+    line += "}\n";
+    return line;
+}
+
+LabelContent labelContent(const ProductAgnosticEeprom& common, const std::string& variant,
+                          const std::vector<std::string>& macs)
+{
+    return {
+        .serial = cutString(common.SerialNumber),
+        .variant = variant,
+        .hwRevision =
+            std::to_string(common.HWRevisionMajor) + "." + std::to_string(common.HWRevisionMinor),
+        .date = fmtDate(common.Date),
+        .macs = macs,
+    };
+}
+
+std::optional<Error> writeLabel(const std::string& path, const LabelContent& content)
+{
+    auto bytes = renderLabel(*labelFormatFor(path), content);
+    if (!bytes)
+        return bytes.error().wrap("label " + path);
+    if (auto failure = writeFileWhole(path, bytes.value()))
+        return failure->error;
+    return std::nullopt;
+}
+
+std::string labelPath(const std::string& pattern, const std::string& serial)
+{
+    constexpr std::string_view kSerial = "{serial}";
+    std::string path;
+    std::size_t from = 0;
+    for (std::size_t at; (at = pattern.find(kSerial, from)) != std::string::npos;
+         from = at + kSerial.size())
+        path.append(pattern, from, at - from).append(serial);
+    return path.append(pattern, from);
 }
 
 std::string utcNow()
@@ -336,34 +317,4 @@ std::string hostName()
     if (::gethostname(name, sizeof name - 1) != 0)
         return "localhost";
     return name;
-}
-
-std::optional<Error> checkLedgerText(std::string_view what, std::string_view text,
-                                     std::size_t limit)
-{
-    if (text.empty())
-        return Error(std::string(what) + " is empty");
-    if (text.size() > limit)
-        return Error(std::string(what) + " " + quote(text) + " is longer than " +
-                     std::to_string(limit) + " bytes");
-    for (std::string_view rest = text; !rest.empty();) {
-        const DecodedRune r = decodeRune(rest);
-        if (r.rune == kReplacementChar && r.width == 1)
-            return Error(std::string(what) + " " + quote(text) + " is not UTF-8 text");
-        if (isControl(r.rune))
-            return Error(std::string(what) + " " + quote(text) + " holds a control character");
-        rest.remove_prefix(r.width);
-    }
-    return std::nullopt;
-}
-
-std::string ledgerText(std::string_view text)
-{
-    std::string out;
-    for (std::string_view rest = text; !rest.empty();) {
-        const DecodedRune r = decodeRune(rest);
-        appendRune(out, isControl(r.rune) ? kReplacementChar : r.rune);
-        rest.remove_prefix(r.width);
-    }
-    return out;
 }

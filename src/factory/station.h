@@ -1,70 +1,87 @@
-// The station's run: a board's template and identity become an image, the
-// image goes to the target, and the target is read back with idplate's own
-// reader and compared before the ledger hears that the board is programmed.
+// The station's run of one board, from the checks of its target to its
+// label, as one function that returns the board's outcome. program,
+// station, rework and the benchmark all run their boards through it; their
+// mains only turn outcomes into exit statuses and output.
 #pragma once
 
-#include "description.h"
-#include "eeprom.h"
-#include "error.h"
-#include "pools.h"
+#include "board_image.h"
+#include "label.h"
+#include "ledger.h"
+#include "target.h"
 
-#include <cstddef>
+#include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-// What the station gives a board: the ledger's serial number and
-// addresses, and the date.
-struct Identity {
-    std::string serial;
-    std::string date; // "DD.MM.YYYY"
-    std::vector<MacNumber> macs;
+// What the boards of one run share.
+struct StationSetup {
+    std::string station;      // the station's name in the ledger
+    std::string date;         // a new board's date, "DD.MM.YYYY"
+    std::size_t chipSize = 0; // -chip-size: the EEPROM's size in bytes; 0 unknown
+    // The label file of each board, "{serial}" replaced by its serial
+    // number; empty for none.
+    std::string label;
+    // A target holding a board the ledger does not know (another ledger's,
+    // a sample), or a void one, may be given a new identity.
+    bool overwrite = false;
+    // Every target must exist already (EEPROM nodes, a fixture's lines);
+    // otherwise an image file that does not exist yet is created.
+    bool mustExist = false;
+    std::vector<KeptFile> keep; // the ledger's files and the template
 };
 
-// A description whose identity the station fills in: a golden board's
-// report will do; its serial number, date and MAC addresses are replaced and
-// may be left out.
-struct BoardTemplate {
-    std::string name; // the file as given, for messages
-    std::string text;
-    std::string variant; // "DU-KO" or "WI-ZU"
-    std::string sha256;
+enum class BoardResult {
+    Programmed, // written, read back, verified and recorded
+    Failed,     // given an identity, which it may not carry: see the error
+    Refused,    // nothing was allocated and nothing written
 };
 
-// Reads the template and checks it by building a board from it, so that
-// everything idplate-mkimage would refuse is refused (kRefused) before a
-// serial number is spent; chipSize as for idplate-mkimage. A file that
-// cannot be read is an ordinary error.
-Result<BoardTemplate> loadTemplate(const std::string& path, const std::string& text,
-                                   std::string_view date, const ImageOptions& options);
-
-// The image of the board: the template with identity filled in.
-Result<Bytes> buildBoardImage(const BoardTemplate& board, const Identity& identity,
-                              const ImageOptions& options);
-
-// The chip size to build for: the smaller of chipSize (0: none) and the
-// size of target when it is an EEPROM node (a sysfs attribute or a device
-// with a size); 0 when neither is known.
-std::size_t targetCapacity(const std::string& target, std::size_t chipSize);
-
-// A board as read back from its target, every check passed.
-struct ReadBack {
-    std::string report; // as idplate prints it, line feed included
-    std::string commonCRC;
-    std::string deviceCRC;
-    ProductAgnosticEeprom common;
-    std::vector<std::string> macs; // as the report shows them, mac0 first
+struct BoardOutcome {
+    BoardResult result = BoardResult::Refused;
+    std::string serial; // once the board has one
+    std::string variant;
+    std::vector<std::string> macs; // mac0 first, as the report shows them
+    std::string report;            // idplate's report of the chip, line feed included
+    // Why the board failed or was refused; for a programmed board, why its
+    // label was not written.
+    std::optional<Error> error;
+    // The ledger's part of the board: allocation and recording.
+    std::chrono::microseconds ledgerTime{0};
 };
 
-// Writes image to target as idplate-mkimage -o writes, then reads the
-// target back with idplate's reader and compares the records with the
-// image byte for byte and the identity value by value.
-Result<ReadBack> writeAndVerify(const std::string& target, const Bytes& image,
-                                const Identity& identity);
+// Gives a new board the ledger's next identity and programs target with
+// it. Before anything is allocated, the target must take the board
+// (checkTarget), hold no board the ledger knows (nor one it does not,
+// unless setup.overwrite), and the template's image must fit it.
+BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const StationSetup& setup,
+                          const std::string& target);
 
-// The SHA-256 of bytes, 64 lower-case hexadecimal digits.
-std::string sha256Hex(std::string_view bytes);
+// Writes the identity the ledger holds for serial again (newDate, when not
+// empty, as its new date): onto target, which must hold that board or
+// none.
+BoardOutcome reworkBoard(Ledger& ledger, const StationSetup& setup, const std::string& serial,
+                         const std::string& newDate, const std::string& target);
+
+// "programmed", "failed", "refused".
+const char* resultName(BoardResult result);
+
+// The board's outcome as one line of JSON for a station's output, line feed
+// included: the target, the outcome, the board's serial number, variant
+// and MAC addresses once it has them, and the message where there is one:
+// {"target":"/dev/...","outcome":"programmed","serial":"SN-0001",
+//  "variant":"DU-KO","macs":["02:1a:2b:00:00:00","02:1a:2b:00:00:01"]}
+std::string outcomeLine(std::string_view target, const BoardOutcome& outcome);
+
+// The label of a board, from its common record and addresses.
+LabelContent labelContent(const ProductAgnosticEeprom& common, const std::string& variant,
+                          const std::vector<std::string>& macs);
+
+// Writes the label file at path, in the form its name asks for.
+std::optional<Error> writeLabel(const std::string& path, const LabelContent& content);
+
+// The label file for serial: pattern with every "{serial}" replaced.
+std::string labelPath(const std::string& pattern, const std::string& serial);
 
 // Now in UTC, "2024-05-17T10:11:12Z".
 std::string utcNow();
@@ -72,12 +89,3 @@ std::string utcNow();
 std::string localDate();
 // The host name, the station's default name.
 std::string hostName();
-
-// A name or reason for the ledger: well-formed UTF-8, not empty, no control
-// characters, at most limit bytes. what names it in the message.
-std::optional<Error> checkLedgerText(std::string_view what, std::string_view text,
-                                     std::size_t limit);
-
-// text with every byte that starts no well-formed UTF-8 sequence and every
-// control character replaced by U+FFFD, for a ledger that keeps text.
-std::string ledgerText(std::string_view text);

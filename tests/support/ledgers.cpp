@@ -42,7 +42,7 @@ RunResult runFactory(std::vector<std::string> args, RunOptions options)
 }
 
 pid_t startFactory(const std::vector<std::string>& args, const std::string& outPath,
-                   const std::string& errPath)
+                   const std::string& errPath, const std::string& inPath)
 {
     std::vector<std::string> argv = targetCommand(stagedCopy(factoryBinary()));
     argv.insert(argv.end(), args.begin(), args.end());
@@ -55,7 +55,7 @@ pid_t startFactory(const std::vector<std::string>& args, const std::string& outP
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,

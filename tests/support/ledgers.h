@@ -38,10 +38,11 @@ const std::string& factoryBinary();
 RunResult runFactory(std::vector<std::string> args, RunOptions options = {});
 
 // Starts idplate-factory with args and returns at once, its standard output
-// and error going to the files named (created or replaced), for the tests
-// that run many stations at once or kill them.
+// and error going to the files named (created or replaced), its standard
+// input from inPath, for the tests that run many stations at once or kill
+// them.
 pid_t startFactory(const std::vector<std::string>& args, const std::string& outPath,
-                   const std::string& errPath);
+                   const std::string& errPath, const std::string& inPath = "/dev/null");
 // Waits for a started process: its exit status, or 128 + signal number.
 int waitFor(pid_t pid);
 

@@ -359,8 +359,11 @@ RunResult runPrivately(std::vector<std::string> argv, const RunOptions& options)
 
     RunResult result = runChild([&](int outFd, int errFd) {
         enterPrivateEtc(options, scratch);
-        int devnull = ::open("/dev/null", O_RDONLY);
-        ::dup2(devnull, STDIN_FILENO);
+        const int input =
+            ::open(options.stdinPath ? options.stdinPath->c_str() : "/dev/null", O_RDONLY);
+        if (input < 0)
+            childFail("open standard input");
+        ::dup2(input, STDIN_FILENO);
         if (options.closeStdout) {
             ::close(STDOUT_FILENO);
         } else if (options.brokenPipe) {

@@ -39,7 +39,8 @@ struct RunOptions {
     // Further directories mounted over existing ones in the private
     // namespace, the same way: {directory of the test's, mount point}.
     std::vector<std::pair<std::string, std::string>> binds;
-    // Standard input from this file instead of the input text (runMkimage).
+    // Standard input from this file: instead of the input text (runMkimage),
+    // or of /dev/null (runPrivately).
     std::optional<std::string> stdinPath;
     // A run still going after this many seconds is killed (status 128 + 9),
     // so a test whose program waits for something that never comes fails

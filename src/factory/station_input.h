@@ -1,0 +1,60 @@
+// The input of a station that stays up: one target per line on a file
+// descriptor (standard input), as a fixture's script, a gang programmer's
+// driver or an operator's barcode scanner writes it; until the input ends
+// or the station is asked to stop (SIGTERM, SIGINT), which it notices
+// between boards, never in the middle of one.
+#pragma once
+
+#include "error.h"
+
+#include <optional>
+#include <string>
+
+class TargetLines {
+public:
+    // The longest line taken as a target: a path of PATH_MAX bytes.
+    static constexpr std::size_t kMaxLine = 4096;
+
+    struct Line {
+        std::string text; // without its line end (LF or CR LF)
+        bool tooLong = false;
+    };
+
+    // Reads fd from here on, and from now on takes SIGTERM and SIGINT as a
+    // request to stop (they are blocked, so they never interrupt a board).
+    static Result<TargetLines> open(int fd);
+
+    TargetLines(TargetLines&& other) noexcept;
+    TargetLines& operator=(TargetLines&&) = delete;
+    TargetLines(const TargetLines&) = delete;
+    TargetLines& operator=(const TargetLines&) = delete;
+    ~TargetLines();
+
+    // The next line; nothing at the end of the input or once a stop was
+    // asked for. A last line without a line end counts; a byte-order mark
+    // before the first one is skipped.
+    Result<std::optional<Line>> next();
+
+private:
+    TargetLines(int fd, int signals) : fd_(fd), signals_(signals) {}
+    // Whether a stop was asked for, without waiting.
+    bool stopAsked();
+    // Waits for more input and reads it into buffer_ (at its end: ended_);
+    // false when a stop was asked for meanwhile.
+    Result<bool> fill();
+    // The line that ends at end in buffer_.
+    Line take(std::size_t end, bool tooLong);
+
+    int fd_;
+    int signals_;
+    std::string buffer_;
+    std::size_t start_ = 0; // where the next line begins in buffer_
+    bool first_ = true;
+    bool ended_ = false;
+    bool stopped_ = false;
+};
+
+// Refuses a line that names no target: an empty one, one longer than
+// TargetLines::kMaxLine, one that is not UTF-8 text or holds a control
+// character.
+std::optional<Error> checkTargetLine(const TargetLines::Line& line);

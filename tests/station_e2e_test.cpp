@@ -1,0 +1,438 @@
+// The station that stays up (idplate-factory station), and what program,
+// station and rework check about a target before an identity is spent on
+// it: exit status, standard output and standard error byte for byte, what
+// reaches the targets, and what the ledger holds afterwards.
+#include "board_json.h"
+#include "cases.h"
+#include "ledgers.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <signal.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace testing_support;
+
+namespace {
+
+using testing_support::PrintTo;
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string withoutTimes(const std::string& text)
+{
+    static const std::regex time("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
+    return std::regex_replace(text, time, "{time}");
+}
+
+// The line station prints for a programmed DU-KO board of the test ledger,
+// whose pool starts at 02:1a:2b:00:00:00: board n (from 1) has addresses
+// 2n - 2 and 2n - 1.
+std::string programmedLine(const std::string& target, int n)
+{
+    auto mac = [](int i) {
+        char text[18];
+        std::snprintf(text, sizeof text, "02:1a:2b:00:00:%02x", i);
+        return std::string(text);
+    };
+    char serial[8];
+    std::snprintf(serial, sizeof serial, "SN-%04d", n);
+    return "{\"target\":\"" + target + "\",\"outcome\":\"programmed\",\"serial\":\"" + serial +
+           "\",\"variant\":\"DU-KO\",\"macs\":[\"" + mac(2 * n - 2) + "\",\"" + mac(2 * n - 1) +
+           "\"]}\n";
+}
+
+Bytes filled(std::size_t size, std::uint8_t value)
+{
+    return Bytes(size, std::byte{value});
+}
+
+std::string refusedLine(const std::string& target, const std::string& message)
+{
+    return "{\"target\":\"" + target + "\",\"outcome\":\"refused\",\"message\":\"" + message +
+           "\"}\n";
+}
+
+class StationTest : public ::testing::Test {
+protected:
+    std::string ledger() const { return dir_.path() + "/ledger.db"; }
+    std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+
+    void SetUp() override
+    {
+        const RunResult r = runFactory({"init", "-ledger", ledger(), "-serial", "SN-####",
+                                        "-mac-pool", "02:1a:2b:00:00:00-02:1a:2b:00:00:0f"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        duko_ = dir_.write("duko.json", BoardJSON::duKo().text());
+    }
+
+    // idplate-factory station with the lines of input on its standard
+    // input.
+    RunResult station(const std::string& input, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"station",  "-ledger", ledger(), "-template", duko_,
+                                         "-station", "line-1",  "-date",  "01.02.2024"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunOptions options;
+        options.stdinPath = dir_.write("input", input);
+        options.deadlineSeconds = 60;
+        return runFactory(args, options);
+    }
+
+    RunResult program(const std::string& target, std::vector<std::string> extra = {},
+                      RunOptions options = {})
+    {
+        std::vector<std::string> args = {"program",  "-ledger", ledger(), "-template", duko_,
+                                         "-station", "line-1",  "-date",  "01.02.2024"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(target);
+        options.deadlineSeconds = 60;
+        return runFactory(args, options);
+    }
+
+    std::string list()
+    {
+        const RunResult r = runFactory({"list", "-ledger", ledger()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return withoutTimes(r.out);
+    }
+
+    std::string pools()
+    {
+        const RunResult r = runFactory({"pools", "-ledger", ledger()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+
+    // The serial number idplate reads from the image at target.
+    static std::string serialOn(const std::string& target)
+    {
+        const RunResult r = runIdplate({"-sysfs-path", target});
+        static const std::regex serial("\"serialNumber\": \"([^\"]*)\"");
+        std::smatch m;
+        return std::regex_search(r.out, m, serial) ? std::string(m[1]) : "";
+    }
+
+    TempDir dir_;
+    std::string duko_;
+};
+
+// Every line gets its line of output at once, in order; a bad line is
+// refused with its reason and never ends the run, and nothing is
+// allocated for it.
+TEST_F(StationTest, ProgramsEveryLineAndRefusesTheBadOnes)
+{
+    const std::string a = dir_.write("a.bin", ""), blanks = dir_.write("with blanks.bin", "");
+    const std::string crlf = dir_.write("crlf.bin", "");
+    ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(ledger().c_str(), path("ledger-link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    const std::string input = "\xEF\xBB\xBF" + a + "\n" +     // a byte-order mark before the first
+                              "\n" +                          // empty
+                              path("missing.bin") + "\n" +    // must exist
+                              path("dir") + "\n" +            // a directory
+                              blanks + "\n" +                 // blanks in the path
+                              std::string(5000, 'x') + "\n" + // longer than a path
+                              path("\xff\xfe.bin") + "\n" +   // no UTF-8
+                              crlf + "\r\n" +                 // a line from another editor
+                              a + "\n" +                      // holds SN-0001 now
+                              path("ledger-link") + "\n" +    // the ledger, through a link
+                              duko_ + "\n" +                  // the template
+                              path("fifo");                   // no line end at the end
+    const RunResult r = station(input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(
+        withoutTimes(r.out),
+        programmedLine(a, 1) + refusedLine("", "empty line") +
+            refusedLine(path("missing.bin"),
+                        "open " + path("missing.bin") + ": no such file or directory") +
+            refusedLine(path("dir"), "open " + path("dir") + ": is a directory") +
+            programmedLine(blanks, 2) + refusedLine("", "line longer than 4096 bytes") +
+            refusedLine(path("\\ufffd\\ufffd.bin"),
+                        "target \\\"" + path("\\\\xff\\\\xfe.bin") + "\\\" is not UTF-8 text") +
+            programmedLine(crlf, 3) +
+            refusedLine(a, "target " + a +
+                               " holds board SN-0001, which the ledger has as programmed "
+                               "(station line-1, {time}); idplate-factory rework -serial "
+                               "SN-0001 writes that identity again") +
+            refusedLine(path("ledger-link"),
+                        path("ledger-link") +
+                            " is the ledger, which no board's image may overwrite") +
+            refusedLine(duko_, duko_ + " is the template, which no board's image may "
+                                       "overwrite") +
+            refusedLine(path("fifo"), path("fifo") + " is a FIFO: what is written there "
+                                                     "cannot be read back"));
+    EXPECT_EQ(serialOn(a), "SN-0001");
+    EXPECT_EQ(serialOn(blanks), "SN-0002");
+    EXPECT_EQ(serialOn(crlf), "SN-0003");
+    EXPECT_FALSE(exists(path("missing.bin")));
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0004 free 9996\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 6 free 10\n");
+    const RunResult json = runProgram({"jq", "-c", "[.outcome, .serial]"}, r.out);
+    EXPECT_EQ(json.status, 0) << json.err;
+}
+
+TEST_F(StationTest, EveryBoardProgrammedIsStatusZeroAndEachHasItsLabel)
+{
+    const std::string a = dir_.write("a.bin", ""), b = dir_.write("b.bin", "");
+    const RunResult r = station(a + "\n" + b + "\n", {"-label", path("label-{serial}.zpl")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, programmedLine(a, 1) + programmedLine(b, 2));
+    EXPECT_NE(readFile(path("label-SN-0001.zpl")).find("SN-0001"), std::string::npos);
+    EXPECT_NE(readFile(path("label-SN-0002.zpl")).find("SN-0002"), std::string::npos);
+
+    // No input at all: nothing to do, nothing done.
+    const RunResult none = station("");
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+}
+
+TEST_F(StationTest, RefusesToStart)
+{
+    const RunResult noLedger =
+        runFactory({"station", "-ledger", path("none.db"), "-template", duko_});
+    EXPECT_EQ(noLedger.status, 2);
+    EXPECT_EQ(noLedger.out, "");
+    EXPECT_EQ(noLedger.err, "Error: ledger " + path("none.db") +
+                                " is not initialised: run idplate-factory init\n");
+    const RunResult badTemplate =
+        runFactory({"station", "-ledger", ledger(), "-template", path("none.json")});
+    EXPECT_EQ(badTemplate.status, 2);
+    EXPECT_EQ(badTemplate.err,
+              "Error: open " + path("none.json") + ": no such file or directory\n");
+    const RunResult positional =
+        runFactory({"station", "-ledger", ledger(), "-template", duko_, path("a.bin")});
+    EXPECT_EQ(positional.status, 2);
+    EXPECT_EQ(positional.err.substr(0, positional.err.find('\n')),
+              "Error: unexpected positional argument(s): [" + path("a.bin") + "]");
+}
+
+// A stop asked for while a board is on its way ends the run once that
+// board is recorded; one asked for while the station waits for a line
+// ends it at once.
+TEST_F(StationTest, StopsAfterTheBoardInHand)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        const std::string fifo = path("input-" + std::to_string(signal));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        // Held open for writing here, so that the station's open does not
+        // wait and its input does not end.
+        const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        const std::string out = path("out"), err = path("err");
+        const pid_t pid = startFactory({"station", "-ledger", ledger(), "-template", duko_,
+                                        "-station", "line-1", "-date", "01.02.2024"},
+                                       out, err, fifo);
+        auto feed = [&](const std::string& target) {
+            const std::string line = target + "\n";
+            return ::write(writer, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        };
+        // The first board's line shows the station is up.
+        const std::string first = dir_.write("first-" + std::to_string(signal) + ".bin", "");
+        ASSERT_TRUE(feed(first));
+        for (int i = 0; i < 600 && readFile(out).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_NE(readFile(out), "") << readFile(err);
+        // The second one is on its way, or about to be, when the signal
+        // comes: the station finishes it or never starts it, and stops.
+        const std::string second = dir_.write("second-" + std::to_string(signal) + ".bin", "");
+        ASSERT_TRUE(feed(second));
+        ::kill(pid, signal);
+        EXPECT_EQ(waitFor(pid), 0) << readFile(err);
+        ::close(writer);
+        EXPECT_EQ(readFile(err), "");
+        const std::string lines = readFile(out);
+        EXPECT_EQ(serialOn(second).empty(), lines.find(second) == std::string::npos) << lines;
+        EXPECT_EQ(
+            runFactory({"list", "-ledger", ledger(), "-state", "allocated", "-format", "json"}).out,
+            "");
+    }
+}
+
+// What cannot take a board is refused before anything is allocated, and
+// left as it was.
+TEST_F(StationTest, TargetsThatCannotTakeTheBoard)
+{
+    ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(duko_.c_str(), path("template-link").c_str()), 0);
+    const std::string ledgerBefore = readFile(ledger());
+    const std::string before = list();
+    const struct {
+        std::string target;
+        std::string err;
+    } cases[] = {
+        {path("none/b.bin"), "open " + path("none/b.bin") + ": no such file or directory"},
+        {path("dir"), "open " + path("dir") + ": is a directory"},
+        {path("fifo"), path("fifo") + " is a FIFO: what is written there cannot be read back"},
+        {ledger(), ledger() + " is the ledger, which no board's image may overwrite"},
+        {path("template-link"),
+         path("template-link") + " is the template, which no board's image may overwrite"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const RunResult r = program(c.target);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+    }
+    EXPECT_EQ(list(), before);
+    EXPECT_EQ(readFile(duko_), BoardJSON::duKo().text());
+    EXPECT_FALSE(exists(path("none")));
+
+    // A user who may not write the target, or the directory where its
+    // replacement would be made.
+    if (!canRunAsNobody())
+        GTEST_SKIP() << "needs root to run the station as another user";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(ledger().c_str(), 0666), 0);
+    ASSERT_EQ(::mkdir(path("closed").c_str(), 0755), 0);
+    const std::string inClosed = path("closed/b.bin");
+    ASSERT_EQ(::close(::open(inClosed.c_str(), O_CREAT | O_WRONLY, 0666)), 0);
+    ASSERT_EQ(::chmod(inClosed.c_str(), 0666), 0);
+    const std::string readOnly = dir_.write("read-only.bin", "", 0444);
+    RunOptions nobody;
+    nobody.asNobody = true;
+    for (const std::string& target : {inClosed, readOnly, path("closed/new.bin")}) {
+        SCOPED_TRACE(target);
+        const RunResult r = program(target, {}, nobody);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "Error: open " + target + ": permission denied\n");
+    }
+    EXPECT_EQ(list(), before);
+}
+
+TEST_F(StationTest, ProgramRefusesABoardTheLedgerKnows)
+{
+    const std::string a = path("a.bin");
+    ASSERT_EQ(program(a).status, 0);
+    const std::string image = readFile(a);
+    const RunResult again = program(a);
+    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(withoutTimes(again.err),
+              "Error: target " + a +
+                  " holds board SN-0001, which the ledger has as programmed (station line-1, "
+                  "{time}); idplate-factory rework -serial SN-0001 writes that identity again\n");
+    // -overwrite is for boards the ledger does not know.
+    EXPECT_EQ(program(a, {"-overwrite"}).status, 2);
+    EXPECT_EQ(readFile(a), image);
+
+    // A void board's chip takes a new board with -overwrite only.
+    ASSERT_EQ(runFactory({"void", "-ledger", ledger(), "-serial", "SN-0001", "-reason", "scrapped",
+                          "-station", "line-1"})
+                  .status,
+              0);
+    const RunResult voided = program(a);
+    EXPECT_EQ(voided.status, 2);
+    EXPECT_EQ(withoutTimes(voided.err),
+              "Error: target " + a +
+                  " holds board SN-0001, which the ledger has as void (station line-1, {time}); "
+                  "-overwrite gives it a new identity\n");
+    const RunResult overwritten = program(a, {"-overwrite"});
+    EXPECT_EQ(overwritten.status, 0) << overwritten.err;
+    EXPECT_EQ(serialOn(a), "SN-0002");
+}
+
+// rework writes a board's identity onto its own chip or a blank one, never
+// onto another board's.
+TEST_F(StationTest, ReworkRefusesAnotherBoardsChip)
+{
+    const std::string a = path("a.bin"), b = path("b.bin");
+    ASSERT_EQ(program(a).status, 0);
+    ASSERT_EQ(program(b).status, 0);
+    const std::string imageB = readFile(b);
+    const RunResult r =
+        runFactory({"rework", "-ledger", ledger(), "-serial", "SN-0001", "-station", "line-2", b});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: target " + b +
+                         " holds board SN-0002, not SN-0001; rework writes a board's identity "
+                         "onto its own chip or a blank one\n");
+    EXPECT_EQ(readFile(b), imageB);
+
+    for (const std::string& target : {a, dir_.write("blank.bin", filled(256, 0xFF))}) {
+        const RunResult ok = runFactory(
+            {"rework", "-ledger", ledger(), "-serial", "SN-0001", "-station", "line-2", target});
+        EXPECT_EQ(ok.status, 0) << ok.err;
+        EXPECT_EQ(serialOn(target), "SN-0001");
+    }
+}
+
+struct HeldBoardCase {
+    std::string name;
+    std::function<Bytes()> chip; // what the target holds before the run
+    std::vector<std::string> args;
+    int status;
+    std::string err; // {t}: the target; empty when the board is programmed
+};
+
+class HeldBoardTest : public StationTest, public ::testing::WithParamInterface<HeldBoardCase> {};
+
+// A target holding a valid board is never given a second identity unless
+// the board is one the ledger does not know (or a void one) and -overwrite
+// says so; a blank chip, or one whose records do not check, is programmed.
+TEST_P(HeldBoardTest, BoardOnTheTarget)
+{
+    const HeldBoardCase& c = GetParam();
+    const std::string target = dir_.write("chip.bin", c.chip());
+    const std::string before = list();
+    const RunResult r = program(target, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.err.empty()) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(serialOn(target), "SN-0001");
+        return;
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Error: " + withPlaceholder(withPlaceholder(c.err, "{t}", target), "{l}", ledger()) +
+                  "\n");
+    EXPECT_EQ(list(), before);
+    EXPECT_EQ(readFile(target),
+              std::string(reinterpret_cast<const char*>(c.chip().data()), c.chip().size()));
+}
+
+// A board of another ledger: a valid image the test's own builder makes.
+Bytes otherBoard()
+{
+    ProductAgnosticEeprom common = validCommon();
+    common.SerialNumber = textField<32>("OTHER-7");
+    Bytes image = imageOf(common, validDuKo());
+    image.resize(512, std::byte{0xFF});
+    return image;
+}
+
+Bytes brokenBoard()
+{
+    Bytes image = otherBoard();
+    image[20] ^= std::byte{1}; // the common record's CRC-32 no longer matches
+    return image;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chips, HeldBoardTest,
+    ::testing::Values(HeldBoardCase{"Erased", [] { return filled(512, 0xFF); }, {}, 0, ""},
+                      HeldBoardCase{"Zeroed", [] { return filled(512, 0x00); }, {}, 0, ""},
+                      HeldBoardCase{"Empty", [] { return Bytes(); }, {}, 0, ""},
+                      HeldBoardCase{"RecordsDoNotCheck", brokenBoard, {}, 0, ""},
+                      HeldBoardCase{"UnknownBoard",
+                                    otherBoard,
+                                    {},
+                                    2,
+                                    "target {t} holds board OTHER-7, which ledger {l} does not "
+                                    "know; -overwrite gives it a new identity"},
+                      HeldBoardCase{"UnknownBoardOverwritten", otherBoard, {"-overwrite"}, 0, ""}),
+    caseName<HeldBoardCase>);
+
+} // namespace
