@@ -100,40 +100,28 @@ if [ "$LAST" = 1 ]; then
 fi
 
 mkdir -p "$TARGETS"
-next_targets() {
-    n=0
-    while [ "$n" -lt 100000 ]; do
-        n=$((n + 1))
-        echo "$TARGETS/b$BOOT-$n.bin"
-    done
+# The station takes image files that exist, as a fixture's chips do. Each
+# is made just before its path is given, one board ahead of the station: a
+# line of the station's output asks for the next. A generator running ahead
+# would fill the disk with empty files the pipe holds back.
+mkfifo /tmp/done
+next_target() {
+    n=$((n + 1))
+    : > "$TARGETS/b$BOOT-$n.bin"
+    echo "$TARGETS/b$BOOT-$n.bin"
 }
-
-# Stand-in for "idplate-factory station" until it exists: one program run per
-# target, its outcome as the station will print it.
-station() {
-    while read -r target; do
-        if report=$(idplate-factory program "$@" "$target" 2> /tmp/program.err); then
-            serial=$(echo "$report" | sed -n 's/^ *"serialNumber": "\(.*\)",$/\1/p')
-            macs=$(echo "$report" | sed -n 's/^ *"mac[0-3]": "\(.*\)",\{0,1\}$/"\1"/p' | tr '\n' ,)
-            printf '{"target":"%s","outcome":"programmed","serial":"%s","variant":"DU-KO","macs":[%s]}\n' \
-                "$target" "$serial" "${macs%,}"
-            continue
-        fi
-        message=$(sed 's/[\\"]/\\&/g' /tmp/program.err | tr '\n' ' ')
-        serial=$(sed -n 's/^Error: board \([^ ]*\) failed: .*/\1/p' /tmp/program.err)
-        if [ -n "$serial" ]; then
-            printf '{"target":"%s","outcome":"failed","serial":"%s","message":"%s"}\n' \
-                "$target" "$serial" "$message"
-        else
-            printf '{"target":"%s","outcome":"refused","message":"%s"}\n' "$target" "$message"
-        fi
-    done
+targets() {
+    n=0
+    next_target
+    next_target
+    while read -r _; do
+        next_target
+    done < /tmp/done
 }
 
 echo "=====POWERCUT-STATION=====" > "$PORT"
-status=0
-next_targets | station -ledger "$LEDGER" -template /factory/duko.json -station vm \
-    -date 01.02.2024 > "$PORT" 2> /tmp/station.stderr || status=$?
+targets | idplate-factory station -ledger "$LEDGER" -template /factory/duko.json -station vm \
+    -date 01.02.2024 2> /tmp/station.stderr | tee /tmp/done > "$PORT" || true
 # Only a cut should end a boot: the station stopping on its own is a failure.
-echo "=====POWERCUT-STATION-END===== status $status: $(tail -c 300 /tmp/station.stderr)" > "$PORT"
+echo "=====POWERCUT-STATION-END===== $(tail -c 300 /tmp/station.stderr | tr '\n' ' ')" > "$PORT"
 poweroff -f

@@ -64,8 +64,8 @@ DISK_MODULES = ("virtio_pci", "virtio_blk", "crc32c_generic", "ext4")
 DISK_SIZE = 128 << 20
 CUTS = 24
 # The station runs for a time drawn evenly from 0 to this many seconds before
-# the power goes: a few boards to a few dozen on a busy 2-core machine.
-RUN_SECONDS = 6.0
+# the power goes: up to a few hundred boards on a busy 2-core machine.
+RUN_SECONDS = 4.0
 BOOT_TIMEOUT = 120  # seconds from power-on to the station's start, checks included
 
 STATION = b"=====POWERCUT-STATION====="
