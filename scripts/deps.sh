@@ -38,6 +38,9 @@ if [ "$what" = all ]; then
     # The VM test: a Debian 12 root file system and its ext4 image, made
     # without mounting anything.
     pkgs="$pkgs mmdebstrap e2fsprogs"
+    # The power-cut test: SQLite's own shell checks the ledger in the VM
+    # (its disk is made with mke2fs, above).
+    pkgs="$pkgs sqlite3"
 fi
 if [ "$what" = bench ]; then
     pkgs="$pkgs valgrind hyperfine time binutils gzip"

@@ -12,7 +12,10 @@
 #      to the same bytes and installed and purged in a throwaway root
 #   6. the static binaries against real at24 EEPROM nodes in a qemu VM: idplate,
 #      and the boot path (idplate-publish, idplate-macs, the BusyBox init script)
-#   7. the amd64 package in a Debian 12 system booted with systemd under qemu:
+#   7. power cuts: the factory station with an SQLite ledger on an ext4 disk in
+#      a qemu VM, the VM killed at random moments of the run, 24 times; no
+#      board may carry an identity the ledger lost (5 to 6 minutes on a busy machine)
+#   8. the amd64 package in a Debian 12 system booted with systemd under qemu:
 #      publication, factory MAC addresses at boot and on hot-plug, a late
 #      EEPROM published with the live interfaces left alone, no failed unit,
 #      no unexpected message, no udev settle, the units' exposure levels
@@ -69,6 +72,11 @@ cmake --build build-static -j"$jobs"
 cmake -S . -B build-station -DIDPLATE_BUILD_TESTS=OFF -DIDPLATE_WERROR=ON >/dev/null
 cmake --build build-station -j"$jobs" --target idplate-factory
 IDPLATE_KERNEL_REQUIRED=${CI:+1} python3 tests/kernel/kernel_tier.py build-static/idplate \
+    build-station/idplate-factory
+
+stage "power cuts: the factory station's SQLite ledger on an ext4 disk in a qemu VM killed at random moments"
+# The same static idplate and station as the kernel tier's.
+IDPLATE_POWERCUT_REQUIRED=${CI:+1} python3 tests/powercut/powercut_test.py build-static/idplate \
     build-station/idplate-factory
 
 stage "the amd64 package in a real Debian 12 boot with systemd under qemu"

@@ -21,6 +21,10 @@ the write leaves the board recorded failed. The station is built dynamically
 libraries and the dynamic loader, as ldd finds them, go into the initramfs
 beside it.
 
+The VM test (tests/vm) and the power-cut test (tests/powercut) take Debian's
+kernel, busybox and modules, the initramfs writer, the qemu command line and
+the transfer of results from here.
+
 Usage: kernel_tier.py PATH-TO-STATIC-IDPLATE [PATH-TO-IDPLATE-FACTORY]
 (the static idplate-mkimage and idplate-macs, and idplate-publish, are taken
 from the same directory as idplate)
@@ -35,7 +39,9 @@ Environment:
 """
 
 import base64
+import hashlib
 import io
+import json
 import lzma
 import os
 import re
@@ -549,6 +555,86 @@ def prepare_kernel():
             {m: os.path.join(kdir, m) for m in MODULES}, busybox, kdeb)
 
 
+def modinfo_field(ko, field):
+    m = re.search(rb"(?:^|\0)" + field + rb"=([^\0]*)\0", ko)
+    return m.group(1).decode() if m else ""
+
+
+def canonical(name):
+    """A module's name as the kernel knows it: i2c-stub is i2c_stub."""
+    return name.replace("-", "_")
+
+
+def load_order(names, depends):
+    """names and every module they need (depends(name) lists a module's own
+    needs), each after the modules it needs."""
+    order = []
+
+    def visit(name):
+        if name not in order:
+            for dep in depends(name):
+                visit(dep)
+            order.append(name)
+
+    for name in names:
+        visit(name)
+    return order
+
+
+def debian_modules(kdeb, names, cache, indexes=()):
+    """The modules names of the kernel package kdeb and every module they
+    need, extracted once into a directory of cache named after the package
+    and the names, with the files named in indexes (depmod's inputs) from
+    the package's module directory. Returns the kernel version, that
+    directory, each module's path under it in load order, and each module's
+    needs. Module sets of other kernel packages in cache are removed."""
+    stem = f"modules-{os.path.basename(kdeb)[:-4]}-"
+    mdir = os.path.join(cache, stem + hashlib.sha256(json.dumps(names).encode()).hexdigest()[:8])
+    manifest = os.path.join(mdir, "manifest.json")
+    if not os.path.exists(manifest):
+        note(f"extracting modules from {os.path.basename(kdeb)}")
+        for name in os.listdir(cache):
+            if name.startswith("modules-") and not name.startswith(stem):
+                shutil.rmtree(os.path.join(cache, name))
+        got = extract_members(kdeb, lambda n: "/lib/modules/" in n and (
+            module_name(n) is not None or os.path.basename(n) in indexes))
+        kos = {canonical(module_name(n)[:-3]): n for n in got if module_name(n)}
+        versions = {re.search(r"/lib/modules/([^/]+)/", n).group(1) for n in got}
+        if len(versions) != 1:
+            raise RuntimeError(f"expected one kernel version in {kdeb}, found {versions}")
+        version = versions.pop()
+
+        def data(path):
+            # Newer kernel packages compress their modules; busybox insmod
+            # takes them plain.
+            return lzma.decompress(got[path]) if path.endswith(".xz") else got[path]
+
+        def depends(name):
+            if name not in kos:
+                raise RuntimeError(f"module {name} is not in {kdeb}")
+            field = modinfo_field(data(kos[name]), rb"depends")
+            return [canonical(d) for d in field.split(",") if d]
+
+        order = load_order(names, depends)
+        shutil.rmtree(mdir, ignore_errors=True)
+        files = {}
+        for name in order:
+            files[name] = kos[name].lstrip("./").removesuffix(".xz")
+        wanted = {kos[name]: files[name] for name in order}
+        wanted.update({p: p.lstrip("./") for p in got if os.path.basename(p) in indexes})
+        for path, rel in wanted.items():
+            dest = os.path.join(mdir, rel)
+            os.makedirs(os.path.dirname(dest), exist_ok=True)
+            with open(dest, "wb") as f:
+                f.write(data(path))
+        with open(manifest, "w") as f:
+            json.dump({"version": version, "files": files,
+                       "depends": {name: depends(name) for name in order}}, f)
+    with open(manifest) as f:
+        m = json.load(f)
+    return m["version"], mdir, m["files"], m["depends"]
+
+
 # ---------------------------------------------------------------------------
 # initramfs (cpio "newc", uncompressed: nothing to unpack in the slow guest)
 
@@ -556,8 +642,10 @@ class Cpio:
     def __init__(self):
         self.buf = io.BytesIO()
         self.ino = 1
+        self.names = set()
 
     def _entry(self, name, mode, data=b""):
+        self.names.add(name)
         name_b = name.encode() + b"\0"
         fields = [self.ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(name_b), 0]
         self.ino += 1
@@ -575,6 +663,28 @@ class Cpio:
 
     def symlink(self, name, target):
         self._entry(name, stat.S_IFLNK | 0o777, target.encode())
+
+    def dynamic_program(self, name, path):
+        """The program at path as name, and the shared libraries and the
+        loader it needs, as ldd finds them, at their own paths; a library
+        another program brought already is not added again."""
+        self.file(name, read(path), 0o755)
+        for lib in shared_libraries(path):
+            parts = lib.strip("/").split("/")
+            for i in range(1, len(parts)):
+                d = "/".join(parts[:i])
+                if d not in self.names:
+                    self.dir(d)
+            if lib.strip("/") not in self.names:
+                self.file(lib.strip("/"), read(os.path.realpath(lib)), 0o755)
+
+    def modules(self, mdir, files, load):
+        """The modules load, in that order, from the directory mdir (files
+        gives each one's path there), as /modules/NAME.ko, and their names
+        in load order in /modules/load."""
+        for name in load:
+            self.file(f"modules/{name}.ko", read(os.path.join(mdir, files[name])))
+        self.file("modules/load", "".join(f"{name}\n" for name in load).encode())
 
     def bytes(self):
         self._entry("TRAILER!!!", 0)
@@ -608,16 +718,7 @@ def build_initramfs(idplate, mkimage, helpers, modules, busybox, path, factory=N
         c.file(f"cases/{name}.bin", img)
     c.file("cases/board.bin", BOARD_IMAGE)
     if factory:
-        c.file("bin/idplate-factory", read(factory), 0o755)
-        made = {"bin", "usr"}
-        for lib in shared_libraries(factory):
-            parts = lib.strip("/").split("/")
-            for i in range(1, len(parts)):
-                d = "/".join(parts[:i])
-                if d not in made:
-                    c.dir(d)
-                    made.add(d)
-            c.file(lib.strip("/"), read(os.path.realpath(lib)), 0o755)
+        c.dynamic_program("bin/idplate-factory", factory)
     with open(path, "wb") as f:
         f.write(c.bytes())
 
@@ -639,15 +740,27 @@ def qemu_usable():
     return None
 
 
+def qemu_arg(path):
+    """A path as a value inside one of qemu's option lists."""
+    return path.replace(",", ",,")
+
+
+def qemu_command(vmlinux, initramfs, console, results, append=""):
+    """Boots the kernel straight into the initramfs on one emulated CPU, with
+    the kernel's log on the first serial port and the second free for the
+    results; each port writes to its file. Nothing else is attached."""
+    return [QEMU, "-accel", "tcg", "-machine", "pc", "-m", "256", "-smp", "1",
+            "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+            "-kernel", vmlinux, "-initrd", initramfs,
+            "-append", f"console=ttyS0 panic=-1 loglevel=4 8250.nr_uarts=2 {append}".strip(),
+            "-serial", f"file:{console}", "-serial", f"file:{results}"]
+
+
 def boot(vmlinux, initramfs, console, results):
     for p in (console, results):
         if os.path.exists(p):
             os.remove(p)
-    cmd = [QEMU, "-accel", "tcg", "-machine", "pc", "-m", "256", "-smp", "1",
-           "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
-           "-kernel", vmlinux, "-initrd", initramfs,
-           "-append", "console=ttyS0 panic=-1 loglevel=4 8250.nr_uarts=2",
-           "-serial", f"file:{console}", "-serial", f"file:{results}"]
+    cmd = qemu_command(vmlinux, initramfs, console, results)
     t0 = time.monotonic()
     try:
         r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,

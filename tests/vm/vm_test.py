@@ -173,79 +173,14 @@ def base_rootfs():
 # ---------------------------------------------------------------------------
 # Modules from Debian's kernel package
 
-def modinfo_field(ko, field):
-    m = re.search(rb"(?:^|\0)" + field + rb"=([^\0]*)\0", ko)
-    return m.group(1).decode() if m else ""
-
-
-def canonical(name):
-    return name.replace("-", "_")
-
-
 def kernel_modules(kdeb):
-    """Extracts the modules of ROOTFS_MODULES and their dependencies from the
-    kernel package, once. Returns the kernel version, the directory holding
+    """The modules of ROOTFS_MODULES and what they need, from the kernel
+    package. Returns the kernel version, the directory holding
     lib/modules/VERSION, the initramfs's modules in load order and the path
     of each module under that directory."""
-    wanted_hash = hashlib.sha256(json.dumps(ROOTFS_MODULES).encode()).hexdigest()[:8]
-    mdir = os.path.join(CACHE, f"modules-{os.path.basename(kdeb)[:-4]}-{wanted_hash}")
-    manifest = os.path.join(mdir, "manifest.json")
-    if not os.path.exists(manifest):
-        note(f"extracting modules from {os.path.basename(kdeb)}")
-        for name in os.listdir(CACHE):
-            if name.startswith("modules-"):
-                shutil.rmtree(os.path.join(CACHE, name))
-        got = kernel_tier.extract_members(
-            kdeb, lambda n: "/lib/modules/" in n and (
-                n.endswith(".ko") or os.path.basename(n) in MODULE_INDEXES))
-        kos = {canonical(os.path.basename(n)[:-3]): (n, data)
-               for n, data in got.items() if n.endswith(".ko")}
-        versions = {re.search(r"/lib/modules/([^/]+)/", n).group(1) for n in got}
-        if len(versions) != 1:
-            raise RuntimeError(f"expected one kernel version in {kdeb}, found {versions}")
-        version = versions.pop()
-
-        def depends(name):
-            if name not in kos:
-                raise RuntimeError(f"module {name} is not in {kdeb}")
-            field = modinfo_field(kos[name][1], rb"depends")
-            return [canonical(d) for d in field.split(",") if d]
-
-        def load_order(names):
-            """names and what they depend on, each after its dependencies."""
-            order = []
-
-            def visit(name):
-                if name not in order:
-                    for dep in depends(name):
-                        visit(dep)
-                    order.append(name)
-
-            for name in names:
-                visit(name)
-            return order
-
-        order = load_order(ROOTFS_MODULES)
-        initramfs = load_order(INITRAMFS_MODULES)
-        shutil.rmtree(mdir, ignore_errors=True)
-        for name in order:
-            path, data = kos[name]
-            dest = os.path.join(mdir, path.lstrip("./"))
-            os.makedirs(os.path.dirname(dest), exist_ok=True)
-            with open(dest, "wb") as f:
-                f.write(data)
-        for path, data in got.items():
-            if os.path.basename(path) in MODULE_INDEXES:
-                dest = os.path.join(mdir, path.lstrip("./"))
-                os.makedirs(os.path.dirname(dest), exist_ok=True)
-                with open(dest, "wb") as f:
-                    f.write(data)
-        files = {name: kos[name][0].lstrip("./") for name in order}
-        with open(manifest, "w") as f:
-            json.dump({"version": version, "initramfs": initramfs, "files": files}, f)
-    with open(manifest) as f:
-        m = json.load(f)
-    return m["version"], mdir, m["initramfs"], m["files"]
+    version, mdir, files, depends = kernel_tier.debian_modules(kdeb, ROOTFS_MODULES, CACHE,
+                                                               MODULE_INDEXES)
+    return version, mdir, kernel_tier.load_order(INITRAMFS_MODULES, depends.__getitem__), files
 
 
 def build_initramfs(busybox, mdir, load, files, path):
@@ -255,9 +190,7 @@ def build_initramfs(busybox, mdir, load, files, path):
     c.file("init", kernel_tier.read(os.path.join(HERE, "initramfs-init")), 0o755)
     c.file("bin/busybox", kernel_tier.read(busybox), 0o755)
     c.symlink("bin/sh", "busybox")
-    for name in load:
-        c.file(f"modules/{name}.ko", kernel_tier.read(os.path.join(mdir, files[name])))
-    c.file("modules/load", "".join(f"{name}\n" for name in load).encode())
+    c.modules(mdir, files, load)
     with open(path, "wb") as f:
         f.write(c.bytes())
 
@@ -403,11 +336,6 @@ class Monitor:
         self.sock.close()
 
 
-def qemu_arg(path):
-    """A path as a value inside one of qemu's option lists."""
-    return path.replace(",", ",,")
-
-
 def boot(label, vmlinux, initramfs, disk, append, hotplug):
     """Boots the image once (its writes are discarded) and returns the files
     the guest sent back, or None, with the time taken."""
@@ -423,8 +351,9 @@ def boot(label, vmlinux, initramfs, disk, append, hotplug):
            "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
            "-kernel", vmlinux, "-initrd", initramfs,
            "-append", "console=ttyS0 panic=-1 loglevel=4 8250.nr_uarts=2 " + append,
-           "-drive", f"file={qemu_arg(disk)},format=raw,if=virtio,snapshot=on",
-           "-serial", f"file:{qemu_arg(console)}", "-serial", f"file:{qemu_arg(results)}",
+           "-drive", f"file={kernel_tier.qemu_arg(disk)},format=raw,if=virtio,snapshot=on",
+           "-serial", f"file:{kernel_tier.qemu_arg(console)}",
+           "-serial", f"file:{kernel_tier.qemu_arg(results)}",
            "-qmp", f"unix:{qmp},server=on,wait=off"]
     # Each NIC on a hub of its own with nothing else on it: the guest has
     # links with carrier but no network.
