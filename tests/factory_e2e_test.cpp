@@ -406,6 +406,53 @@ TEST_F(FactoryTest, ReadOnlyLedgerWritesNothing)
     EXPECT_EQ(runFactory({"pools", "-ledger", ledger()}, nobody).status, 0);
 }
 
+// The file may be written, but SQLite cannot make its log and index beside
+// it: the message says where the trouble is.
+TEST_F(FactoryTest, LedgerWhoseDirectoryCannotBeWrittenSaysSo)
+{
+    if (!canRunAsNobody())
+        GTEST_SKIP() << "needs root to run the station as another user";
+    init();
+    ASSERT_FALSE(exists(ledger() + "-wal"));
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(ledger().c_str(), 0666), 0);
+    const TempDir targets;
+    ASSERT_EQ(::chmod(targets.path().c_str(), 0777), 0);
+    RunOptions nobody;
+    nobody.asNobody = true;
+    const RunResult r = runFactory({"program", "-ledger", ledger(), "-template", duko(), "-station",
+                                    "s", targets.path() + "/b.bin"},
+                                   nobody);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: ledger " + ledger() + ": its directory " + dir_.path() +
+                         "/ cannot be written (permission denied), and SQLite makes its log and "
+                         "index (" +
+                         ledger() + "-wal, " + ledger() + "-shm) there\n");
+    EXPECT_FALSE(exists(targets.path() + "/b.bin"));
+}
+
+// A full disk under the ledger is named as such, not as an I/O error.
+TEST_F(FactoryTest, FullDiskUnderTheLedgerSaysSo)
+{
+    const std::string full = path("full");
+    ASSERT_EQ(::mkdir(full.c_str(), 0755), 0);
+    const std::string station = stagedCopy(factoryBinary());
+    const std::string script =
+        "set -e\n"
+        "mount -t tmpfs -o size=512k tmpfs \"$1\"\n"
+        "\"$2\" init -ledger \"$1/l.db\" -serial SN-#### -mac-pool 02:1a:2b:00:00:00/40\n"
+        "\"$2\" program -ledger \"$1/l.db\" -template \"$3\" -station s \"$4/a.bin\" > /dev/null\n"
+        "dd if=/dev/zero of=\"$1/filler\" bs=4096 2> /dev/null || true\n"
+        "exec \"$2\" program -ledger \"$1/l.db\" -template \"$3\" -station s \"$4/b.bin\"\n";
+    const RunResult r =
+        runPrivately({"sh", "-c", script, "sh", full, station, duko(), dir_.path()}, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: ledger " + full + "/l.db: no space left on device\n");
+    EXPECT_TRUE(exists(path("a.bin")));
+    EXPECT_FALSE(exists(path("b.bin")));
+}
+
 TEST_F(FactoryTest, FailedWriteIsRecordedAndItsIdentityNeverReused)
 {
     init();
@@ -466,15 +513,18 @@ TEST_F(FactoryTest, ReworkWritesTheRecordedIdentityAgain)
               "serial SN-#### next SN-0002 free 9998\n"
               "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 2 free 14\n");
 
-    // A failed rework is recorded too.
-    const RunResult failed = runFactory(
-        {"rework", "-ledger", ledger(), "-serial", "SN-0001", "-station", "bench", "/dev/full"});
+    // A failed rework is recorded too; the new date it asked for is not,
+    // as the chip never took it.
+    const RunResult failed = runFactory({"rework", "-ledger", ledger(), "-serial", "SN-0001",
+                                         "-station", "bench", "-date", "04.04.2024", "/dev/full"});
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.err,
               "Error: board SN-0001 failed: write /dev/full: no space left on device\n");
+    const std::string after = list();
     EXPECT_NE(
-        list().find("; {time} bench rework-failed: write /dev/full: no space left on device\n"),
+        after.find("; {time} bench rework-failed: write /dev/full: no space left on device\n"),
         std::string::npos);
+    EXPECT_NE(after.find(",failed,line-1,{time},{time},03.02.2024,"), std::string::npos) << after;
 }
 
 // The label comes with the board and can be printed again from the ledger
@@ -797,11 +847,11 @@ TEST(FactoryCommandLineTest, UsageAndOptionErrors)
         {"control in reason",
          {"void", "-ledger", "l.db", "-serial", "S", "-reason", "a\nb"},
          2,
-         "Error: reason \"a\\nb\" holds a control character\n" + usageOf("void")},
+         "Error: reason \"a\\nb\" holds a control character\n"},
         {"station not UTF-8",
          {"void", "-ledger", "l.db", "-serial", "S", "-reason", "r", "-station", "\xff"},
          2,
-         "Error: station name \"\\xff\" is not UTF-8 text\n" + usageOf("void")},
+         "Error: station name \"\\xff\" is not UTF-8 text\n"},
         {"missing template file",
          {"program", "-ledger", "l.db", "-template", "/nonexistent.json", "b.bin"},
          1,

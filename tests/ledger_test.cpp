@@ -281,6 +281,40 @@ TEST_P(LedgerTest, BoardsAreListedByCounterAndState)
     EXPECT_TRUE(ledger->boards(BoardState::Void).value().empty());
 }
 
+// A ledger the first release made (schema version 1: no allocation ids)
+// is brought up to date when a station opens it, once, and keeps its
+// boards.
+TEST_P(LedgerTest, TheFirstReleasesLedgerIsBroughtUpToDate)
+{
+    std::string serial;
+    {
+        const auto ledger = init(setup());
+        ASSERT_TRUE(ledger);
+        const auto board = ledger->allocate(request("DU-KO"));
+        ASSERT_TRUE(board) << board.error().message();
+        serial = board.value().serial;
+    }
+    testing_support::execOnLedger(location_,
+                                  "DROP INDEX boards_by_allocation; "
+                                  "DROP INDEX events_by_time; "
+                                  "ALTER TABLE boards DROP COLUMN allocation; "
+                                  "UPDATE ledger SET schema_version = 1");
+    for (int open = 0; open < 2; ++open) {
+        const auto ledger = openLedger(location_, {});
+        ASSERT_TRUE(ledger) << ledger.error().message();
+        EXPECT_EQ(testing_support::queryLedger(location_, "SELECT schema_version FROM ledger"),
+                  "2");
+        EXPECT_TRUE(ledger.value()->board(serial)) << serial;
+        const auto next = ledger.value()->allocate(request("WI-ZU"));
+        ASSERT_TRUE(next) << next.error().message();
+        EXPECT_EQ(testing_support::queryLedger(location_,
+                                               "SELECT allocation FROM boards WHERE "
+                                               "serial = '" +
+                                                   next.value().serial + "'"),
+                  next.value().id);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerTest,
                          ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
                          testing_support::backendCaseName);

@@ -362,6 +362,10 @@ TEST(LedgerRuleTest, StatesFollowEvents)
              Refused{S::Programmed, E::Programmed, false,
                      "board B is programmed, no longer allocated"},
              Refused{S::Void, E::Failed, false, "board B is void, no longer allocated"},
+             // Only the station that allocated the board reports its write,
+             // once: a board failed already was reported.
+             Refused{S::Failed, E::Programmed, false, "board B is failed, no longer allocated"},
+             Refused{S::Failed, E::Failed, false, "board B is failed, no longer allocated"},
              Refused{S::Allocated, E::Allocated, false,
                      "board B: allocated is recorded by allocate only"},
          }) {

@@ -149,7 +149,7 @@ std::string stationName(const std::string& flag)
 {
     const std::string name = flag.empty() ? ledgerText(hostName()) : flag;
     if (auto err = checkLedgerText("station name", name, 64))
-        dieWithUsage("Error: " + err->message(), printUsage);
+        dieError(2, *err);
     return name;
 }
 
@@ -445,7 +445,7 @@ int voidCommand(int argc, const char* const* argv)
     requireFlag("serial", serial);
     requireFlag("reason", reason);
     if (auto err = checkLedgerText("reason", reason, 1000))
-        dieWithUsage("Error: " + err->message(), printUsage);
+        dieError(2, *err);
     const std::string stationNameText = stationName(station);
     auto ledger = openNamedLedger(line.ledger);
     Outcome outcome;

@@ -211,7 +211,9 @@ factory_write factory-past-end-o o /factory/duko-offset-256.json
 # 24c02 through the at24 node, and idplate reads the board back. Then a
 # board whose device record lies in the upper half of the 24c04 at 0x56,
 # where no chip answers: the driver refuses the write, and the ledger must
-# record the board failed. Results in $R/station.
+# record the board failed; then the same chip, whose device record now
+# cannot be read, refused before anything is allocated. Results in
+# $R/station.
 if [ -x /bin/idplate-factory ]; then
     log "station"
     S=$R/station
@@ -231,7 +233,14 @@ if [ -x /bin/idplate-factory ]; then
     cat "$NODE" > $S/readback.bin 2> $S/readback.err
     station_run node /bin/idplate -sysfs-path "$NODE"
     [ -e "$NODE4" ] || echo 24c04 0x56 > "$BUS/new_device" || log "station: new_device 24c04 0x56 failed"
+    # A blank lower half, which the station takes; the write then fails
+    # where no chip answers, after the lower half took the common record.
+    cat /factory/zeros.bin > "$NODE4" || log "station: zeroing $NODE4 failed"
     station_run refused /bin/idplate-factory program -ledger $L \
+        -template /factory/duko-offset-256.json -station vm -date 01.02.2024 "$NODE4"
+    # Now the chip holds a common record whose device record cannot be
+    # read: refused before anything is allocated.
+    station_run unreadable /bin/idplate-factory program -ledger $L \
         -template /factory/duko-offset-256.json -station vm -date 01.02.2024 "$NODE4"
     station_run list /bin/idplate-factory list -ledger $L
     log "station: done"

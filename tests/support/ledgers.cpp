@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <sqlite3.h>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -31,6 +32,57 @@ FreshLedger freshLedger(Backend backend, const TempDir& dir)
 #else
     return {"", "this build has no PostgreSQL test server"};
 #endif
+}
+
+namespace {
+
+// The rows of sql on an SQLite file, each column as text.
+std::vector<std::vector<std::string>> sqliteRows(const std::string& path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot open " + path);
+    std::vector<std::vector<std::string>> rows;
+    char* message = nullptr;
+    const int rc = sqlite3_exec(
+        db, sql.c_str(),
+        [](void* out, int n, char** values, char**) {
+            auto& all = *static_cast<std::vector<std::vector<std::string>>*>(out);
+            all.emplace_back();
+            for (int i = 0; i < n; ++i)
+                all.back().emplace_back(values[i] ? values[i] : "");
+            return 0;
+        },
+        &rows, &message);
+    const std::string why = message ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK)
+        throw std::runtime_error(sql + ": " + why);
+    return rows;
+}
+
+} // namespace
+
+void execOnLedger(const std::string& location, const std::string& sql)
+{
+#if IDPLATE_TEST_POSTGRES
+    if (location.starts_with("postgresql://")) {
+        PostgresSession(location).query(sql);
+        return;
+    }
+#endif
+    sqliteRows(location, sql);
+}
+
+std::string queryLedger(const std::string& location, const std::string& sql)
+{
+#if IDPLATE_TEST_POSTGRES
+    if (location.starts_with("postgresql://"))
+        return PostgresSession(location).value(sql);
+#endif
+    const auto rows = sqliteRows(location, sql);
+    return rows.empty() || rows.front().empty() ? "" : rows.front().front();
 }
 
 const std::string& factoryBinary()

@@ -30,6 +30,12 @@ struct FreshLedger {
 };
 FreshLedger freshLedger(Backend backend, const TempDir& dir);
 
+// Runs sql on the ledger at location straight, past the station: for what
+// the station must meet (an old schema, a constraint); every statement
+// must succeed. queryLedger gives the first column of the first row.
+void execOnLedger(const std::string& location, const std::string& sql);
+std::string queryLedger(const std::string& location, const std::string& sql);
+
 // The built idplate-factory.
 const std::string& factoryBinary();
 
