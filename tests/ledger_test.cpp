@@ -4,6 +4,9 @@
 #include "ledgers.h"
 
 #include <gtest/gtest.h>
+#include <latch>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -279,6 +282,54 @@ TEST_P(LedgerTest, BoardsAreListedByCounterAndState)
     EXPECT_EQ(allocated[0].serial, "SN-001");
     EXPECT_EQ(allocated[1].serial, "SN-003");
     EXPECT_TRUE(ledger->boards(BoardState::Void).value().empty());
+}
+
+// Two stations allocating at the same moment, each on a connection of its
+// own: each waits for the other's transaction rather than fail, and no
+// serial number or address is given twice. On SQLite a transaction must
+// take the write lock when it begins (a deferred one finds, at its first
+// write, that another committed since it read the counter, and fails
+// without waiting), and a station must wait for the lock (a busy handler
+// that gives up fails at the first collision).
+TEST_P(LedgerTest, TwoStationsAtOnceWaitForEachOther)
+{
+    LedgerSetup s = setup(1, "SN-####");
+    s.pools = {{kPoolA, kPoolA + 0xfff}};
+    ASSERT_TRUE(init(s));
+    constexpr std::size_t kBoards = 50;
+    std::latch start(2);
+    std::vector<Allocation> given[2];
+    std::string errors[2];
+    std::vector<std::thread> stations;
+    for (std::size_t station = 0; station < 2; ++station)
+        stations.emplace_back([&, station] {
+            auto ledger = openLedger(location_, {});
+            start.arrive_and_wait();
+            if (!ledger) {
+                errors[station] = ledger.error().message();
+                return;
+            }
+            for (std::size_t i = 0; i < kBoards && errors[station].empty(); ++i) {
+                auto board = ledger.value()->allocate(request("DU-KO"));
+                if (board)
+                    given[station].push_back(std::move(board).value());
+                else
+                    errors[station] = board.error().message();
+            }
+        });
+    for (std::thread& station : stations)
+        station.join();
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
+    std::set<std::uint64_t> counters;
+    std::set<MacNumber> macs;
+    for (const auto& boards : given)
+        for (const Allocation& board : boards) {
+            counters.insert(board.counter);
+            macs.insert(board.macs.begin(), board.macs.end());
+        }
+    EXPECT_EQ(counters.size(), 2 * kBoards);
+    EXPECT_EQ(macs.size(), 2 * 2 * kBoards);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerTest,
