@@ -28,9 +28,9 @@
  *                          that the shim was in the path at all
  *   IDPLATE_FAULT_TRACE    file to which the shim appends a line for every
  *                          fsync(2) or fdatasync(2) of any file
- *                          ("fsync PATH", PATH as it was opened) and every
- *                          rename ("rename FROM TO"), in the order they
- *                          happen
+ *                          ("fsync PATH", PATH as it was opened), every
+ *                          rename ("rename FROM TO") and every hard link
+ *                          ("link FROM TO"), in the order they happen
  *
  * And a network interface that changes under the program:
  *
@@ -126,6 +126,8 @@ typedef int (*fsync_fn)(int);
 typedef int (*rename_fn)(const char*, const char*);
 typedef int (*renameat_fn)(int, const char*, int, const char*);
 typedef int (*renameat2_fn)(int, const char*, int, const char*, unsigned);
+typedef int (*link_fn)(const char*, const char*);
+typedef int (*linkat_fn)(int, const char*, int, const char*, int);
 
 /* The path each descriptor was opened with, for the trace. */
 #define MAX_NAMED 1024
@@ -385,6 +387,20 @@ int renameat2(int fromdir, const char* from, int todir, const char* to, unsigned
     REAL(renameat2_fn, real_renameat2, "renameat2");
     trace("rename", from, to);
     return real_renameat2(fromdir, from, todir, to, flags);
+}
+
+int link(const char* from, const char* to)
+{
+    REAL(link_fn, real_link, "link");
+    trace("link", from, to);
+    return real_link(from, to);
+}
+
+int linkat(int fromdir, const char* from, int todir, const char* to, int flags)
+{
+    REAL(linkat_fn, real_linkat, "linkat");
+    trace("link", from, to);
+    return real_linkat(fromdir, from, todir, to, flags);
 }
 
 typedef int (*ioctl_fn)(int, unsigned long, ...);
