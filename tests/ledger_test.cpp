@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <latch>
 #include <set>
+#include <sqlite3.h>
 #include <thread>
 
 namespace {
@@ -332,8 +333,42 @@ TEST_P(LedgerTest, TwoStationsAtOnceWaitForEachOther)
     EXPECT_EQ(macs.size(), 2 * 2 * kBoards);
 }
 
+// The SQLite file itself, opened with SQLite's own API.
+class SqliteFile : public LedgerTest {};
+
+// What the schema itself refuses, whatever a station's code does: an
+// address or a counter given twice, written straight into the file.
+
+TEST_P(SqliteFile, SchemaRefusesAReusedAddressOrCounter)
+{
+    {
+        auto ledger = init(setup());
+        ASSERT_TRUE(ledger);
+        ASSERT_TRUE(ledger->allocate(request("DU-KO")));
+        ASSERT_TRUE(ledger->allocate(request("DU-KO")));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(location_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    for (const testing_support::ReusedRow& row : testing_support::reusedRows()) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(sqlite3_exec(db, row.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_CONSTRAINT);
+        EXPECT_EQ(std::string(sqlite3_errmsg(db)),
+                  "UNIQUE constraint failed: " + row.table + "." + row.column);
+    }
+    sqlite3_close(db);
+    auto ledger = openLedger(location_, {});
+    ASSERT_TRUE(ledger) << ledger.error().message();
+    const auto boards = ledger.value()->boards(std::nullopt);
+    ASSERT_TRUE(boards) << boards.error().message();
+    ASSERT_EQ(boards.value().size(), 2u);
+    EXPECT_EQ(boards.value()[1].macs, (std::vector<MacNumber>{kPoolA + 2, kPoolA + 3}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerTest,
                          ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         testing_support::backendCaseName);
+
+INSTANTIATE_TEST_SUITE_P(SQLite, SqliteFile, ::testing::Values(Backend::SQLite),
                          testing_support::backendCaseName);
 
 } // namespace

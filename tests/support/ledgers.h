@@ -45,4 +45,16 @@ pid_t startFactory(const std::vector<std::string>& args, const std::string& outP
 // Waits for a started process: its exit status, or 128 + signal number.
 int waitFor(pid_t pid);
 
+// Rows that give again what the first of a ledger's two boards was given,
+// written straight into its tables: its mac0 as another address of the
+// second's, its counter for another board. The schema must refuse each,
+// whatever a station's code does.
+struct ReusedRow {
+    std::string what;
+    std::string sql;
+    std::string table;  // where the constraint is
+    std::string column; // its column
+};
+const std::vector<ReusedRow>& reusedRows();
+
 } // namespace testing_support
