@@ -3,9 +3,7 @@
 // inits of one path at once make one ledger.
 #include "ledgers.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <set>
 #include <sstream>
 
 using namespace testing_support;
@@ -15,18 +13,6 @@ namespace {
 std::vector<std::string> initArgs(const std::string& ledger, const std::string& pattern)
 {
     return {"init", "-ledger", ledger, "-serial", pattern, "-mac-pool", "02:1a:2b:00:00:00/44"};
-}
-
-std::set<std::string> listing(const std::string& dir)
-{
-    std::set<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* e = ::readdir(d))
-            if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..")
-                names.insert(e->d_name);
-        ::closedir(d);
-    }
-    return names;
 }
 
 #ifdef IDPLATE_FAULT_SHIM
@@ -102,7 +88,7 @@ TEST(LedgerInit, TwoAtOnceMakeOneLedger)
                   "Error: ledger " + ledger + " exists already; init never overwrites a ledger\n");
         // Nothing of the other init is left beside the ledger.
         EXPECT_EQ(listing(dir.path()),
-                  (std::set<std::string>{"a.err", "a.out", "b.err", "b.out", "ledger.db"}));
+                  (std::vector<std::string>{"a.err", "a.out", "b.err", "b.out", "ledger.db"}));
 
         const RunResult pools = runFactory({"pools", "-ledger", ledger});
         EXPECT_EQ(pools.status, 0) << pools.err;

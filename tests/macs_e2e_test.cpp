@@ -200,6 +200,15 @@ protected:
             ASSERT_EQ(r.status, 0) << r.err;
         }
     }
+
+    // The WI-ZU board's document in dir, as the built idplate publishes it.
+    static std::string wiZuDocument(const TempDir& dir)
+    {
+        const RunResult published =
+            runIdplate({"-sysfs-path", dir.write("eeprom", wiZuBoard().bytes())});
+        EXPECT_EQ(published.status, 0) << published.err;
+        return dir.write("board.json", published.out);
+    }
 };
 
 class Macs : public VethPairs, public ::testing::WithParamInterface<MacsCase> {};
@@ -251,10 +260,7 @@ TEST_F(VethPairs, IndexFollowsARenamedInterface)
 {
     TempDir dir;
     const std::string map = dir.write("interfaces", std::string_view("lan1 mac1\n"));
-    const RunResult published =
-        runIdplate({"-sysfs-path", dir.write("eeprom", wiZuBoard().bytes())});
-    ASSERT_EQ(published.status, 0) << published.err;
-    const std::string doc = dir.write("board.json", published.out);
+    const std::string doc = wiZuDocument(dir);
     const unsigned index = ::if_nametoindex("d1");
     ASSERT_NE(index, 0u);
     const RunResult renamed = runProgram({"ip", "link", "set", "dev", "d1", "name", "lan1"}, "");
@@ -278,10 +284,7 @@ TEST_F(VethPairs, IndexInterfaceRenamedBeforeItsAddressIsSet)
 {
     TempDir dir;
     const std::string map = dir.write("interfaces", std::string_view("d0 mac0\nd1 mac2\n"));
-    const RunResult published =
-        runIdplate({"-sysfs-path", dir.write("eeprom", wiZuBoard().bytes())});
-    ASSERT_EQ(published.status, 0) << published.err;
-    const std::string doc = dir.write("board.json", published.out);
+    const std::string doc = wiZuDocument(dir);
     const unsigned index = ::if_nametoindex("d1");
     ASSERT_NE(index, 0u);
     const std::string before = addressOf("d1");

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
@@ -48,20 +47,6 @@ const std::string kUsage =
 std::string textOf(const Bytes& bytes)
 {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-// The names in a directory, sorted.
-std::vector<std::string> listing(const std::string& path)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(path.c_str())) {
-        while (const dirent* entry = ::readdir(dir))
-            if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
-                names.emplace_back(entry->d_name);
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 using testing_support::PrintTo;
