@@ -1,6 +1,8 @@
 #!/bin/sh
-# Builds idplate and idplate-mkimage, runs idplate on the bundled sample
-# EEPROM images, and takes a new board through the factory path.
+# Builds idplate, idplate-mkimage and the factory station idplate-factory,
+# runs idplate on the bundled sample EEPROM images, and takes a new board
+# through the factory path: by hand with idplate-mkimage, then through the
+# station with a ledger of its own.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh native
@@ -20,3 +22,18 @@ echo "\$ idplate -sysfs-path samples/duko.bin | sed s/SN-000123/SN-000124/ | idp
 ./build/idplate -sysfs-path samples/duko.bin | sed s/SN-000123/SN-000124/ | ./build/idplate-mkimage -o build/board.bin
 echo "\$ idplate -sysfs-path build/board.bin | jq .common.serialNumber"
 ./build/idplate -sysfs-path build/board.bin | jq .common.serialNumber
+
+# The station: a ledger gives each board a serial number and MAC addresses
+# no other board has; the board's image is written (here into a file, at
+# the factory into the chip's node), read back, recorded, and its label
+# drawn. The ledger is a temporary one; the image and the label stay in
+# build/.
+ledger=$(mktemp -d)
+trap 'rm -rf "$ledger"' EXIT
+echo "\$ idplate-factory init -ledger $ledger/ledger.db -serial SN-###### -mac-pool 02:1a:2b:00:00:00/24"
+./build/idplate-factory init -ledger "$ledger/ledger.db" -serial 'SN-######' -mac-pool 02:1a:2b:00:00:00/24
+echo "\$ idplate-factory program -ledger $ledger/ledger.db -template samples/duko.json -station demo -label build/station.png build/station.bin"
+./build/idplate-factory program -ledger "$ledger/ledger.db" -template samples/duko.json -station demo \
+    -label build/station.png build/station.bin
+echo "\$ idplate-factory list -ledger $ledger/ledger.db"
+./build/idplate-factory list -ledger "$ledger/ledger.db"

@@ -155,6 +155,78 @@ TEST_F(FactoryTest, ProgramsBoardsWithTheLedgersIdentity)
               "[\"SN-0002\",\"programmed\",\"02:1a:2b:00:00:05\",\"programmed\"]\n");
 }
 
+// Texts an operator chose that a spreadsheet would run as a formula: the
+// CSV shows them as text, with a leading apostrophe; the JSON lines keep
+// them as they are.
+struct FormulaCase {
+    std::string name;
+    std::string serialPattern;
+    std::string station;
+    std::string templ;  // the template's file name, given relative to the run's directory
+    std::string serial; // the board's serial number
+    std::string row;    // its CSV line, times as {time}, CRC-32s as {crc}, the SHA-256 as {sha}
+};
+
+class FormulaTest : public FactoryTest, public ::testing::WithParamInterface<FormulaCase> {};
+
+TEST_P(FormulaTest, ListShowsFormulasAsText)
+{
+    const FormulaCase& c = GetParam();
+    ASSERT_EQ(runFactory({"init", "-ledger", ledger(), "-serial", c.serialPattern, "-mac-pool",
+                          "02:1a:2b:00:00:00/44"})
+                  .status,
+              0);
+    dir_.write(c.templ, BoardJSON::duKo().text());
+    RunOptions inDir;
+    inDir.workDir = dir_.path();
+    const RunResult r = runFactory({"program", "-ledger", ledger(), "-template", c.templ,
+                                    "-station", c.station, "-date", "01.02.2024", "b.bin"},
+                                   inDir);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    static const std::regex crc("0x[0-9a-f]{8}"), sha("[0-9a-f]{64}");
+    EXPECT_EQ(std::regex_replace(std::regex_replace(list(), crc, "{crc}"), sha, "{sha}"),
+              kHeader + c.row);
+
+    const RunResult json = runFactory({"list", "-ledger", ledger(), "-format", "json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const RunResult jq = runProgram(
+        {"jq", "-j", R"(.serial, "|", .station, "|", .template, "|", .history[0].station)"},
+        json.out);
+    ASSERT_EQ(jq.status, 0) << jq.err;
+    EXPECT_EQ(jq.out, c.serial + "|" + c.station + "|" + c.templ + "|" + c.station);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cells, FormulaTest,
+    ::testing::Values(
+        FormulaCase{"SerialPattern", "=1+#####", "line-1", "t.json", "=1+00001",
+                    "'=1+00001,DU-KO,programmed,line-1,{time},{time},01.02.2024,02:1a:2b:00:00:00,"
+                    "02:1a:2b:00:00:01,,,{crc},{crc},{sha},t.json,"
+                    "{time} line-1 allocated; {time} line-1 programmed\n"},
+        // Quoted for its quotes and commas, the apostrophe inside the quotes.
+        FormulaCase{"Station", "SN-####", "=HYPERLINK(\"http://evil/\",\"x\")", "t.json", "SN-0001",
+                    "SN-0001,DU-KO,programmed,\"'=HYPERLINK(\"\"http://evil/\"\",\"\"x\"\")\","
+                    "{time},{time},01.02.2024,02:1a:2b:00:00:00,02:1a:2b:00:00:01,,,{crc},{crc},"
+                    "{sha},t.json,\"{time} =HYPERLINK(\"\"http://evil/\"\",\"\"x\"\") allocated; "
+                    "{time} =HYPERLINK(\"\"http://evil/\"\",\"\"x\"\") programmed\"\n"},
+        FormulaCase{"Template", "SN-####", "line-1", "@evil.json", "SN-0001",
+                    "SN-0001,DU-KO,programmed,line-1,{time},{time},01.02.2024,02:1a:2b:00:00:00,"
+                    "02:1a:2b:00:00:01,,,{crc},{crc},{sha},'@evil.json,"
+                    "{time} line-1 allocated; {time} line-1 programmed\n"},
+        FormulaCase{"PlusAndMinus", "+SN-####", "-line", "t.json", "+SN-0001",
+                    "'+SN-0001,DU-KO,programmed,'-line,{time},{time},01.02.2024,02:1a:2b:00:00:00,"
+                    "02:1a:2b:00:00:01,,,{crc},{crc},{sha},t.json,"
+                    "{time} -line allocated; {time} -line programmed\n"},
+        // Only the first character counts.
+        FormulaCase{"FormulaCharactersInside", "SN=+-@####", "a=b", "t-@=.json", "SN=+-@0001",
+                    "SN=+-@0001,DU-KO,programmed,a=b,{time},{time},01.02.2024,02:1a:2b:00:00:00,"
+                    "02:1a:2b:00:00:01,,,{crc},{crc},{sha},t-@=.json,"
+                    "{time} a=b allocated; {time} a=b programmed\n"}),
+    caseName<FormulaCase>);
+// clang-format on
+
 TEST_F(FactoryTest, TemplateMayLeaveTheIdentityOut)
 {
     init();
@@ -373,6 +445,25 @@ TEST_F(FactoryTest, LedgerFaultsWriteNothing)
     ::unlink(ledger().c_str());
     program(duko(), path("b.bin"));
     EXPECT_FALSE(exists(ledger()));
+}
+
+// The station keeps control characters out of the ledger, but a ledger
+// edited by hand may hold a template name that starts with a tab or a
+// carriage return, which a spreadsheet takes for the start of a formula
+// too.
+TEST_F(FactoryTest, ListShowsEditedControlsAsText)
+{
+    init();
+    ASSERT_EQ(program(duko(), path("b.bin")).status, 0);
+    for (const auto& [name, cell] : std::vector<std::pair<std::string, std::string>>{
+             {"\tt.json", "'\tt.json"}, {"\rt.json", "\"'\rt.json\""}}) {
+        execSQL(ledger(), ("UPDATE boards SET template_name = '" + name + "'").c_str());
+        EXPECT_TRUE(
+            list().ends_with("," + cell + ",{time} line-1 allocated; {time} line-1 programmed\n"))
+            << list();
+        const RunResult json = runFactory({"list", "-ledger", ledger(), "-format", "json"});
+        EXPECT_EQ(runProgram({"jq", "-j", ".template"}, json.out).out, name);
+    }
 }
 
 TEST_F(FactoryTest, LockHeldPastTheTimeoutWritesNothing)
@@ -848,6 +939,28 @@ TEST(FactoryCommandLineTest, UsageAndOptionErrors)
          {"void", "-ledger", "l.db", "-serial", "S", "-reason", "a\nb"},
          2,
          "Error: reason \"a\\nb\" holds a control character\n"},
+        // DEL and the C1 controls are control characters too, in UTF-8 as
+        // two bytes that a terminal or a printer may act on.
+        {"DEL in reason",
+         {"void", "-ledger", "l.db", "-serial", "S", "-reason", "cracked\x7f"},
+         2,
+         "Error: reason \"cracked\\x7f\" holds a control character\n"},
+        {"C1 control in reason",
+         {"void", "-ledger", "l.db", "-serial", "S", "-reason", "\xc2\x9f"},
+         2,
+         "Error: reason \"\\u009f\" holds a control character\n"},
+        {"DEL in station",
+         {"void", "-ledger", "l.db", "-serial", "S", "-reason", "r", "-station", "\x7fline-1"},
+         2,
+         "Error: station name \"\\x7fline-1\" holds a control character\n"},
+        {"C1 control in station",
+         {"program", "-ledger", "l.db", "-template", "t.json", "-station", "line-\xc2\x80", "b"},
+         2,
+         "Error: station name \"line-\\u0080\" holds a control character\n"},
+        {"next line in station",
+         {"void", "-ledger", "l.db", "-serial", "S", "-reason", "r", "-station", "a\xc2\x85"},
+         2,
+         "Error: station name \"a\\u0085\" holds a control character\n"},
         {"station not UTF-8",
          {"void", "-ledger", "l.db", "-serial", "S", "-reason", "r", "-station", "\xff"},
          2,

@@ -295,6 +295,39 @@ TEST(LabelZpl, Structure)
     EXPECT_GT(heights[0], heights[1]);
 }
 
+// A serial number of n characters, from "S" to the 32 the field holds,
+// with neither descenders nor anything taller than a capital letter.
+std::string serialOfLength(std::size_t n)
+{
+    std::string serial = "SN-";
+    while (serial.size() < n)
+        serial += static_cast<char>('0' + serial.size() % 10);
+    return serial.substr(0, n);
+}
+
+// The serial number is the largest text at every length the field holds,
+// also where a long one has to shrink to fit the column.
+TEST(LabelZpl, SerialNumberIsTheLargestText)
+{
+    for (LabelContent label : {duKo(), wiZu()}) {
+        for (std::size_t n = 1; n <= 32; ++n) {
+            label.serial = serialOfLength(n);
+            SCOPED_TRACE(label.serial);
+            const ZplProgram program = parseZpl(render(LabelFormat::ZPL, label));
+            ASSERT_EQ(program.fields.size(), 1 + 3 + label.macs.size());
+            std::vector<int> heights;
+            for (std::size_t i = 1; i < program.fields.size(); ++i) {
+                std::smatch m;
+                const std::string font = program.fields[i].command;
+                ASSERT_TRUE(std::regex_match(font, m, std::regex(R"(\^A0N,(\d+),\d+)"))) << font;
+                heights.push_back(std::stoi(m[1]));
+            }
+            for (std::size_t i = 1; i < heights.size(); ++i)
+                EXPECT_GT(heights[0], heights[i]) << "line " << i;
+        }
+    }
+}
+
 struct EscapeCase {
     std::string name;
     std::string serial;
@@ -487,6 +520,62 @@ TEST_P(LabelDrawn, EachValueOnItsLine)
             if (x < 6 || y < 6 || x >= image.width - 6 || y >= image.height - 6) {
                 ASSERT_FALSE(image.dark(x, y)) << "at " << x << "," << y;
             }
+        }
+    }
+}
+
+// The height of the ink of each text line, top to bottom. The text column
+// starts after the code's quiet zone: the first 16 blank columns after the
+// code's left edge (inside the code no column is blank for longer than one
+// module, as the timing pattern alternates, and a module is at most 11
+// dots here).
+std::vector<int> textLineHeights(const Image& image)
+{
+    const auto inkInColumn = [&image](int x) {
+        for (int y = 0; y < image.height; ++y)
+            if (image.dark(x, y))
+                return true;
+        return false;
+    };
+    int x = 0;
+    while (x < image.width && !inkInColumn(x))
+        ++x;
+    for (int blank = 0; x < image.width && blank < 16; ++x)
+        blank = inkInColumn(x) ? 0 : blank + 1;
+    const int textLeft = x;
+
+    std::vector<int> heights;
+    int top = -1;
+    for (int y = 0; y <= image.height; ++y) {
+        bool ink = false;
+        for (int column = textLeft; y < image.height && column < image.width && !ink; ++column)
+            ink = image.dark(column, y);
+        if (ink && top < 0)
+            top = y;
+        if (!ink && top >= 0) {
+            heights.push_back(y - top);
+            top = -1;
+        }
+    }
+    return heights;
+}
+
+// The serial number is the largest text, also where a long one has to
+// shrink to fit the column: its digits and capitals stand taller than
+// every other line's letters, digits and ascenders. A drawing takes longer
+// than a ZPL program: the lengths are the ends and those around 22, where
+// the serial number's line grows wider than a MAC address's.
+TEST_P(LabelDrawn, SerialNumberIsTheLargestText)
+{
+    for (LabelContent label : {duKo(), wiZu()}) {
+        for (const std::size_t n : {1u, 16u, 21u, 22u, 26u, 32u}) {
+            label.serial = serialOfLength(n);
+            SCOPED_TRACE(label.serial);
+            const std::vector<int> heights =
+                textLineHeights(loadPNG(asPNGFile(dir_, GetParam().format, label)));
+            ASSERT_EQ(heights.size(), 3 + label.macs.size());
+            for (std::size_t i = 1; i < heights.size(); ++i)
+                EXPECT_GT(heights[0], heights[i]) << "line " << i;
         }
     }
 }

@@ -7,11 +7,13 @@
 #include "cases.h"
 #include "ledger.h"
 #include "ledger_postgres.h"
+#include "ledgers.h"
 #include "postgres_server.h"
 #include "runner.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -618,6 +620,46 @@ TEST(PostgresLedger, KeepsTheTemplatesBytes)
     ASSERT_TRUE(entry) << entry.error().message();
     EXPECT_EQ(entry.value().templateText, r.templateText);
     EXPECT_EQ(entry.value().macs, board.value().macs);
+}
+
+// What the schema itself refuses, whatever a station's code does: an
+// address or a counter given twice, written straight into the tables by a
+// client of the test's own, fails on the constraint on that column.
+TEST(PostgresLedger, SchemaRefusesAReusedAddressOrCounter)
+{
+    IDPLATE_FRESH_LEDGER(uri);
+    {
+        const auto ledger = open(uri);
+        ASSERT_TRUE(ledger);
+        ASSERT_TRUE(ledger->allocate(request("DU-KO")));
+        ASSERT_TRUE(ledger->allocate(request("DU-KO")));
+    }
+    PGconn* conn = PQconnectdb(uri.c_str());
+    ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+    for (const ReusedRow& row : reusedRows()) {
+        SCOPED_TRACE(row.what);
+        PGresult* result = PQexec(conn, row.sql.c_str());
+        EXPECT_EQ(PQresultStatus(result), PGRES_FATAL_ERROR);
+        const auto field = [result](int code) {
+            const char* value = PQresultErrorField(result, code);
+            return std::string(value ? value : "");
+        };
+        EXPECT_EQ(field(PG_DIAG_SQLSTATE), "23505"); // unique_violation
+        EXPECT_EQ(field(PG_DIAG_TABLE_NAME), row.table);
+        const std::string constraint = field(PG_DIAG_CONSTRAINT_NAME);
+        PQclear(result);
+        ASSERT_FALSE(constraint.empty());
+        const std::string definition = PostgresSession(uri).value(
+            "SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE conname = '" + constraint +
+            "'");
+        EXPECT_TRUE(definition.ends_with("(" + row.column + ")")) << definition;
+    }
+    PQfinish(conn);
+    const auto boards = open(uri)->boards(std::nullopt);
+    ASSERT_TRUE(boards) << boards.error().message();
+    ASSERT_EQ(boards.value().size(), 2u);
+    EXPECT_EQ(boards.value()[0].counter, 1u);
+    EXPECT_EQ(boards.value()[1].macs.size(), 2u);
 }
 
 // Stations at once, each with a connection of its own: the serial numbers

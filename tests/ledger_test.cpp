@@ -4,6 +4,10 @@
 #include "ledgers.h"
 
 #include <gtest/gtest.h>
+#include <latch>
+#include <set>
+#include <sqlite3.h>
+#include <thread>
 
 namespace {
 
@@ -315,8 +319,90 @@ TEST_P(LedgerTest, TheFirstReleasesLedgerIsBroughtUpToDate)
     }
 }
 
+// Two stations allocating at the same moment, each on a connection of its
+// own: each waits for the other's transaction rather than fail, and no
+// serial number or address is given twice. On SQLite a transaction must
+// take the write lock when it begins (a deferred one finds, at its first
+// write, that another committed since it read the counter, and fails
+// without waiting), and a station must wait for the lock (a busy handler
+// that gives up fails at the first collision).
+TEST_P(LedgerTest, TwoStationsAtOnceWaitForEachOther)
+{
+    LedgerSetup s = setup(1, "SN-####");
+    s.pools = {{kPoolA, kPoolA + 0xfff}};
+    ASSERT_TRUE(init(s));
+    constexpr std::size_t kBoards = 50;
+    std::latch start(2);
+    std::vector<Allocation> given[2];
+    std::string errors[2];
+    std::vector<std::thread> stations;
+    for (std::size_t station = 0; station < 2; ++station)
+        stations.emplace_back([&, station] {
+            auto ledger = openLedger(location_, {});
+            start.arrive_and_wait();
+            if (!ledger) {
+                errors[station] = ledger.error().message();
+                return;
+            }
+            for (std::size_t i = 0; i < kBoards && errors[station].empty(); ++i) {
+                auto board = ledger.value()->allocate(request("DU-KO"));
+                if (board)
+                    given[station].push_back(std::move(board).value());
+                else
+                    errors[station] = board.error().message();
+            }
+        });
+    for (std::thread& station : stations)
+        station.join();
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
+    std::set<std::uint64_t> counters;
+    std::set<MacNumber> macs;
+    for (const auto& boards : given)
+        for (const Allocation& board : boards) {
+            counters.insert(board.counter);
+            macs.insert(board.macs.begin(), board.macs.end());
+        }
+    EXPECT_EQ(counters.size(), 2 * kBoards);
+    EXPECT_EQ(macs.size(), 2 * 2 * kBoards);
+}
+
+// The SQLite file itself, opened with SQLite's own API.
+class SqliteFile : public LedgerTest {};
+
+// What the schema itself refuses, whatever a station's code does: an
+// address or a counter given twice, written straight into the file.
+
+TEST_P(SqliteFile, SchemaRefusesAReusedAddressOrCounter)
+{
+    {
+        auto ledger = init(setup());
+        ASSERT_TRUE(ledger);
+        ASSERT_TRUE(ledger->allocate(request("DU-KO")));
+        ASSERT_TRUE(ledger->allocate(request("DU-KO")));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(location_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    for (const testing_support::ReusedRow& row : testing_support::reusedRows()) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(sqlite3_exec(db, row.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_CONSTRAINT);
+        EXPECT_EQ(std::string(sqlite3_errmsg(db)),
+                  "UNIQUE constraint failed: " + row.table + "." + row.column);
+    }
+    sqlite3_close(db);
+    auto ledger = openLedger(location_, {});
+    ASSERT_TRUE(ledger) << ledger.error().message();
+    const auto boards = ledger.value()->boards(std::nullopt);
+    ASSERT_TRUE(boards) << boards.error().message();
+    ASSERT_EQ(boards.value().size(), 2u);
+    EXPECT_EQ(boards.value()[1].macs, (std::vector<MacNumber>{kPoolA + 2, kPoolA + 3}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerTest,
                          ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         testing_support::backendCaseName);
+
+INSTANTIATE_TEST_SUITE_P(SQLite, SqliteFile, ::testing::Values(Backend::SQLite),
                          testing_support::backendCaseName);
 
 } // namespace

@@ -200,6 +200,15 @@ protected:
             ASSERT_EQ(r.status, 0) << r.err;
         }
     }
+
+    // The WI-ZU board's document in dir, as the built idplate publishes it.
+    static std::string wiZuDocument(const TempDir& dir)
+    {
+        const RunResult published =
+            runIdplate({"-sysfs-path", dir.write("eeprom", wiZuBoard().bytes())});
+        EXPECT_EQ(published.status, 0) << published.err;
+        return dir.write("board.json", published.out);
+    }
 };
 
 class Macs : public VethPairs, public ::testing::WithParamInterface<MacsCase> {};
@@ -251,10 +260,7 @@ TEST_F(VethPairs, IndexFollowsARenamedInterface)
 {
     TempDir dir;
     const std::string map = dir.write("interfaces", std::string_view("lan1 mac1\n"));
-    const RunResult published =
-        runIdplate({"-sysfs-path", dir.write("eeprom", wiZuBoard().bytes())});
-    ASSERT_EQ(published.status, 0) << published.err;
-    const std::string doc = dir.write("board.json", published.out);
+    const std::string doc = wiZuDocument(dir);
     const unsigned index = ::if_nametoindex("d1");
     ASSERT_NE(index, 0u);
     const RunResult renamed = runProgram({"ip", "link", "set", "dev", "d1", "name", "lan1"}, "");
@@ -267,6 +273,33 @@ TEST_F(VethPairs, IndexFollowsARenamedInterface)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(addressOf("lan1"), kWiZuMAC1);
 }
+
+#ifdef IDPLATE_FAULT_SHIM
+// The interface udev has just added is renamed (or gone) between the run's
+// finding it by its index and its setting the address: the kernel knows no
+// interface by that name any more. At publication that is an interface
+// still to come; for the interface udev reports it is a failure, or udev
+// would take the interface for set up.
+TEST_F(VethPairs, IndexInterfaceRenamedBeforeItsAddressIsSet)
+{
+    TempDir dir;
+    const std::string map = dir.write("interfaces", std::string_view("d0 mac0\nd1 mac2\n"));
+    const std::string doc = wiZuDocument(dir);
+    const unsigned index = ::if_nametoindex("d1");
+    ASSERT_NE(index, 0u);
+    const std::string before = addressOf("d1");
+
+    std::vector<std::string> argv = {"env", "LD_PRELOAD=" + stagedCopy(IDPLATE_FAULT_SHIM),
+                                     "IDPLATE_FAULT_RENAME_INTERFACE=moved", IDPLATE_MACS_BINARY};
+    argv.insert(argv.end(), {"-board", doc, "-interfaces", map, "-ifindex", std::to_string(index)});
+    const RunResult r = runProgram(argv, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: d1 (mac2 " + kWiZuMAC2 + "): no such device\n");
+    EXPECT_EQ(::if_nametoindex("moved"), index) << "the shim did not rename the interface";
+    EXPECT_EQ(addressOf("moved"), before);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Macs, Macs, ::testing::ValuesIn(kCases), caseName<MacsCase>);
 

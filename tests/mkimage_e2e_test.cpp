@@ -4,18 +4,16 @@
 #include "board_json.h"
 #include "cases.h"
 #include "image.h"
+#include "loop_device.h"
 #include "runner.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/loop.h>
 #include <random>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,20 +47,6 @@ const std::string kUsage =
 std::string textOf(const Bytes& bytes)
 {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-// The names in a directory, sorted.
-std::vector<std::string> listing(const std::string& path)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(path.c_str())) {
-        while (const dirent* entry = ::readdir(dir))
-            if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
-                names.emplace_back(entry->d_name);
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 using testing_support::PrintTo;
@@ -302,70 +286,6 @@ std::string duKoImageAt(unsigned offset)
         imageOf(validCommon("KYX DU-KO", static_cast<std::uint16_t>(offset)), validDuKo()));
 }
 
-// A loop device over a file of its own filled with 0xA5: a real block
-// device, which says its size. Detached when the object goes, or when the
-// test dies, as the last descriptor closes.
-class LoopDevice {
-public:
-    LoopDevice(const TempDir& dir, std::size_t size);
-    ~LoopDevice()
-    {
-        if (fd_ >= 0) {
-            ::ioctl(fd_, LOOP_CLR_FD);
-            ::close(fd_);
-        }
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-
-    // Why there is no device; empty when there is one.
-    const std::string& why() const { return why_; }
-    const std::string& path() const { return path_; }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-    std::string why_;
-};
-
-LoopDevice::LoopDevice(const TempDir& dir, std::size_t size)
-{
-    const std::string backing = dir.write("backing.img", std::string(size, '\xA5'));
-    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) {
-        why_ = std::string("/dev/loop-control: ") + std::strerror(errno);
-        return;
-    }
-    const int file = ::open(backing.c_str(), O_RDWR | O_CLOEXEC);
-    // Another test may take the free device between the two calls: then
-    // the next one.
-    for (int attempt = 0; attempt < 20 && fd_ < 0 && why_.empty(); ++attempt) {
-        const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
-        if (number < 0) {
-            why_ = std::string("no free loop device: ") + std::strerror(errno);
-            break;
-        }
-        path_ = "/dev/loop" + std::to_string(number);
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd_ < 0) {
-            why_ = path_ + ": " + std::strerror(errno);
-            break;
-        }
-        if (::ioctl(fd_, LOOP_SET_FD, file) == 0) {
-            loop_info64 info{};
-            info.lo_flags = LO_FLAGS_AUTOCLEAR;
-            ::ioctl(fd_, LOOP_SET_STATUS64, &info);
-            break;
-        }
-        if (errno != EBUSY)
-            why_ = "attach " + backing + " to " + path_ + ": " + std::strerror(errno);
-        ::close(fd_);
-        fd_ = -1;
-    }
-    ::close(file);
-    ::close(control);
-}
-
 // A target that says its size takes no image longer than that: refused
 // like any other refusal, nothing written; one that fits is written in
 // place. The device holds 512 bytes; "{dev}" stands for its path.
@@ -382,16 +302,9 @@ class BlockDevice : public ::testing::TestWithParam<BlockDeviceCase> {};
 TEST_P(BlockDevice, ImageAgainstItsSize)
 {
     const BlockDeviceCase& c = GetParam();
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a loop device needs root";
     TempDir dir;
     const LoopDevice device(dir, 512);
-    if (!device.why().empty()) {
-        const char* ci = std::getenv("CI");
-        if (ci && *ci)
-            FAIL() << device.why();
-        GTEST_SKIP() << device.why();
-    }
+    IDPLATE_NEED_LOOP_DEVICE(device);
     RunOptions options;
     if (c.toStandardOutput)
         options.stdoutPath = device.path();

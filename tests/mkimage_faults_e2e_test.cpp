@@ -131,4 +131,41 @@ TEST(ReplacedFile, FlushedBeforeRename)
     }
 }
 
+// A name of 255 bytes leaves no room for the temporary file's suffix: the
+// temporary name is the name cut short, and cut between two characters,
+// never inside one, so it is still UTF-8 as the name is. The names differ
+// in where their two-byte characters start, so that one of them has a
+// character across the cut whatever the length of the process ID in the
+// suffix.
+TEST(ReplacedFile, LongNameCutBetweenCharacters)
+{
+    std::string accented;
+    while (accented.size() < 254)
+        accented += "\xC3\xA9";
+    for (const std::string& name : {accented + "b", "b" + accented}) {
+        ASSERT_EQ(name.size(), 255u);
+        TempDir dir;
+        const std::string out = dir.path() + "/" + name;
+        const std::string trace = dir.path() + "/trace";
+        const RunResult r = runMkimage(
+            withShim({"-o", out}, out, {{"IDPLATE_FAULT_TRACE", trace}}, dir.path() + "/log"),
+            kDuKo);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(out), kDuKoImage);
+
+        const std::string calls = readFile(trace);
+        const std::string prefix = "fsync " + dir.path() + "/";
+        ASSERT_EQ(calls.rfind(prefix, 0), 0u) << calls;
+        const std::string temp = calls.substr(prefix.size(), calls.find('\n') - prefix.size());
+        SCOPED_TRACE(temp);
+        EXPECT_LE(temp.size(), 255u);
+        const std::size_t cut = temp.find(".tmp");
+        ASSERT_NE(cut, std::string::npos);
+        EXPECT_EQ(temp.substr(0, cut), name.substr(0, cut));
+        // The first byte left out starts a character.
+        ASSERT_LT(cut, name.size());
+        EXPECT_NE(static_cast<unsigned char>(name[cut]) & 0xC0, 0x80) << "cut at byte " << cut;
+    }
+}
+
 } // namespace

@@ -86,6 +86,10 @@ std::vector<std::string> textLines(const LabelContent& label)
 
 // The heading's line is this much taller than the others.
 constexpr double kHeadingWeight = 1.5;
+// The serial number is what people look for on a label: its font stays
+// at least this much larger than the other lines', also when a long one
+// has to shrink to fit the column.
+constexpr double kHeadingLead = 1.2;
 
 // Font sizes and baselines of the text lines, in dots.
 struct TextSetting {
@@ -96,8 +100,8 @@ struct TextSetting {
 
 // Shares the text column's height among the lines, then shrinks the
 // heading and the body (all body lines alike, so that they read as one
-// block) until their widest line fits the column. advance(line, heading)
-// is the line's width at a font size of 1.
+// block) until their widest line fits the column, and the body below the
+// heading. advance(line, heading) is the line's width at a font size of 1.
 template <typename Advance>
 TextSetting setText(const std::vector<std::string>& lines, const Layout& layout, Advance advance)
 {
@@ -117,6 +121,7 @@ TextSetting setText(const std::vector<std::string>& lines, const Layout& layout,
         double& size = heading ? s.headingSize : s.bodySize;
         size = std::min(size, available / width);
     }
+    s.bodySize = std::min(s.bodySize, s.headingSize / kHeadingLead);
     double top = layout.textTop;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const double share = (i == 0 ? kHeadingWeight : 1.0) * pitch;

@@ -6,15 +6,28 @@ namespace {
 
 constexpr unsigned kMacColumns = 4; // mac0 to mac3, the most a board has
 
+// A spreadsheet takes a cell that starts with one of these for a formula
+// and runs it: a serial pattern, a station name or a template path chosen
+// as "=HYPERLINK(...)" would act on the machine of whoever opens the
+// export. A leading apostrophe makes the cell text again.
+bool startsFormula(std::string_view field)
+{
+    return !field.empty() &&
+           std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+}
+
 void appendCSVField(std::string& line, std::string_view field)
 {
     if (!line.empty())
         line += ',';
+    const std::string_view guard = startsFormula(field) ? "'" : "";
     if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+        line += guard;
         line += field;
         return;
     }
     line += '"';
+    line += guard;
     for (char c : field) {
         if (c == '"')
             line += '"';

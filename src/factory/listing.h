@@ -8,7 +8,9 @@
 
 // The CSV header line and one board's line (RFC 4180: a field holding a
 // comma, a quote or a line break is quoted, quotes doubled), each with its
-// line feed.
+// line feed. A field that starts with '=', '+', '-', '@', a tab or a
+// carriage return gets a leading apostrophe, so that a spreadsheet shows
+// it as text instead of running it as a formula.
 std::string boardsCSVHeader();
 std::string boardCSV(const BoardEntry& board);
 

@@ -1,12 +1,11 @@
 // The factory MAC addresses of a board's network interfaces: the image's
-// mapping file, one "INTERFACE KEY" line per interface, and the board
-// document idplate published at boot, read back exactly as idplate writes it.
+// mapping file, one "INTERFACE KEY" line per interface, against the board
+// document idplate published at boot.
 #pragma once
 
+#include "board_document.h"
 #include "error.h"
 
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,9 +20,6 @@ struct InterfaceMAC {
     unsigned key;
 };
 
-// "mac0" to "mac3".
-std::string macKeyName(unsigned key);
-
 // The lines of a mapping file. Fields are separated by blanks and tabs; a
 // field that starts with '#' starts a comment that runs to the end of the
 // line; blank lines and comment lines are skipped. Lines may end in CR LF,
@@ -31,18 +27,6 @@ std::string macKeyName(unsigned key);
 // twice, or a key given to two interfaces, is refused. The first refused
 // line comes back as "<path>:<line>: <reason>".
 Result<std::vector<InterfaceMAC>> parseInterfaces(std::string_view text, std::string_view path);
-
-// What a published document says about the board.
-struct BoardMACs {
-    std::string_view variant;                                       // "DU-KO" or "WI-ZU"
-    std::array<std::optional<std::array<std::uint8_t, 6>>, 4> macs; // mac0 to mac3 it has
-};
-
-// Reads a document of idplate's: one JSON value and nothing but blanks
-// after it, "common" and "deviceSpecific" with the members of a DU-KO or a
-// WI-ZU board in idplate's order, each of its kind, and MAC addresses in
-// idplate's form. The variant follows from the device-specific members.
-Result<BoardMACs> parseBoardDocument(std::string_view document);
 
 // The first line that names a MAC key the board does not have.
 std::optional<Error> checkKeys(std::span<const InterfaceMAC> lines, const BoardMACs& board,

@@ -2,7 +2,7 @@
 
 #include "eeprom.h"
 #include "json_reader.h"
-#include "macmap.h"
+#include "board_document.h"
 
 namespace {
 

@@ -28,9 +28,19 @@
  *                          that the shim was in the path at all
  *   IDPLATE_FAULT_TRACE    file to which the shim appends a line for every
  *                          fsync(2) or fdatasync(2) of any file
- *                          ("fsync PATH", PATH as it was opened) and every
- *                          rename ("rename FROM TO"), in the order they
- *                          happen
+ *                          ("fsync PATH", PATH as it was opened), every
+ *                          rename ("rename FROM TO") and every hard link
+ *                          ("link FROM TO"), in the order they happen
+ *
+ * And a network interface that changes under the program:
+ *
+ *   IDPLATE_FAULT_RENAME_INTERFACE  a name: right before the program sets
+ *                          an interface's hardware address (SIOCSIFHWADDR),
+ *                          the shim renames that interface to it, as udev or
+ *                          an operator may between the program's finding the
+ *                          interface and its setting the address; the
+ *                          kernel then answers the program for a name it no
+ *                          longer knows
  */
 /* Both the plain and the 64-bit entry points are defined below, so the
  * headers must not rename one to the other. */
@@ -45,6 +55,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -114,6 +126,8 @@ typedef int (*fsync_fn)(int);
 typedef int (*rename_fn)(const char*, const char*);
 typedef int (*renameat_fn)(int, const char*, int, const char*);
 typedef int (*renameat2_fn)(int, const char*, int, const char*, unsigned);
+typedef int (*link_fn)(const char*, const char*);
+typedef int (*linkat_fn)(int, const char*, int, const char*, int);
 
 /* The path each descriptor was opened with, for the trace. */
 #define MAX_NAMED 1024
@@ -373,6 +387,40 @@ int renameat2(int fromdir, const char* from, int todir, const char* to, unsigned
     REAL(renameat2_fn, real_renameat2, "renameat2");
     trace("rename", from, to);
     return real_renameat2(fromdir, from, todir, to, flags);
+}
+
+int link(const char* from, const char* to)
+{
+    REAL(link_fn, real_link, "link");
+    trace("link", from, to);
+    return real_link(from, to);
+}
+
+int linkat(int fromdir, const char* from, int todir, const char* to, int flags)
+{
+    REAL(linkat_fn, real_linkat, "linkat");
+    trace("link", from, to);
+    return real_linkat(fromdir, from, todir, to, flags);
+}
+
+typedef int (*ioctl_fn)(int, unsigned long, ...);
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    REAL(ioctl_fn, real_ioctl, "ioctl");
+    const char* name = getenv("IDPLATE_FAULT_RENAME_INTERFACE");
+    if (request == SIOCSIFHWADDR && name && *name && arg) {
+        struct ifreq rename_request;
+        memset(&rename_request, 0, sizeof rename_request);
+        memcpy(rename_request.ifr_name, ((const struct ifreq*)arg)->ifr_name, IFNAMSIZ);
+        strncpy(rename_request.ifr_newname, name, IFNAMSIZ - 1);
+        (void)real_ioctl(fd, SIOCSIFNAME, &rename_request);
+    }
+    return real_ioctl(fd, request, arg);
 }
 
 __attribute__((destructor)) static void write_log(void)

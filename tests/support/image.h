@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 #include <zlib.h>
 
 namespace testing_support {
@@ -175,5 +176,8 @@ public:
 private:
     std::string path_;
 };
+
+// The names in a directory, sorted ("." and ".." left out).
+std::vector<std::string> listing(const std::string& path);
 
 } // namespace testing_support

@@ -85,6 +85,24 @@ std::string queryLedger(const std::string& location, const std::string& sql)
     return rows.empty() || rows.front().empty() ? "" : rows.front().front();
 }
 
+const std::vector<ReusedRow>& reusedRows()
+{
+    static const std::vector<ReusedRow> rows = {
+        {"an address given twice",
+         "INSERT INTO macs (mac, serial, idx) SELECT mac, (SELECT serial FROM boards ORDER BY "
+         "counter DESC LIMIT 1), 9 FROM macs WHERE idx = 0 AND serial = (SELECT serial FROM "
+         "boards ORDER BY counter LIMIT 1)",
+         "macs", "mac"},
+        {"a counter given twice",
+         "INSERT INTO boards (serial, counter, variant, state, station, allocated, updated, "
+         "board_date, pool, template_name, template_sha256) SELECT 'another', counter, variant, "
+         "state, station, allocated, updated, board_date, pool, template_name, template_sha256 "
+         "FROM boards ORDER BY counter LIMIT 1",
+         "boards", "counter"},
+    };
+    return rows;
+}
+
 const std::string& factoryBinary()
 {
     static const std::string path = IDPLATE_FACTORY_BINARY;

@@ -82,4 +82,16 @@ private:
     std::size_t read_ = 0; // bytes of the output taken by nextLine
 };
 
+// Rows that give again what the first of a ledger's two boards was given,
+// written straight into its tables: its mac0 as another address of the
+// second's, its counter for another board. The schema must refuse each,
+// whatever a station's code does.
+struct ReusedRow {
+    std::string what;
+    std::string sql;
+    std::string table;  // where the constraint is
+    std::string column; // its column
+};
+const std::vector<ReusedRow>& reusedRows();
+
 } // namespace testing_support

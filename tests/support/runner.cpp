@@ -386,6 +386,8 @@ RunResult runPrivately(std::vector<std::string> argv, const RunOptions& options)
         ::signal(SIGPIPE, SIG_DFL);
         if (options.fileSizeLimit)
             limitFileSize(*options.fileSizeLimit);
+        if (options.workDir && ::chdir(options.workDir->c_str()) != 0)
+            childFail("chdir");
 
         ::execvpe(argv[0].c_str(), cStrings(argv).data(), cStrings(env).data());
     });

@@ -46,6 +46,8 @@ struct RunOptions {
     // so a test whose program waits for something that never comes fails
     // at once instead of at CTest's timeout.
     std::optional<unsigned> deadlineSeconds;
+    // The working directory of the run, for paths given relative to it.
+    std::optional<std::string> workDir;
 };
 
 struct RunResult {

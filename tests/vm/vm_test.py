@@ -12,7 +12,9 @@ kernel with a small initramfs made here, twice, from the same image:
 
   boot 1: the EEPROM (a 24c02 on an i2c-stub bus, holding a WI-ZU board)
           is there from the start; two virtio NICs are present at boot and a
-          third is hot-plugged through the qemu monitor once the boot is over.
+          third is hot-plugged through the qemu monitor once the boot is over;
+          then a VLAN interface is added on the first, an interface whose
+          iflink (its parent's index) is not its own ifindex.
   boot 2: at24 is loaded only once the network is up; the third NIC is
           hot-plugged once that late EEPROM is published.
 
@@ -22,7 +24,9 @@ factory addresses before systemd-networkd brings them up or gives them an
 address; the late EEPROM is still published, the NICs systemd-networkd had
 configured by then are left as they were (their own addresses, up, still
 configured: no address changes under a live network) and the NIC plugged
-afterwards gets its factory address; no unit failed, idplate's programs
+afterwards gets its factory address; the VLAN interface gets its own factory
+address, as udev's rule gives it the interface the kernel added (its
+ifindex, not its iflink) on the event that added it; no unit failed, idplate's programs
 logged only the notes the boot calls for and the journal has no line about
 udev settle; systemd-analyze security rates idplate.service at most 1.0 and
 idplate-macs.service at most 2.0.
@@ -86,7 +90,8 @@ MMDEBSTRAP_OPTIONS = [
 # systemd (autofs4), udev and the test's units load the others from the root
 # file system.
 INITRAMFS_MODULES = ("virtio_pci", "virtio_blk", "crc32c_generic", "ext4")
-ROOTFS_MODULES = INITRAMFS_MODULES + ("autofs4", "virtio_net", "i2c_stub", "i2c_dev", "at24")
+ROOTFS_MODULES = INITRAMFS_MODULES + ("autofs4", "virtio_net", "i2c_stub", "i2c_dev", "at24",
+                                      "8021q")
 # What depmod and modprobe want besides the modules themselves.
 MODULE_INDEXES = ("modules.builtin", "modules.builtin.modinfo", "modules.order")
 
@@ -115,6 +120,10 @@ BOOT_NICS = [
 ]
 HOTPLUG_NIC = Nic("ens5", 5, "52:54:00:00:00:05", "mac2", mac(kernel_tier.MAC2), "192.0.2.5/32")
 NICS = BOOT_NICS + [HOTPLUG_NIC]
+# A VLAN on the first NIC, added by the guest once the NIC is plugged: a
+# network interface whose iflink is its parent's index, not its own. No
+# network configuration names it.
+VLAN = Nic("ens3.7", None, None, "mac3", mac(kernel_tier.MAC3), None)
 
 SECURITY_LIMITS = {"idplate.service": 1.0, "idplate-macs.service": 2.0}
 
@@ -280,7 +289,7 @@ def make_disk(base, version, mdir, files, package, disk):
     # The board's configuration, which belongs to the image.
     write(os.path.join(root, "etc/idplate/config.json"), CONFIG_JSON)
     write(os.path.join(root, "etc/idplate/interfaces"),
-          "".join(f"{nic.name} {nic.key}\n" for nic in NICS))
+          "".join(f"{nic.name} {nic.key}\n" for nic in NICS + [VLAN]))
 
     used = int(run(["du", "-s", "--block-size=1M", root], stdout=subprocess.PIPE,
                    text=True).stdout.split()[0])
@@ -521,6 +530,26 @@ def check_hotplug(files, nic):
     return problems + nic_problems, detail
 
 
+def check_vlan(files, vlan):
+    """The VLAN interface is one whose iflink is not its ifindex, and it
+    ends with its factory address."""
+    problems = []
+    indexes = files.get("vlan", b"").decode(errors="replace").split()
+    if len(indexes) != 2:
+        return [f"no ifindex and iflink of {vlan.name}: "
+                f"{files.get('vlan.err', b'').decode(errors='replace').strip()}"], ""
+    ifindex, iflink = indexes
+    if ifindex == iflink:
+        problems.append(f"{vlan.name} has iflink {iflink}, its own ifindex: it shows nothing")
+    links = files.get("links", b"").decode(errors="replace")
+    m = re.search(rf"^{ifindex}: {re.escape(vlan.name)}@\S+: .*link/ether (\S+)", links, re.M)
+    if not m:
+        return problems + [f"no interface {vlan.name} with index {ifindex}:\n{links}"], ""
+    if m.group(1) != vlan.factory:
+        problems.append(f"{vlan.name} carries {m.group(1)}, not its factory address {vlan.factory}")
+    return problems, f"ifindex {ifindex}, iflink {iflink}, {m.group(1)}"
+
+
 def check_live_nics(files):
     """The interfaces systemd-networkd had configured before the late
     publication are left as they were: their own addresses throughout, never
@@ -674,7 +703,8 @@ def main(argv):
         return 1
     note(f"image ready after {time.monotonic() - t0:.0f} s; booting {version} under {QEMU} (TCG)")
 
-    boot1, _ = boot("boot1", vmlinux, initramfs, disk, f"vmtest.hotplug={HOTPLUG_NIC.name}", True)
+    boot1, _ = boot("boot1", vmlinux, initramfs, disk,
+                    f"vmtest.hotplug={HOTPLUG_NIC.name} vmtest.vlan={VLAN.name}", True)
     boot2, _ = boot("boot2", vmlinux, initramfs, disk, "vmtest.late-eeprom modprobe.blacklist=at24 "
                     f"vmtest.hotplug={HOTPLUG_NIC.name}", True)
 
@@ -698,6 +728,8 @@ def main(argv):
     check(f"hot-plugged NIC {HOTPLUG_NIC.name}", f"plugged once the document was published: "
           f"{HOTPLUG_NIC.factory} ({HOTPLUG_NIC.key}) before it was up or addressed",
           boot1, check_hotplug, HOTPLUG_NIC)
+    check(f"VLAN {VLAN.name}", f"added once the boot was over: {VLAN.factory} ({VLAN.key})",
+          boot1, check_vlan, VLAN)
     check("late EEPROM", "boot 2: at24 loaded once the network was up; the document is "
           "published", boot2, check_late, report[1])
     check("late EEPROM, live NICs", "boot 2: the NICs configured before the publication keep "
@@ -706,11 +738,11 @@ def main(argv):
           f"document was published: {HOTPLUG_NIC.factory} ({HOTPLUG_NIC.key}) before it was up "
           "or addressed", boot2, check_hotplug, HOTPLUG_NIC)
     # The notes each boot calls for: in boot 1 the NIC to be plugged later
-    # is not there when the addresses are set; in boot 2 the node is not
-    # there within the publication's wait.
+    # and the VLAN are not there when the addresses are set; in boot 2 the
+    # node is not there within the publication's wait.
     notes = {
-        "boot 1": [f"idplate-macs: {HOTPLUG_NIC.name} ({HOTPLUG_NIC.key} {HOTPLUG_NIC.factory}): "
-                   "not present yet; set when it appears"],
+        "boot 1": [f"idplate-macs: {nic.name} ({nic.key} {nic.factory}): "
+                   "not present yet; set when it appears" for nic in (HOTPLUG_NIC, VLAN)],
         "boot 2": [f"idplate-node: {NODE}: not present after 30 s"],
     }
     for label, files in (("boot 1", boot1), ("boot 2", boot2)):

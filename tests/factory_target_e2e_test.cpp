@@ -1,0 +1,88 @@
+// idplate-factory program onto a target that says its size, as an EEPROM's
+// node does: a loop device of 512 bytes (as root). The smaller of its size
+// and -chip-size is the chip's; an image past it is refused before a serial
+// number is spent, and the chip is left as it was.
+#include "board_json.h"
+#include "cases.h"
+#include "ledgers.h"
+#include "loop_device.h"
+
+#include <gtest/gtest.h>
+
+using namespace testing_support;
+
+namespace {
+
+using testing_support::PrintTo;
+
+struct TargetCase {
+    std::string name;
+    std::vector<std::string> chipSize; // the -chip-size flag, if any
+    unsigned offset;                   // of the DU-KO record, which is 16 bytes long
+    int status;
+    std::string err; // {t} for the template's path
+};
+
+class SizedTarget : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(SizedTarget, SmallerOfChipAndFlag)
+{
+    const TargetCase& c = GetParam();
+    TempDir dir;
+    const LoopDevice device(dir, 512);
+    IDPLATE_NEED_LOOP_DEVICE(device);
+    const std::string ledger = dir.path() + "/ledger.db";
+    const RunResult init = runFactory(
+        {"init", "-ledger", ledger, "-serial", "SN-####", "-mac-pool", "02:1a:2b:00:00:00/44"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    const std::string templ = dir.write(
+        "t.json", BoardJSON::duKo()
+                      .set("common", "productSpecificEepromOffset", std::to_string(c.offset))
+                      .text());
+
+    std::vector<std::string> args = {"program",  "-ledger", ledger,  "-template", templ,
+                                     "-station", "s",       "-date", "01.02.2024"};
+    args.insert(args.end(), c.chipSize.begin(), c.chipSize.end());
+    args.push_back(device.path());
+    const RunResult r = runFactory(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, withPlaceholder(c.err, "{t}", templ));
+    const RunResult pools = runFactory({"pools", "-ledger", ledger});
+    const RunResult list = runFactory({"list", "-ledger", ledger});
+    if (c.status != 0) {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(pools.out,
+                  "serial SN-#### next SN-0001 free 9999\n"
+                  "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 0 free 16\n");
+        EXPECT_EQ(list.out.find('\n'), list.out.size() - 1) << list.out; // the header alone
+        EXPECT_EQ(readFile(device.path()), std::string(512, '\xA5'));
+        return;
+    }
+    EXPECT_EQ(r.out, runIdplate({"-sysfs-path", device.path()}).out);
+    EXPECT_NE(r.out.find("\"serialNumber\": \"SN-0001\""), std::string::npos);
+    EXPECT_NE(list.out.find("\nSN-0001,DU-KO,programmed,s,"), std::string::npos) << list.out;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Factory, SizedTarget,
+    ::testing::Values(
+        // The chip is smaller than -chip-size says: the chip's size holds.
+        TargetCase{"ChipSmallerThanFlag", {"-chip-size", "4096"}, 512, 2,
+                   "Error: {t}: common.productSpecificEepromOffset: 512: the DU-KO record would take "
+                   "bytes 512 to 527, past the end of the 512-byte chip\n"},
+        TargetCase{"ChipSmallerThanFlagByOneByte", {"-chip-size", "4096"}, 497, 2,
+                   "Error: {t}: common.productSpecificEepromOffset: 497: the DU-KO record would take "
+                   "bytes 497 to 512, past the end of the 512-byte chip\n"},
+        TargetCase{"ChipWithoutFlag", {}, 512, 2,
+                   "Error: {t}: common.productSpecificEepromOffset: 512: the DU-KO record would take "
+                   "bytes 512 to 527, past the end of the 512-byte chip\n"},
+        // -chip-size smaller than the chip: the flag holds.
+        TargetCase{"FlagSmallerThanChip", {"-chip-size", "256"}, 256, 2,
+                   "Error: {t}: common.productSpecificEepromOffset: 256: the DU-KO record would take "
+                   "bytes 256 to 271, past the end of the 256-byte chip\n"},
+        TargetCase{"FillsTheChip", {"-chip-size", "4096"}, 496, 0, ""}),
+    caseName<TargetCase>);
+// clang-format on
+
+} // namespace
