@@ -1,31 +1,51 @@
 #!/bin/sh
-# The factory station's ledger under load: 1, 4 and 16 stations at once
-# programming boards into image files, on each ledger backend.
+# The factory station under load: 1, 4 and 16 stations at once programming
+# boards into image files, on each ledger backend, beside the ceilings of
+# the machine itself, all measured in the same run.
 #
-# Two measurements per row, both wall-clock (a ledger's waits are time, not
-# instructions), so run it on a quiet machine:
-#   program runs: STATIONS shell loops of `idplate-factory program` into image
-#                 files, one process per board as a station runs it; boards/s
-#                 over the whole batch.
-#   ledger part:  bench/factory_bench.cpp: STATIONS processes each doing what
-#                 program does, board after board, timing the ledger's steps;
-#                 the allocation plus the recording of one board, p50 and p99
-#                 over every board, and the opening of the ledger apart.
-# The SQLite ledger is a file in the build directory (on disk); the image
+# Per row (a backend and a number of stations), all wall-clock (a ledger's
+# waits are time, not instructions), so run it on a quiet machine:
+#   ledger ceiling: bench/factory_bench.cpp's ledger mode, STATIONS processes
+#                   each running only the ledger's SQL for a board (the
+#                   allocation's transaction, synced, and the recording's)
+#                   on one connection: what no station can exceed.
+#   station mode:   STATIONS `idplate-factory station` processes, each fed
+#                   its share of the boards as lines of targets; boards/s
+#                   over the whole batch.
+#   ledger part:    the ledger's part of a board (allocation plus recording)
+#                   in station mode, p50 and p99 over every board, from
+#                   factory_bench.cpp's station mode (the station's own run
+#                   of a board, timed).
+#   program runs:   STATIONS shell loops of `idplate-factory program`, one
+#                   process and one connection per board; on PostgreSQL
+#                   straight to the server and through PgBouncer.
+# And once: the ledger disk's own sync rate (an fdatasync loop in the
+# SQLite ledgers' directory), how fast the machine starts a process that
+# does nothing, how many new connections a second PostgreSQL accepts, and
+# the instructions of one program run.
+#
+# The SQLite ledgers are files in the build directory (on disk); the image
 # files, which stand for the chips, go to a tmpfs when there is one.
 #
 # Usage: bench/factory.sh [--check]
-#   --check  exit 1 when a target is missed: with 4 stations, at least 200
-#            boards/s of program runs and a ledger part of at most 10 ms at
-#            the 99th percentile, on each backend measured.
-# Needs what `scripts/deps.sh bench` installs (pgbench, for the PostgreSQL
-# server's own connection rate, comes with the server's client).
+#   --check  exit 1 when a target is missed:
+#            SQLite, 4 stations: station mode >= 0.7 x the ledger ceiling;
+#            PostgreSQL, 16 stations: station mode >= 0.7 x the ledger
+#              ceiling and >= 10 x the program runs;
+#            PostgreSQL, 16 stations: program runs through PgBouncer >= 3 x
+#              straight to the server;
+#            4 stations in station mode: ledger part p99 <= 10 ms, on each
+#              backend measured.
+# Needs what `scripts/deps.sh bench` installs (pgbench comes with the
+# server's client).
 # Build directory: build-bench-factory (BENCH_DIR overrides). Boards per row:
 # BENCH_BOARDS (default 400).
-# PostgreSQL rows: when BENCH_POSTGRES_SERVER names a script that starts a
-# test server (`SCRIPT start DIR` prints nothing and leaves a server running,
-# `SCRIPT createdb DIR NAME` prints the new database's URI, `SCRIPT stop DIR`),
-# or skipped with a message.
+# PostgreSQL rows: when BENCH_POSTGRES_SERVER names scripts/postgres-server.sh
+# (or a script like it: `SCRIPT start DIR` leaves a server running with a
+# PgBouncer beside it, `SCRIPT createdb DIR NAME [--pgbouncer]` prints the
+# new database's URI, straight or through PgBouncer, `SCRIPT stop DIR`),
+# started with the server's durability settings; skipped with a message
+# otherwise.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -47,6 +67,7 @@ template=$PWD/samples/duko.json
 
 images=$out/images
 [ -d /dev/shm ] && [ -w /dev/shm ] && images=$(mktemp -d /dev/shm/idplate-bench.XXXXXX)
+mkdir -p "$images"
 pgdir=""
 # shellcheck disable=SC2317 # run by the trap
 cleanup() {
@@ -55,12 +76,19 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# A new ledger for one row: $1 backend, $2 row name.
+# A new, initialised ledger: $1 backend, $2 row name, $3 "--pgbouncer" to
+# reach it through PgBouncer.
 fresh_ledger() {
     case $1 in
-    SQLite) echo "$out/ledgers/$2.db" ;;
-    PostgreSQL) "$BENCH_POSTGRES_SERVER" createdb "$pgdir" "bench_$2" ;;
+    SQLite) location="$out/ledgers/$2.db" ;;
+    PostgreSQL)
+        # shellcheck disable=SC2086 # no flag, or the one flag
+        location=$("$BENCH_POSTGRES_SERVER" createdb "$pgdir" "bench_$2" ${3:-})
+        ;;
     esac
+    "$factory" init -ledger "$location" -serial 'SN-########' \
+        -mac-pool 02:1a:2b:00:00:00/24 >/dev/null
+    echo "$location"
 }
 
 # Runs/s of $1 shell loops at once, sharing $boards runs between them: each
@@ -98,6 +126,37 @@ do_nothing() {
     /bin/true
 }
 
+# Boards/s of $1 idplate-factory station processes on $ledger, each fed its
+# share of the boards, targets that exist already (empty image files).
+station_rate() {
+    per=$((boards / $1))
+    s=0
+    while [ "$s" -lt "$1" ]; do
+        i=0
+        while [ "$i" -lt "$per" ]; do
+            : >"$images/s$s-$i.bin"
+            echo "$images/s$s-$i.bin"
+            i=$((i + 1))
+        done >"$out/lines$s"
+        s=$((s + 1))
+    done
+    start=$(date +%s.%N)
+    s=0
+    while [ "$s" -lt "$1" ]; do
+        "$factory" station -ledger "$ledger" -template "$template" -station "s$s" \
+            -date 01.02.2024 -ledger-timeout 60 <"$out/lines$s" >"$out/station$s.out" &
+        s=$((s + 1))
+    done
+    wait
+    end=$(date +%s.%N)
+    if grep -qv '"outcome":"programmed"' "$out"/station*.out; then
+        echo "station: a board was not programmed" >&2
+        grep -hv '"outcome":"programmed"' "$out"/station*.out | head -3 >&2
+    fi
+    rm -f "$out"/station*.out "$out"/lines*
+    echo "$start $end $((per * $1))" | awk '{ printf "%.0f", $3 / ($2 - $1) }'
+}
+
 backends=SQLite
 if [ -n "${BENCH_POSTGRES_SERVER:-}" ]; then
     pgdir=$(mktemp -d /tmp/idplate-bench-pg.XXXXXX)
@@ -110,38 +169,52 @@ fi
 mkdir -p "$out/ledgers"
 results=$out/results
 : >"$results"
-echo "| Backend | Stations | Program runs, boards/s | Ledger part p50 | Ledger part p99 | Ledger part max | Open p99 | In-process boards/s |"
+echo "| Backend | Stations | Ledger ceiling, boards/s | Station mode, boards/s | Ledger part p50 | Ledger part p99 | Program runs, boards/s | Program runs through PgBouncer |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|"
 for backend in $backends; do
     for stations in 1 4 16; do
-        for run in program inprocess; do
-            ledger=$(fresh_ledger "$backend" "$run$stations")
-            "$factory" init -ledger "$ledger" -serial 'SN-########' \
-                -mac-pool 02:1a:2b:00:00:00/24 >/dev/null
+        # The figures' lines, split into $1...$7 (stations boards seconds
+        # boards/s p50 p99 max).
+        ledger=$(fresh_ledger "$backend" "ceiling$stations")
+        # shellcheck disable=SC2046
+        set -- $("$bench" ledger "$ledger" "$images" "$stations" $((boards / stations)))
+        ceiling=$4
+        ledger=$(fresh_ledger "$backend" "station$stations")
+        rate=$(station_rate "$stations")
+        rm -f "$images"/*
+        ledger=$(fresh_ledger "$backend" "part$stations")
+        # shellcheck disable=SC2046
+        set -- $("$bench" station "$ledger" "$template" "$images" "$stations" \
+            $((boards / stations)))
+        p50=$5
+        p99=$6
+        rm -f "$images"/*
+        ledger=$(fresh_ledger "$backend" "program$stations")
+        programs=$(loop_rate "$stations" program_board)
+        rm -f "$images"/*
+        pooled="-"
+        if [ "$backend" = PostgreSQL ]; then
+            ledger=$(fresh_ledger "$backend" "pooled$stations" --pgbouncer)
+            pooled=$(loop_rate "$stations" program_board)
             rm -f "$images"/*
-            if [ "$run" = program ]; then
-                rate=$(loop_rate "$stations" program_board)
-            else
-                # The driver's one line of figures, split into $1...$8.
-                # shellcheck disable=SC2046
-                set -- $("$bench" "$ledger" "$template" "$images" "$stations" $((boards / stations)))
-            fi
-        done
-        echo "| $backend | $stations | $rate | $6 ms | $7 ms | $8 ms | $5 ms | $4 |"
-        echo "$backend $stations $rate $7" >>"$results"
+        fi
+        echo "| $backend | $stations | $ceiling | $rate | $p50 ms | $p99 ms | $programs | $pooled |"
+        echo "$backend $stations $ceiling $rate $p99 $programs $pooled" >>"$results"
     done
 done
 echo
 echo "Boards per row: $boards; $(nproc) cores; $(uname -m); load average $(cut -d' ' -f1-3 /proc/loadavg)."
 
+# The disk's own ceiling where the SQLite ledgers live: every allocation
+# waits for one sync of the log.
+echo "The ledgers' disk on its own: $("$bench" sync "$out/ledgers" 3) fdatasync/s of 4 KiB writes."
+
 # The machine's own ceiling: 4 loops like the program runs', of a program
 # that does nothing (/bin/true), show what starting a process costs here.
 echo "Starting processes on their own: $(loop_rate 4 do_nothing) runs/s of /bin/true in 4 loops."
 
-# The server's own ceiling: every program run (and every board of the
-# in-process driver) opens a connection of its own, and PostgreSQL starts a
-# backend process for each. pgbench measures how many connections a second
-# the server accepts here, doing nothing else.
+# The server's own ceiling for program runs straight to it: every run opens
+# a connection of its own, and PostgreSQL starts a backend process for each.
 if [ -n "$pgdir" ] && command -v pgbench >/dev/null; then
     uri=$("$BENCH_POSTGRES_SERVER" createdb "$pgdir" bench_connections)
     echo 'SELECT 1;' >"$out/select1.sql"
@@ -153,31 +226,43 @@ fi
 # the whole process (loader included) and the ledger's share (opening,
 # allocation, recording), from callgrind, on an SQLite ledger.
 if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; then
-    ledger=$out/ledgers/callgrind.db
-    "$factory" init -ledger "$ledger" -serial 'SN-######' -mac-pool 02:1a:2b:00:00:00/24 >/dev/null
+    ledger=$(fresh_ledger SQLite callgrind)
     "$factory" program -ledger "$ledger" -template "$template" "$images/warm.bin" >/dev/null
     valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" "$factory" program \
         -ledger "$ledger" -template "$template" "$images/counted.bin" >/dev/null 2>&1
     callgrind_annotate --inclusive=yes "$out/callgrind.out" 2>/dev/null | awk '
         /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
-        /openLedger|SqliteLedger::allocate|SqliteLedger::record/ { gsub(",", "", $1); ledger += $1 }
+        / openLedger\(| Ledger::allocate\(| Ledger::record\(/ { gsub(",", "", $1); ledger += $1 }
         END { printf "One program run (SQLite, callgrind): %d instructions, of which the ledger %d (opening, allocation, recording).\n", total, ledger }'
 fi
 
+# at_least NAME VALUE FACTOR BASE: a ratio target, met or missed.
 status=0
-while read -r backend stations rate p99; do
-    [ "$stations" = 4 ] || continue
-    if awk -v r="$rate" 'BEGIN { exit !(r >= 200) }'; then
-        echo "target met:    $backend, 4 stations: program runs >= 200 boards/s ($rate)"
+at_least() {
+    if awk -v v="$2" -v f="$3" -v b="$4" 'BEGIN { exit !(v >= f * b) }'; then
+        echo "target met:    $1 ($2 >= $3 x $4)"
     else
-        echo "target MISSED: $backend, 4 stations: program runs >= 200 boards/s ($rate)"
+        echo "target MISSED: $1 ($2 < $3 x $4)"
         status=1
     fi
-    if awk -v p="$p99" 'BEGIN { exit !(p <= 10) }'; then
-        echo "target met:    $backend, 4 stations: ledger part p99 <= 10 ms ($p99 ms)"
-    else
-        echo "target MISSED: $backend, 4 stations: ledger part p99 <= 10 ms ($p99 ms)"
-        status=1
+}
+while read -r backend stations ceiling rate p99 programs pooled; do
+    if [ "$backend" = SQLite ] && [ "$stations" = 4 ]; then
+        at_least "SQLite, 4 stations: station mode against the ledger's ceiling" "$rate" 0.7 "$ceiling"
+    fi
+    if [ "$backend" = PostgreSQL ] && [ "$stations" = 16 ]; then
+        at_least "PostgreSQL, 16 stations: station mode against the ledger's ceiling" "$rate" 0.7 "$ceiling"
+        at_least "PostgreSQL, 16 stations: station mode against program runs" "$rate" 10 "$programs"
+        at_least "PostgreSQL, 16 stations: program runs through PgBouncer against straight" \
+            "$pooled" 3 "$programs"
+    fi
+    if [ "$stations" = 4 ]; then
+        if awk -v p="$p99" 'BEGIN { exit !(p <= 10) }'; then
+            echo "target met:    $backend, 4 stations in station mode: ledger part p99 <= 10 ms ($p99 ms)"
+        else
+            echo "target MISSED: $backend, 4 stations in station mode: ledger part p99 <= 10 ms ($p99 ms)"
+            status=1
+        fi
     fi
 done <"$results"
 [ "$check" = 1 ] && exit "$status"
