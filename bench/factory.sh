@@ -232,7 +232,7 @@ if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; t
         -ledger "$ledger" -template "$template" "$images/counted.bin" >/dev/null 2>&1
     callgrind_annotate --inclusive=yes "$out/callgrind.out" 2>/dev/null | awk '
         /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
-        / openLedger\(| Ledger::allocate\(| Ledger::record\(/ { gsub(",", "", $1); ledger += $1 }
+        /:(openLedger|Ledger::allocate|Ledger::record)\(/ { gsub(",", "", $1); ledger += $1 }
         END { printf "One program run (SQLite, callgrind): %d instructions, of which the ledger %d (opening, allocation, recording).\n", total, ledger }'
 fi
 
