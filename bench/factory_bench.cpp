@@ -214,8 +214,9 @@ int main(int argc, char** argv)
                           std::atoi(args[4].c_str()));
     if (args.size() == 3 && args[0] == "sync")
         return syncMode(args[1], std::atoi(args[2].c_str()));
-    std::fprintf(stderr, "usage: factory-bench station LEDGER TEMPLATE DIR STATIONS BOARDS\n"
-                         "       factory-bench ledger LEDGER DIR STATIONS BOARDS\n"
-                         "       factory-bench sync DIR SECONDS\n");
+    std::fprintf(stderr,
+                 "usage: factory-bench station LEDGER TEMPLATE DIR STATIONS BOARDS\n"
+                 "       factory-bench ledger LEDGER DIR STATIONS BOARDS\n"
+                 "       factory-bench sync DIR SECONDS\n");
     return 2;
 }

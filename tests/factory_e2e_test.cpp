@@ -20,19 +20,6 @@ namespace {
 
 using testing_support::PrintTo;
 
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Times change from run to run; the rest of a listing must not.
-std::string withoutTimes(const std::string& text)
-{
-    static const std::regex time("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
-    return std::regex_replace(text, time, "{time}");
-}
-
 // The usage a command prints on -h, for the cases that end with it.
 std::string usageOf(const std::string& command)
 {

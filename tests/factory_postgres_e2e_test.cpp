@@ -20,12 +20,6 @@ using namespace testing_support;
 
 namespace {
 
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The server process of the station's connection that waits for a lock,
 // waiting up to ten seconds for one; 0 when there is none.
 int waitingBackend(PostgresSession& observer)

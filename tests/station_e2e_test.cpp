@@ -20,18 +20,6 @@ namespace {
 
 using testing_support::PrintTo;
 
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string withoutTimes(const std::string& text)
-{
-    static const std::regex time("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
-    return std::regex_replace(text, time, "{time}");
-}
-
 // The line station prints for a programmed DU-KO board of the test ledger,
 // whose pool starts at 02:1a:2b:00:00:00: board n (from 1) has addresses
 // 2n - 2 and 2n - 1.

@@ -288,18 +288,39 @@ const char kOverwriteFlag[] =
     "  -overwrite\n    \tGive a new identity to a chip holding a board this ledger does not know\n"
     "    \t(another ledger's, a sample) or a void one\n";
 
-int programCommand(int argc, const char* const* argv)
-{
+// The flags of program and station, which program boards the same way.
+struct ProgramFlags {
     std::string templatePath, station, date, chipSize, label;
     bool overwrite = false;
+
+    std::vector<FlagSpec> specs()
+    {
+        return {{"template", &templatePath},
+                {"station", &station},
+                {"date", &date},
+                {"chip-size", &chipSize},
+                {"label", &label},
+                {"overwrite", nullptr, nullptr, &overwrite}};
+    }
+
+    // The station the flags ask for, its template among the files no
+    // image may overwrite.
+    StationSetup setup(const LedgerFlags& ledger)
+    {
+        requireFlag("template", templatePath);
+        StationSetup setup =
+            stationSetup(ledgerLocation(ledger), station, date, chipSize, label, overwrite);
+        checkLabelFlag(label);
+        setup.keep.push_back({"the template", templatePath});
+        return setup;
+    }
+};
+
+int programCommand(int argc, const char* const* argv)
+{
+    ProgramFlags flags;
     const CommandLine line = parseCommand(
-        argc, argv,
-        {{"template", &templatePath},
-         {"station", &station},
-         {"date", &date},
-         {"chip-size", &chipSize},
-         {"label", &label},
-         {"overwrite", nullptr, nullptr, &overwrite}},
+        argc, argv, flags.specs(),
         std::string("Usage: idplate-factory program -ledger L -template FILE [flags] TARGET\n\n"
                     "Gives the next board a serial number and MAC addresses, writes its image\n"
                     "to TARGET (an EEPROM node, written in place, or an image file), reads it\n"
@@ -309,17 +330,13 @@ int programCommand(int argc, const char* const* argv)
             kProgramFlags + "  -label FILE\n    \tWrite the board's label (.png, .svg or .zpl)\n" +
             kOverwriteFlag,
         1);
-    requireFlag("template", templatePath);
     const std::string& target = line.positional[0];
-    const std::string location = ledgerLocation(line.ledger);
-    StationSetup setup = stationSetup(location, station, date, chipSize, label, overwrite);
-    checkLabelFlag(label);
-    setup.keep.push_back({"the template", templatePath});
+    const StationSetup setup = flags.setup(line.ledger);
 
     // Everything that can refuse the board comes before its serial number
     // is spent: the template here, the target in programBoard.
-    const std::string text = readTemplate(templatePath);
-    auto board = loadTemplate(templatePath, text, setup.date,
+    const std::string text = readTemplate(flags.templatePath);
+    auto board = loadTemplate(flags.templatePath, text, setup.date,
                               {.chipSize = targetCapacity(target, setup.chipSize)});
     if (!board)
         fail(board.error());
@@ -329,16 +346,9 @@ int programCommand(int argc, const char* const* argv)
 
 int stationCommand(int argc, const char* const* argv)
 {
-    std::string templatePath, station, date, chipSize, label;
-    bool overwrite = false;
+    ProgramFlags flags;
     const CommandLine line = parseCommand(
-        argc, argv,
-        {{"template", &templatePath},
-         {"station", &station},
-         {"date", &date},
-         {"chip-size", &chipSize},
-         {"label", &label},
-         {"overwrite", nullptr, nullptr, &overwrite}},
+        argc, argv, flags.specs(),
         std::string("Usage: idplate-factory station -ledger L -template FILE [flags]\n\n"
                     "Stays up and programs board after board on one connection to the ledger:\n"
                     "reads one TARGET per line from standard input (an EEPROM node, or an\n"
@@ -353,12 +363,10 @@ int stationCommand(int argc, const char* const* argv)
             "    \tPATTERN replaced by its serial number\n" +
             kOverwriteFlag,
         0);
-    requireFlag("template", templatePath);
-    const std::string location = ledgerLocation(line.ledger);
-    StationSetup setup = stationSetup(location, station, date, chipSize, label, overwrite);
-    checkLabelFlag(label);
-    setup.keep.push_back({"the template", templatePath});
+    StationSetup setup = flags.setup(line.ledger);
     setup.mustExist = true;
+    const std::string location = ledgerLocation(line.ledger);
+    const std::string& templatePath = flags.templatePath;
 
     // Whatever keeps the station from starting is a refusal to start.
     auto text = readSmallFile(templatePath, kMaxDescriptionSize);

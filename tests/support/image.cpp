@@ -125,4 +125,10 @@ std::vector<std::string> listing(const std::string& path)
     return names;
 }
 
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 } // namespace testing_support

@@ -159,6 +159,9 @@ Image wiZuBoard(const ProductAgnosticEeprom& common = validCommon("KYX WI-ZU"),
 // The whole contents of the file at path; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// Whether anything is at path, a dangling symbolic link too.
+bool exists(const std::string& path);
+
 // A private temporary directory, removed with everything in it on
 // destruction. Readable by everyone, so runs as nobody can see its files.
 class TempDir {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <csignal>
 #include <fcntl.h>
+#include <regex>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -63,6 +64,12 @@ std::vector<std::vector<std::string>> sqliteRows(const std::string& path, const 
 }
 
 } // namespace
+
+std::string withoutTimes(const std::string& text)
+{
+    static const std::regex time("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
+    return std::regex_replace(text, time, "{time}");
+}
 
 void execOnLedger(const std::string& location, const std::string& sql)
 {

@@ -36,6 +36,10 @@ FreshLedger freshLedger(Backend backend, const TempDir& dir);
 void execOnLedger(const std::string& location, const std::string& sql);
 std::string queryLedger(const std::string& location, const std::string& sql);
 
+// A listing with every UTC time in it ("2024-05-17T10:11:12Z") as
+// "{time}": times change from run to run, the rest must not.
+std::string withoutTimes(const std::string& text);
+
 // The built idplate-factory.
 const std::string& factoryBinary();
 
