@@ -1,5 +1,6 @@
 #include "ledger.h"
 
+#include "fileio.h"
 #include "ledger_backend.h"
 #include "ledger_sqlite.h"
 #include "text.h"
@@ -10,8 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <sys/random.h>
 
 namespace {
 
@@ -77,25 +76,12 @@ bool isSecretParameter(std::string_view name)
     return std::find(secrets.begin(), secrets.end(), decoded) != secrets.end();
 }
 
-// A new allocation's id: 128 random bits, as 32 hexadecimal digits.
+// A new allocation's id: 128 random bits, as 32 hexadecimal digits. The
+// random source fails only on a kernel without getrandom (before 3.17).
 std::string newAllocationId()
 {
-    unsigned char bits[16];
-    std::size_t got = 0;
-    while (got < sizeof bits) {
-        const ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
-        if (n > 0)
-            got += static_cast<std::size_t>(n);
-        else if (n < 0 && errno != EINTR)
-            break;
-    }
-    std::string id;
-    static constexpr char hex[] = "0123456789abcdef";
-    for (unsigned char bit : bits) {
-        id += hex[bit >> 4];
-        id += hex[bit & 0xF];
-    }
-    return id;
+    auto id = randomHex(16);
+    return id ? std::move(id).value() : std::string(32, '0');
 }
 
 bool isControl(char32_t rune)
