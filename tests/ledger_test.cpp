@@ -398,6 +398,65 @@ TEST_P(SqliteFile, SchemaRefusesAReusedAddressOrCounter)
     EXPECT_EQ(boards.value()[1].macs, (std::vector<MacNumber>{kPoolA + 2, kPoolA + 3}));
 }
 
+// The floor's view: each station's boards programmed and failed in the last
+// hour and since the day's start, by the times of their events; reworks,
+// allocations and events before the window are not counted.
+TEST_P(LedgerTest, StationActivityCountsEachStationsBoardsInItsWindow)
+{
+    auto ledger = init(setup());
+    ASSERT_TRUE(ledger);
+    const struct {
+        const char* station;
+        EventKind kind;
+        const char* time;
+    } boards[] = {
+        {"line-2", EventKind::Programmed, "2024-05-17T09:30:00Z"}, // today, before the hour
+        {"line-1", EventKind::Programmed, "2024-05-17T10:10:00Z"},
+        {"line-1", EventKind::Failed, "2024-05-17T10:20:00Z"},
+        {"line-3", EventKind::Failed, "2024-05-16T23:59:59Z"}, // yesterday
+    };
+    for (const auto& board : boards) {
+        const auto allocation = ledger->allocate(request("DU-KO", board.station));
+        ASSERT_TRUE(allocation) << allocation.error().message();
+        Outcome event = outcome(allocation.value().serial, board.kind);
+        event.station = board.station;
+        event.time = board.time;
+        ASSERT_FALSE(ledger->record(event));
+    }
+    Outcome rework = outcome("SN-002", EventKind::Reworked);
+    rework.station = "line-1";
+    rework.time = "2024-05-17T10:30:00Z";
+    ASSERT_FALSE(ledger->record(rework));
+
+    const auto inDay = ledger->stationActivity({"2024-05-17T10:00:00Z", "2024-05-17T00:00:00Z"});
+    ASSERT_TRUE(inDay) << inDay.error().message();
+    ASSERT_EQ(inDay.value().size(), 2u);
+    const StationActivity& line1 = inDay.value()[0];
+    EXPECT_EQ(line1.station, "line-1");
+    EXPECT_EQ(std::vector({line1.programmedLastHour, line1.failedLastHour, line1.programmedToday,
+                           line1.failedToday}),
+              std::vector<std::uint64_t>({1, 1, 1, 1}));
+    EXPECT_EQ(line1.lastBoard, "2024-05-17T10:20:00Z");
+    const StationActivity& line2 = inDay.value()[1];
+    EXPECT_EQ(line2.station, "line-2");
+    EXPECT_EQ(std::vector({line2.programmedLastHour, line2.failedLastHour, line2.programmedToday,
+                           line2.failedToday}),
+              std::vector<std::uint64_t>({0, 0, 1, 0}));
+    EXPECT_EQ(line2.lastBoard, "2024-05-17T09:30:00Z");
+
+    // Just after midnight the last hour reaches into yesterday.
+    const auto afterMidnight =
+        ledger->stationActivity({"2024-05-16T23:30:00Z", "2024-05-17T00:00:00Z"});
+    ASSERT_TRUE(afterMidnight) << afterMidnight.error().message();
+    ASSERT_EQ(afterMidnight.value().size(), 3u);
+    const StationActivity& line3 = afterMidnight.value()[2];
+    EXPECT_EQ(line3.station, "line-3");
+    EXPECT_EQ(std::vector({line3.programmedLastHour, line3.failedLastHour, line3.programmedToday,
+                           line3.failedToday}),
+              std::vector<std::uint64_t>({0, 1, 0, 0}));
+    EXPECT_EQ(line3.lastBoard, "2024-05-16T23:59:59Z");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerTest,
                          ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
                          testing_support::backendCaseName);

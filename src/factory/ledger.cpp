@@ -571,3 +571,22 @@ Result<LedgerSummary> Ledger::summary()
         return *err;
     return std::move(*summary);
 }
+
+Result<std::vector<StationActivity>> Ledger::stationActivity(const ActivityWindow& window)
+{
+    std::vector<StationActivity> found;
+    auto err = reading([&]() -> std::optional<Error> {
+        auto read = backend_->readStationActivity(window);
+        if (!read)
+            return read.error();
+        found = std::move(read).value();
+        return std::nullopt;
+    });
+    if (err)
+        return *err;
+    // By name, byte by byte: a database's collation would order them by
+    // its locale's rules, each backend its own way.
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.station < b.station; });
+    return found;
+}
