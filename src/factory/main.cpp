@@ -14,6 +14,7 @@
 #include "listing.h"
 #include "station.h"
 #include "station_input.h"
+#include "station_run.h"
 #include "text.h"
 
 #include <csignal>
@@ -377,26 +378,14 @@ int stationCommand(int argc, const char* const* argv)
     // board in hand is recorded.
     std::signal(SIGPIPE, SIG_IGN);
 
-    bool allProgrammed = true;
-    for (;;) {
-        auto next = input.value().next();
-        if (!next)
-            dieError(1, next.error());
-        if (!next.value())
-            break;
-        const TargetLines::Line& target = *next.value();
-        BoardOutcome outcome;
-        if (auto refused = checkTargetLine(target))
-            outcome.error = refused;
-        else
-            outcome = programBoard(*ledger.value(), board.value(), setup, target.text);
-        allProgrammed =
-            allProgrammed && outcome.result == BoardResult::Programmed && !outcome.error;
-        if (const int err = writeAll(STDOUT_FILENO, outcomeLine(target.text, outcome)))
-            dieError(1, Error::fromErrno("write", "/dev/stdout", err));
-    }
+    auto finished = runStation({.ledger = *ledger.value(),
+                                .board = board.value(),
+                                .setup = setup,
+                                .input = input.value()});
     releaseLabelFonts();
-    return allProgrammed ? 0 : 1;
+    if (!finished)
+        dieError(1, finished.error());
+    return finished.value() ? 0 : 1;
 }
 
 int reworkCommand(int argc, const char* const* argv)
