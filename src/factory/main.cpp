@@ -14,9 +14,11 @@
 #include "listing.h"
 #include "station.h"
 #include "station_input.h"
+#include "station_page.h"
 #include "station_run.h"
 #include "text.h"
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <span>
@@ -41,6 +43,8 @@ constexpr char kUsage[] =
     "            [-chip-size N] [-label FILE] [-overwrite] TARGET\n"
     "  station   -ledger L -template FILE [-station NAME] [-date DD.MM.YYYY]\n"
     "            [-chip-size N] [-label PATTERN] [-overwrite]\n"
+    "            [-http ADDRESS:PORT [-target NODE] [-http-host NAME]...\n"
+    "            [-http-read-only] [-warn-free N]]\n"
     "  rework    -ledger L -serial SERIAL [-station NAME] [-date DD.MM.YYYY]\n"
     "            [-chip-size N] [-label FILE] TARGET\n"
     "  void      -ledger L -serial SERIAL -reason TEXT [-station NAME]\n"
@@ -328,10 +332,46 @@ int programCommand(int argc, const char* const* argv)
     return finishBoard(programBoard(*ledger, board.value(), setup, target));
 }
 
+// The station's page from its flags; none without -http.
+std::optional<PageOptions> pageOptions(const std::string& http, std::vector<std::string> hosts,
+                                       bool readOnly, const std::string& target,
+                                       const std::string& warnFree, const std::string& station)
+{
+    if (http.empty()) {
+        for (const auto& [flag, given] : {std::pair{"-target", !target.empty()},
+                                          {"-http-host", !hosts.empty()},
+                                          {"-http-read-only", readOnly},
+                                          {"-warn-free", !warnFree.empty()}})
+            if (given)
+                dieWithUsage(std::string("Error: ") + flag + " needs -http", printUsage);
+        return std::nullopt;
+    }
+    PageOptions options;
+    auto listen = parseListenAddress(http);
+    if (!listen)
+        badValue("http", http, listen.error().message());
+    options.listen = listen.value();
+    for (const std::string& name : hosts)
+        if (auto err = checkHostName(name))
+            badValue("http-host", name, err->message());
+    options.hostNames = std::move(hosts);
+    if (readOnly && !target.empty())
+        dieWithUsage("Error: -target needs the Program button, which -http-read-only leaves out",
+                     printUsage);
+    options.readOnly = readOnly;
+    options.buttonTarget = target;
+    if (!warnFree.empty())
+        options.warnFree = numberFlag("warn-free", warnFree, 0, UINT_MAX,
+                                      "not a number of addresses or serial numbers", printUsage);
+    options.station = station;
+    return options;
+}
+
 int stationCommand(int argc, const char* const* argv)
 {
-    std::string templatePath, station, date, chipSize, label;
-    bool overwrite = false;
+    std::string templatePath, station, date, chipSize, label, http, target, warnFree;
+    std::vector<std::string> httpHosts;
+    bool overwrite = false, httpReadOnly = false;
     const CommandLine line = parseCommand(
         argc, argv,
         {{"template", &templatePath},
@@ -339,7 +379,12 @@ int stationCommand(int argc, const char* const* argv)
          {"date", &date},
          {"chip-size", &chipSize},
          {"label", &label},
-         {"overwrite", nullptr, nullptr, &overwrite}},
+         {"overwrite", nullptr, nullptr, &overwrite},
+         {"http", &http},
+         {"http-host", nullptr, &httpHosts},
+         {"http-read-only", nullptr, nullptr, &httpReadOnly},
+         {"target", &target},
+         {"warn-free", &warnFree}},
         std::string("Usage: idplate-factory station -ledger L -template FILE [flags]\n\n"
                     "Stays up and programs board after board on one connection to the ledger:\n"
                     "reads one TARGET per line from standard input (an EEPROM node, or an\n"
@@ -348,11 +393,23 @@ int stationCommand(int argc, const char* const* argv)
                     "refused), serial number, variant, MAC addresses and message. Ends at the\n"
                     "end of the input, or after the board in hand on SIGTERM or SIGINT. Exit\n"
                     "status: 0 every board programmed, 1 any not, 2 the station did not start.\n\n"
+                    "With -http, the station serves its operator's page there, live, with the\n"
+                    "floor's view at /floor and metrics for Prometheus at /metrics, and stays\n"
+                    "up after the end of its input, until SIGTERM or SIGINT.\n\n"
                     "Flags:\n") +
             kProgramFlags +
             "  -label PATTERN\n    \tWrite each board's label (.png, .svg or .zpl), {serial} in\n"
             "    \tPATTERN replaced by its serial number\n" +
-            kOverwriteFlag,
+            kOverwriteFlag +
+            "  -http ADDRESS:PORT\n    \tServe the station's page there: 127.0.0.1:8080 for this\n"
+            "    \tmachine only; any other address opens it to that network\n"
+            "  -target NODE\n    \tThe fixture's EEPROM node: the page's Program button programs\n"
+            "    \tit, one board per press\n"
+            "  -http-host NAME\n    \tA name the page is served under besides its address (and\n"
+            "    \tlocalhost); may be repeated\n"
+            "  -http-read-only\n    \tServe the page without its button, /floor and /metrics only\n"
+            "  -warn-free N\n    \tWarn on the page when the free addresses or serial numbers\n"
+            "    \tfall under N (default 1000)\n",
         0);
     requireFlag("template", templatePath);
     const std::string location = ledgerLocation(line.ledger);
@@ -360,6 +417,8 @@ int stationCommand(int argc, const char* const* argv)
     checkLabelFlag(label);
     setup.keep.push_back({"the template", templatePath});
     setup.mustExist = true;
+    const std::optional<PageOptions> page =
+        pageOptions(http, httpHosts, httpReadOnly, target, warnFree, setup.station);
 
     // Whatever keeps the station from starting is a refusal to start.
     auto text = readSmallFile(templatePath, kMaxDescriptionSize);
@@ -378,10 +437,35 @@ int stationCommand(int argc, const char* const* argv)
     // board in hand is recorded.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The page, after the signals are blocked (its threads must never take
+    // them), reads the ledger on a connection of its own.
+    std::optional<ButtonPresses> presses;
+    std::unique_ptr<StationPage> served;
+    if (page) {
+        auto pageLedger = openLedger(location, ledgerOptions(line.ledger));
+        if (!pageLedger)
+            dieError(2, pageLedger.error());
+        if (!page->readOnly && !page->buttonTarget.empty()) {
+            auto opened = ButtonPresses::open();
+            if (!opened)
+                dieError(2, opened.error());
+            presses.emplace(std::move(opened).value());
+        }
+        auto started =
+            StationPage::start(*page, std::move(pageLedger).value(), presses ? &*presses : nullptr);
+        if (!started)
+            dieError(2, started.error());
+        served = std::move(started).value();
+    }
+
     auto finished = runStation({.ledger = *ledger.value(),
                                 .board = board.value(),
                                 .setup = setup,
-                                .input = input.value()});
+                                .input = input.value(),
+                                .observer = served.get(),
+                                .presses = presses ? &*presses : nullptr,
+                                .buttonTarget = target});
+    served.reset();
     releaseLabelFonts();
     if (!finished)
         dieError(1, finished.error());
