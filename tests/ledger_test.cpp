@@ -428,33 +428,27 @@ TEST_P(LedgerTest, StationActivityCountsEachStationsBoardsInItsWindow)
     rework.time = "2024-05-17T10:30:00Z";
     ASSERT_FALSE(ledger->record(rework));
 
-    const auto inDay = ledger->stationActivity({"2024-05-17T10:00:00Z", "2024-05-17T00:00:00Z"});
-    ASSERT_TRUE(inDay) << inDay.error().message();
-    ASSERT_EQ(inDay.value().size(), 2u);
-    const StationActivity& line1 = inDay.value()[0];
-    EXPECT_EQ(line1.station, "line-1");
-    EXPECT_EQ(std::vector({line1.programmedLastHour, line1.failedLastHour, line1.programmedToday,
-                           line1.failedToday}),
-              std::vector<std::uint64_t>({1, 1, 1, 1}));
-    EXPECT_EQ(line1.lastBoard, "2024-05-17T10:20:00Z");
-    const StationActivity& line2 = inDay.value()[1];
-    EXPECT_EQ(line2.station, "line-2");
-    EXPECT_EQ(std::vector({line2.programmedLastHour, line2.failedLastHour, line2.programmedToday,
-                           line2.failedToday}),
-              std::vector<std::uint64_t>({0, 0, 1, 0}));
-    EXPECT_EQ(line2.lastBoard, "2024-05-17T09:30:00Z");
-
+    // Each station as "name: programmed and failed in the hour, today;
+    // last board".
+    auto activity = [&](const ActivityWindow& window) {
+        const auto read = ledger->stationActivity(window);
+        EXPECT_TRUE(read) << read.error().message();
+        std::vector<std::string> shown;
+        for (const StationActivity& s : read ? read.value() : std::vector<StationActivity>{})
+            shown.push_back(s.station + ": " + std::to_string(s.programmedLastHour) + " " +
+                            std::to_string(s.failedLastHour) + ", " +
+                            std::to_string(s.programmedToday) + " " +
+                            std::to_string(s.failedToday) + "; " + s.lastBoard);
+        return shown;
+    };
+    EXPECT_EQ(activity({"2024-05-17T10:00:00Z", "2024-05-17T00:00:00Z"}),
+              std::vector<std::string>({"line-1: 1 1, 1 1; 2024-05-17T10:20:00Z",
+                                        "line-2: 0 0, 1 0; 2024-05-17T09:30:00Z"}));
     // Just after midnight the last hour reaches into yesterday.
-    const auto afterMidnight =
-        ledger->stationActivity({"2024-05-16T23:30:00Z", "2024-05-17T00:00:00Z"});
-    ASSERT_TRUE(afterMidnight) << afterMidnight.error().message();
-    ASSERT_EQ(afterMidnight.value().size(), 3u);
-    const StationActivity& line3 = afterMidnight.value()[2];
-    EXPECT_EQ(line3.station, "line-3");
-    EXPECT_EQ(std::vector({line3.programmedLastHour, line3.failedLastHour, line3.programmedToday,
-                           line3.failedToday}),
-              std::vector<std::uint64_t>({0, 1, 0, 0}));
-    EXPECT_EQ(line3.lastBoard, "2024-05-16T23:59:59Z");
+    EXPECT_EQ(activity({"2024-05-16T23:30:00Z", "2024-05-17T00:00:00Z"}),
+              std::vector<std::string>({"line-1: 1 1, 1 1; 2024-05-17T10:20:00Z",
+                                        "line-2: 1 0, 1 0; 2024-05-17T09:30:00Z",
+                                        "line-3: 0 1, 0 0; 2024-05-16T23:59:59Z"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerTest,

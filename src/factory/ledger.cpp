@@ -527,19 +527,25 @@ std::optional<Error> Ledger::reading(const std::function<std::optional<Error>()>
     return backend_->transaction(Access::Read, Commit::Durable, body);
 }
 
-Result<std::vector<BoardEntry>> Ledger::read(const BoardQuery& query)
+template <typename T>
+Result<T> Ledger::readValue(const std::function<Result<T>()>& read)
 {
-    std::vector<BoardEntry> found;
+    std::optional<T> value;
     auto err = reading([&]() -> std::optional<Error> {
-        auto boards = backend_->readBoards(query);
-        if (!boards)
-            return boards.error();
-        found = std::move(boards).value();
+        auto got = read();
+        if (!got)
+            return got.error();
+        value = std::move(got).value();
         return std::nullopt;
     });
     if (err)
         return *err;
-    return found;
+    return std::move(*value);
+}
+
+Result<std::vector<BoardEntry>> Ledger::read(const BoardQuery& query)
+{
+    return readValue<std::vector<BoardEntry>>([&] { return backend_->readBoards(query); });
 }
 
 Result<BoardEntry> Ledger::board(const std::string& serial)
@@ -559,34 +565,17 @@ Result<std::vector<BoardEntry>> Ledger::boards(std::optional<BoardState> state)
 
 Result<LedgerSummary> Ledger::summary()
 {
-    std::optional<LedgerSummary> summary;
-    auto err = reading([&]() -> std::optional<Error> {
-        auto read = backend_->readSummary(false);
-        if (!read)
-            return read.error();
-        summary = std::move(read).value();
-        return std::nullopt;
-    });
-    if (err)
-        return *err;
-    return std::move(*summary);
+    return readValue<LedgerSummary>([&] { return backend_->readSummary(false); });
 }
 
 Result<std::vector<StationActivity>> Ledger::stationActivity(const ActivityWindow& window)
 {
-    std::vector<StationActivity> found;
-    auto err = reading([&]() -> std::optional<Error> {
-        auto read = backend_->readStationActivity(window);
-        if (!read)
-            return read.error();
-        found = std::move(read).value();
-        return std::nullopt;
-    });
-    if (err)
-        return *err;
+    auto found = readValue<std::vector<StationActivity>>(
+        [&] { return backend_->readStationActivity(window); });
     // By name, byte by byte: a database's collation would order them by
     // its locale's rules, each backend its own way.
-    std::sort(found.begin(), found.end(),
-              [](const auto& a, const auto& b) { return a.station < b.station; });
+    if (found)
+        std::sort(found.value().begin(), found.value().end(),
+                  [](const auto& a, const auto& b) { return a.station < b.station; });
     return found;
 }

@@ -225,6 +225,9 @@ private:
     // A reading transaction; after a broken connection, once more on a new
     // one.
     std::optional<Error> reading(const std::function<std::optional<Error>()>& body);
+    // What read returns, in a reading transaction.
+    template <typename T>
+    Result<T> readValue(const std::function<Result<T>()>& read);
 
     std::unique_ptr<LedgerBackend> backend_;
 };
