@@ -15,8 +15,10 @@ foreach(path IN LISTS files)
     message(FATAL_ERROR "${path} is empty")
   endif()
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  # Lines of 16 bytes, so that the source stays readable by the tools.
-  string(REGEX REPLACE "((0x..,){16})" "\\1\n    " bytes "${bytes}")
+  # Lines of 16 bytes, so that the source stays readable by the tools
+  # (CMake's expressions have no {16}).
+  string(REPEAT "0x..," 16 line)
+  string(REGEX REPLACE "(${line})" "\\1\n    " bytes "${bytes}")
   string(APPEND arrays "constexpr unsigned char kFile${index}[] = {\n    ${bytes}\n};\n")
   string(APPEND lookups
     "    if (name == \"${name}\")\n"
