@@ -3,11 +3,12 @@
 # Usage: scripts/deps.sh [native|all|bench]   (default: native)
 #   native: compiler, CMake, zlib, GoogleTest, jq, SQLite and Nettle (the
 #           factory station), libpq and the PostgreSQL server the tests start
-#           for themselves
+#           for themselves, libmicrohttpd (the station's page)
 #   all:    also clang-16 (sanitizers, fuzzing), cross compilers and qemu
 #           for the ARM boards, what the kernel test tier boots, the tools
-#           that make and check the Debian packages, and what the VM test
-#           builds its Debian system with
+#           that make and check the Debian packages, what the VM test
+#           builds its Debian system with, and the browser that tests the
+#           station's page
 #   bench:  native, and what bench/run.sh measures with
 set -eu
 
@@ -18,6 +19,9 @@ pkgs="g++ cmake make zlib1g-dev libgtest-dev jq libsqlite3-dev nettle-dev"
 # server's binaries for the throwaway server the tests start themselves
 # (scripts/postgres-server.sh); the package's own cluster is never used.
 pkgs="$pkgs libpq-dev postgresql"
+# The station's page: libmicrohttpd serves it (loaded at run time, built
+# against its header).
+pkgs="$pkgs libmicrohttpd-dev"
 if [ "$what" = all ]; then
     pkgs="$pkgs clang-16 clang-format-16 libclang-rt-16-dev nlohmann-json3-dev groff-base qemu-system-x86"
     # The boot-time pieces: unit checks, the helper under BusyBox sh, veth
@@ -27,6 +31,9 @@ if [ "$what" = all ]; then
     # itself on a loopback port (the package does not start it where no
     # init system runs it), and curl to scrape it.
     pkgs="$pkgs prometheus-node-exporter curl"
+    # The station's page as an operator uses it: Debian's Chromium, headless,
+    # driven by Selenium; its metrics read by Prometheus' own parser.
+    pkgs="$pkgs chromium chromium-driver python3-selenium python3-prometheus-client"
     # The ARM boards: Debian's cross compilers, the target libraries from
     # multiarch, and qemu to run the cross-built tests.
     pkgs="$pkgs g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user

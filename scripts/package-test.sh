@@ -8,7 +8,7 @@
 #   debug information of each binary by its build ID. The same for the
 #   factory station's package, amd64 only (the boards' architectures get
 #   none), whose Depends add the labels' fonts, and cairo, fontconfig,
-#   libqrencode and libpq (loaded at run time).
+#   libqrencode, libpq and libmicrohttpd (loaded at run time).
 # - reproducible: the amd64 packages built again, later, from a copy of the
 #   tree in another directory (a blank in its path), with other file times,
 #   umask, time zone and locale, are the same bytes.
@@ -306,9 +306,9 @@ done
 # The factory station: its own package for amd64, the factory's PCs; the
 # labels' fonts are a dependency of their own, and so are cairo and
 # fontconfig, which the station loads when it draws a PNG or SVG label,
-# libqrencode, which it loads when it renders any label, and libpq, which it
-# loads when it opens a PostgreSQL ledger. The boards' architectures get
-# none.
+# libqrencode, which it loads when it renders any label, libpq, which it
+# loads when it opens a PostgreSQL ledger, and libmicrohttpd, which it loads
+# when it serves its page. The boards' architectures get none.
 deb=dist/idplate-factory_${version}_amd64.deb
 dpkg-deb --fsys-tarfile "$deb" | tar -t | LC_ALL=C sort >"$scratch/factory.files"
 for file in ./usr/bin/idplate-factory ./usr/share/man/man1/idplate-factory.1.gz \
@@ -316,7 +316,7 @@ for file in ./usr/bin/idplate-factory ./usr/share/man/man1/idplate-factory.1.gz 
     grep -qxF "$file" "$scratch/factory.files" || fail "$deb: no $file"
 done
 check_binaries idplate-factory "$deb" "dist/idplate-factory-dbgsym_${version}_amd64.deb" amd64 \
-    "fonts-dejavu-core libcairo2 libfontconfig1 libpq5 libqrencode4"
+    "fonts-dejavu-core libcairo2 libfontconfig1 libmicrohttpd12 libpq5 libqrencode4"
 for arch in arm64 armhf; do
     [ ! -e "dist/idplate-factory_${version}_$arch.deb" ] || fail "an idplate-factory package for $arch was built"
 done

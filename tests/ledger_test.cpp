@@ -398,6 +398,59 @@ TEST_P(SqliteFile, SchemaRefusesAReusedAddressOrCounter)
     EXPECT_EQ(boards.value()[1].macs, (std::vector<MacNumber>{kPoolA + 2, kPoolA + 3}));
 }
 
+// The floor's view: each station's boards programmed and failed in the last
+// hour and since the day's start, by the times of their events; reworks,
+// allocations and events before the window are not counted.
+TEST_P(LedgerTest, StationActivityCountsEachStationsBoardsInItsWindow)
+{
+    auto ledger = init(setup());
+    ASSERT_TRUE(ledger);
+    const struct {
+        const char* station;
+        EventKind kind;
+        const char* time;
+    } boards[] = {
+        {"line-2", EventKind::Programmed, "2024-05-17T09:30:00Z"}, // today, before the hour
+        {"line-1", EventKind::Programmed, "2024-05-17T10:10:00Z"},
+        {"line-1", EventKind::Failed, "2024-05-17T10:20:00Z"},
+        {"line-3", EventKind::Failed, "2024-05-16T23:59:59Z"}, // yesterday
+    };
+    for (const auto& board : boards) {
+        const auto allocation = ledger->allocate(request("DU-KO", board.station));
+        ASSERT_TRUE(allocation) << allocation.error().message();
+        Outcome event = outcome(allocation.value().serial, board.kind);
+        event.station = board.station;
+        event.time = board.time;
+        ASSERT_FALSE(ledger->record(event));
+    }
+    Outcome rework = outcome("SN-002", EventKind::Reworked);
+    rework.station = "line-1";
+    rework.time = "2024-05-17T10:30:00Z";
+    ASSERT_FALSE(ledger->record(rework));
+
+    // Each station as "name: programmed and failed in the hour, today;
+    // last board".
+    auto activity = [&](const ActivityWindow& window) {
+        const auto read = ledger->stationActivity(window);
+        EXPECT_TRUE(read) << read.error().message();
+        std::vector<std::string> shown;
+        for (const StationActivity& s : read ? read.value() : std::vector<StationActivity>{})
+            shown.push_back(s.station + ": " + std::to_string(s.programmedLastHour) + " " +
+                            std::to_string(s.failedLastHour) + ", " +
+                            std::to_string(s.programmedToday) + " " +
+                            std::to_string(s.failedToday) + "; " + s.lastBoard);
+        return shown;
+    };
+    EXPECT_EQ(activity({"2024-05-17T10:00:00Z", "2024-05-17T00:00:00Z"}),
+              std::vector<std::string>({"line-1: 1 1, 1 1; 2024-05-17T10:20:00Z",
+                                        "line-2: 0 0, 1 0; 2024-05-17T09:30:00Z"}));
+    // Just after midnight the last hour reaches into yesterday.
+    EXPECT_EQ(activity({"2024-05-16T23:30:00Z", "2024-05-17T00:00:00Z"}),
+              std::vector<std::string>({"line-1: 1 1, 1 1; 2024-05-17T10:20:00Z",
+                                        "line-2: 1 0, 1 0; 2024-05-17T09:30:00Z",
+                                        "line-3: 0 1, 0 0; 2024-05-16T23:59:59Z"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerTest,
                          ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
                          testing_support::backendCaseName);

@@ -5,6 +5,7 @@
 #include "exposition.h"
 #include "image.h"
 #include "runner.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -43,7 +44,7 @@ class Label : public ::testing::TestWithParam<LabelCase> {};
 
 TEST_P(Label, Escaped)
 {
-    EXPECT_EQ(labelValue(GetParam().text), GetParam().label);
+    EXPECT_EQ(metricLabelValue(GetParam().text), GetParam().label);
 }
 
 INSTANTIATE_TEST_SUITE_P(Label, Label, ::testing::ValuesIn(kLabels), caseName<LabelCase>);

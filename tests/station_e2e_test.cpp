@@ -6,10 +6,13 @@
 #include "cases.h"
 #include "ledgers.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <regex>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -203,6 +206,65 @@ TEST_F(StationTest, RefusesToStart)
     EXPECT_EQ(positional.status, 2);
     EXPECT_EQ(positional.err.substr(0, positional.err.find('\n')),
               "Error: unexpected positional argument(s): [" + path("a.bin") + "]");
+}
+
+// The page's flags are checked before anything starts; an address that is
+// taken stops the station before its first board.
+TEST_F(StationTest, RefusesToStartItsPage)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string firstLine;
+    } cases[] = {
+        {{"-target", "/dev/null"}, "Error: -target needs -http"},
+        {{"-http-read-only"}, "Error: -http-read-only needs -http"},
+        {{"-http-host", "station-1"}, "Error: -http-host needs -http"},
+        {{"-warn-free", "10"}, "Error: -warn-free needs -http"},
+        {{"-http", "8080"},
+         "invalid value \"8080\" for flag -http: not ADDRESS:PORT with a port from 1 to 65535"},
+        {{"-http", ":8080"},
+         "invalid value \":8080\" for flag -http: no address: 127.0.0.1 for this machine only, "
+         "0.0.0.0 for every network it is on"},
+        {{"-http", "station.factory:8080"},
+         "invalid value \"station.factory:8080\" for flag -http: not an IPv4 address or "
+         "localhost"},
+        {{"-http", "127.0.0.1:8080", "-http-host", "station-1:8080"},
+         "invalid value \"station-1:8080\" for flag -http-host: not a host name: letters, "
+         "digits, '-' and '.', without a port"},
+        {{"-http", "127.0.0.1:8080", "-http-read-only", "-target", "/dev/null"},
+         "Error: -target needs the Program button, which -http-read-only leaves out"},
+        {{"-http", "127.0.0.1:8080", "-warn-free", "-1"},
+         "invalid value \"-1\" for flag -warn-free: not a number of addresses or serial "
+         "numbers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.firstLine);
+        std::vector<std::string> args = {"station", "-ledger", ledger(), "-template", duko_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = runFactory(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstLine);
+    }
+
+    // A port another program holds.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string listen = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string before = list();
+    const RunResult taken = station(dir_.write("a.bin", "") + "\n", {"-http", listen});
+    ::close(held);
+    EXPECT_EQ(taken.status, 2);
+    EXPECT_EQ(taken.out, "");
+    EXPECT_EQ(taken.err, "Error: listen on " + listen + ": address already in use\n");
+    EXPECT_EQ(list(), before);
 }
 
 // A stop asked for while a board is on its way ends the run once that

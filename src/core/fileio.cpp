@@ -9,6 +9,7 @@
 #include <linux/magic.h>
 #include <memory>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -346,6 +347,27 @@ int writeAll(int fd, std::string_view data)
 {
     std::size_t written = 0;
     return writeCounted(fd, data, written);
+}
+
+Result<std::string> randomHex(std::size_t count)
+{
+    std::string bytes(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::getrandom(bytes.data() + got, count - got, 0);
+        if (n < 0 && errno != EINTR)
+            return Error::fromErrno("read", "the kernel's random source", errno);
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (const char byte : bytes) {
+        const auto bits = static_cast<unsigned char>(byte);
+        text += hex[bits >> 4];
+        text += hex[bits & 0xF];
+    }
+    return text;
 }
 
 std::optional<FileId> fileIdOf(int fd)

@@ -17,6 +17,10 @@
 // read is "read <path>: <system text>".
 Result<std::string> readAtMost(int fd, const std::string& path, std::size_t limit);
 
+// count bytes from the kernel's random source (getrandom), as 2 * count
+// lower-case hexadecimal digits.
+Result<std::string> randomHex(std::size_t count);
+
 // A file's identity: the device and inode numbers the kernel gives it,
 // the same under every name it has.
 struct FileId {

@@ -199,3 +199,19 @@ int hexDigit(char c)
         return c - 'A' + 10;
     return -1;
 }
+
+std::string metricLabelValue(std::string_view text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out + '"';
+}

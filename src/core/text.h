@@ -45,3 +45,8 @@ std::string quote(std::string_view s);
 // The character whose code is c (a byte, read as Latin-1) between single
 // quotes, escaped the same way, as syntax errors show the offending byte.
 std::string quoteByte(unsigned char c);
+
+// A label value of Prometheus' text exposition format, between its double
+// quotes: backslash, double quote and line feed escaped, as the format
+// requires; everything else as it is.
+std::string metricLabelValue(std::string_view text);

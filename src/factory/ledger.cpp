@@ -1,5 +1,6 @@
 #include "ledger.h"
 
+#include "fileio.h"
 #include "ledger_backend.h"
 #include "ledger_sqlite.h"
 #include "text.h"
@@ -10,8 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <sys/random.h>
 
 namespace {
 
@@ -77,25 +76,12 @@ bool isSecretParameter(std::string_view name)
     return std::find(secrets.begin(), secrets.end(), decoded) != secrets.end();
 }
 
-// A new allocation's id: 128 random bits, as 32 hexadecimal digits.
+// A new allocation's id: 128 random bits, as 32 hexadecimal digits. The
+// random source fails only on a kernel without getrandom (before 3.17).
 std::string newAllocationId()
 {
-    unsigned char bits[16];
-    std::size_t got = 0;
-    while (got < sizeof bits) {
-        const ssize_t n = ::getrandom(bits + got, sizeof bits - got, 0);
-        if (n > 0)
-            got += static_cast<std::size_t>(n);
-        else if (n < 0 && errno != EINTR)
-            break;
-    }
-    std::string id;
-    static constexpr char hex[] = "0123456789abcdef";
-    for (unsigned char bit : bits) {
-        id += hex[bit >> 4];
-        id += hex[bit & 0xF];
-    }
-    return id;
+    auto id = randomHex(16);
+    return id ? std::move(id).value() : std::string(32, '0');
 }
 
 bool isControl(char32_t rune)
@@ -541,19 +527,25 @@ std::optional<Error> Ledger::reading(const std::function<std::optional<Error>()>
     return backend_->transaction(Access::Read, Commit::Durable, body);
 }
 
-Result<std::vector<BoardEntry>> Ledger::read(const BoardQuery& query)
+template <typename T>
+Result<T> Ledger::readValue(const std::function<Result<T>()>& read)
 {
-    std::vector<BoardEntry> found;
+    std::optional<T> value;
     auto err = reading([&]() -> std::optional<Error> {
-        auto boards = backend_->readBoards(query);
-        if (!boards)
-            return boards.error();
-        found = std::move(boards).value();
+        auto got = read();
+        if (!got)
+            return got.error();
+        value = std::move(got).value();
         return std::nullopt;
     });
     if (err)
         return *err;
-    return found;
+    return std::move(*value);
+}
+
+Result<std::vector<BoardEntry>> Ledger::read(const BoardQuery& query)
+{
+    return readValue<std::vector<BoardEntry>>([&] { return backend_->readBoards(query); });
 }
 
 Result<BoardEntry> Ledger::board(const std::string& serial)
@@ -573,15 +565,17 @@ Result<std::vector<BoardEntry>> Ledger::boards(std::optional<BoardState> state)
 
 Result<LedgerSummary> Ledger::summary()
 {
-    std::optional<LedgerSummary> summary;
-    auto err = reading([&]() -> std::optional<Error> {
-        auto read = backend_->readSummary(false);
-        if (!read)
-            return read.error();
-        summary = std::move(read).value();
-        return std::nullopt;
-    });
-    if (err)
-        return *err;
-    return std::move(*summary);
+    return readValue<LedgerSummary>([&] { return backend_->readSummary(false); });
+}
+
+Result<std::vector<StationActivity>> Ledger::stationActivity(const ActivityWindow& window)
+{
+    auto found = readValue<std::vector<StationActivity>>(
+        [&] { return backend_->readStationActivity(window); });
+    // By name, byte by byte: a database's collation would order them by
+    // its locale's rules, each backend its own way.
+    if (found)
+        std::sort(found.value().begin(), found.value().end(),
+                  [](const auto& a, const auto& b) { return a.station < b.station; });
+    return found;
 }

@@ -12,6 +12,7 @@
 #include "error.h"
 #include "pools.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -149,6 +150,29 @@ struct LedgerSummary {
     std::vector<Pool> pools; // by first address
 };
 
+// The stretch of time the floor's view covers, as UTC times in the form
+// the events have ("2024-05-17T10:11:12Z"), which compare as text.
+struct ActivityWindow {
+    std::string hourAgo;  // an hour before now
+    std::string dayStart; // the start of the station's local day
+
+    // Where the view's events begin: the earlier of the two (just after
+    // midnight, the last hour reaches into yesterday).
+    const std::string& since() const { return std::min(hourAgo, dayStart); }
+};
+
+// What one station did in the window: the boards it programmed and those
+// that failed (its program runs; reworks are not counted), in the last hour
+// and since the start of the day, and the time of its last one.
+struct StationActivity {
+    std::string station;
+    std::uint64_t programmedLastHour = 0;
+    std::uint64_t failedLastHour = 0;
+    std::uint64_t programmedToday = 0;
+    std::uint64_t failedToday = 0;
+    std::string lastBoard; // UTC
+};
+
 class LedgerBackend;
 struct BoardQuery;
 
@@ -186,6 +210,10 @@ public:
 
     Result<LedgerSummary> summary();
 
+    // Every station that programmed or failed a board in the window, by
+    // name.
+    Result<std::vector<StationActivity>> stationActivity(const ActivityWindow& window);
+
 private:
     // After a broken connection during an allocation's commit: whether the
     // ledger holds it (and then on the disk) or never committed it.
@@ -197,6 +225,9 @@ private:
     // A reading transaction; after a broken connection, once more on a new
     // one.
     std::optional<Error> reading(const std::function<std::optional<Error>()>& body);
+    // What read returns, in a reading transaction.
+    template <typename T>
+    Result<T> readValue(const std::function<Result<T>()>& read);
 
     std::unique_ptr<LedgerBackend> backend_;
 };

@@ -103,4 +103,8 @@ public:
     virtual std::optional<Error> updateBoard(const Outcome& outcome, BoardState next) = 0;
     // The boards query asks for, by counter, with addresses and history.
     virtual Result<std::vector<BoardEntry>> readBoards(const BoardQuery& query) = 0;
+    // The stations' programmed and failed events in the window, counted
+    // per station (Ledger::stationActivity).
+    virtual Result<std::vector<StationActivity>>
+    readStationActivity(const ActivityWindow& window) = 0;
 };

@@ -678,6 +678,18 @@ public:
         return found;
     }
 
+    Result<std::vector<StationActivity>> readStationActivity(const ActivityWindow& window) override
+    {
+        auto rows = db_->run(stationActivityQuery("$1", "$2", "$3"),
+                             {text(window.hourAgo), text(window.dayStart), text(window.since())});
+        if (!rows)
+            return rows.error();
+        std::vector<StationActivity> found;
+        for (int i = 0; i < rows.value().size(); ++i)
+            found.push_back(activityFromRow(rows.value().row(i)));
+        return found;
+    }
+
 private:
     static std::optional<Error> done(const Result<Rows>& rows)
     {

@@ -487,6 +487,19 @@ public:
         return found;
     }
 
+    Result<std::vector<StationActivity>> readStationActivity(const ActivityWindow& window) override
+    {
+        Statement select = db_->statement(stationActivityQuery("?1", "?2", "?3"));
+        select.bind(1, window.hourAgo).bind(2, window.dayStart).bind(3, window.since());
+        std::vector<StationActivity> found;
+        int rc;
+        while ((rc = select.step()) == SQLITE_ROW)
+            found.push_back(activityFromRow(select));
+        if (rc != SQLITE_DONE)
+            return db_->fault(rc);
+        return found;
+    }
+
 private:
     // Nothing for a statement that ran to its end; its error otherwise.
     std::optional<Error> done(int rc) const

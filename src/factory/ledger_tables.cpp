@@ -92,3 +92,16 @@ std::string eventRowsQuery(std::string_view where)
     return "SELECT serial, event_time, station, event, detail FROM events" + std::string(where) +
            " ORDER BY serial, seq";
 }
+
+std::string stationActivityQuery(std::string_view hourAgo, std::string_view dayStart,
+                                 std::string_view since)
+{
+    const auto counted = [](std::string_view event, std::string_view from) {
+        return "COUNT(*) FILTER (WHERE event = '" + std::string(event) +
+               "' AND event_time >= " + std::string(from) + ")";
+    };
+    return "SELECT station, " + counted("programmed", hourAgo) + ", " + counted("failed", hourAgo) +
+           ", " + counted("programmed", dayStart) + ", " + counted("failed", dayStart) +
+           ", MAX(event_time) FROM events WHERE event_time >= " + std::string(since) +
+           " AND event IN ('programmed', 'failed') GROUP BY station";
+}

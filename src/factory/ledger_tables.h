@@ -32,6 +32,21 @@ inline constexpr std::string_view kBoardColumns =
 std::string macRowsQuery(std::string_view where);
 std::string eventRowsQuery(std::string_view where);
 
+// Each station's programmed and failed events since the third parameter,
+// counted since the first (an hour ago) and the second (the day's start),
+// with the time of its last one, one row per station; the parameters are the
+// backend's placeholders. The events' index by time bounds the reading to
+// the window.
+std::string stationActivityQuery(std::string_view hourAgo, std::string_view dayStart,
+                                 std::string_view since);
+
+// A station's activity from a row of stationActivityQuery.
+template <typename Row>
+StationActivity activityFromRow(const Row& row)
+{
+    return {row.text(0), row.number(1), row.number(2), row.number(3), row.number(4), row.text(5)};
+}
+
 // A board from a row of kBoardColumns.
 template <typename Row>
 BoardEntry boardFromRow(const Row& row)

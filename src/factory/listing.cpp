@@ -139,10 +139,9 @@ std::string poolsText(const LedgerSummary& summary)
 {
     const SerialPattern& pattern = summary.pattern;
     const bool exhausted = summary.nextCounter > pattern.maxCounter();
-    std::string text =
-        "serial " + pattern.text() + " next " +
-        (exhausted ? "none" : pattern.serial(summary.nextCounter)) + " free " +
-        std::to_string(exhausted ? 0 : pattern.maxCounter() - summary.nextCounter + 1) + "\n";
+    std::string text = "serial " + pattern.text() + " next " +
+                       (exhausted ? "none" : pattern.serial(summary.nextCounter)) + " free " +
+                       std::to_string(pattern.freeFrom(summary.nextCounter)) + "\n";
     for (const Pool& pool : summary.pools)
         text += "pool " + rangeText(pool.range) + " size " + std::to_string(pool.range.size()) +
                 " used " + std::to_string(pool.used()) + " free " + std::to_string(pool.free()) +

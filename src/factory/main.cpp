@@ -14,8 +14,11 @@
 #include "listing.h"
 #include "station.h"
 #include "station_input.h"
+#include "station_page.h"
+#include "station_run.h"
 #include "text.h"
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <span>
@@ -40,6 +43,8 @@ constexpr char kUsage[] =
     "            [-chip-size N] [-label FILE] [-overwrite] TARGET\n"
     "  station   -ledger L -template FILE [-station NAME] [-date DD.MM.YYYY]\n"
     "            [-chip-size N] [-label PATTERN] [-overwrite]\n"
+    "            [-http ADDRESS:PORT [-target NODE] [-http-host NAME]...\n"
+    "            [-http-read-only] [-warn-free N]]\n"
     "  rework    -ledger L -serial SERIAL [-station NAME] [-date DD.MM.YYYY]\n"
     "            [-chip-size N] [-label FILE] TARGET\n"
     "  void      -ledger L -serial SERIAL -reason TEXT [-station NAME]\n"
@@ -344,11 +349,55 @@ int programCommand(int argc, const char* const* argv)
     return finishBoard(programBoard(*ledger, board.value(), setup, target));
 }
 
+// The station's page from its flags; none without -http.
+std::optional<PageOptions> pageOptions(const std::string& http, std::vector<std::string> hosts,
+                                       bool readOnly, const std::string& target,
+                                       const std::string& warnFree, const std::string& station)
+{
+    if (http.empty()) {
+        for (const auto& [flag, given] : {std::pair{"-target", !target.empty()},
+                                          {"-http-host", !hosts.empty()},
+                                          {"-http-read-only", readOnly},
+                                          {"-warn-free", !warnFree.empty()}})
+            if (given)
+                dieWithUsage(std::string("Error: ") + flag + " needs -http", printUsage);
+        return std::nullopt;
+    }
+    PageOptions options;
+    auto listen = parseListenAddress(http);
+    if (!listen)
+        badValue("http", http, listen.error().message());
+    options.listen = listen.value();
+    for (const std::string& name : hosts)
+        if (auto err = checkHostName(name))
+            badValue("http-host", name, err->message());
+    options.hostNames = std::move(hosts);
+    if (readOnly && !target.empty())
+        dieWithUsage("Error: -target needs the Program button, which -http-read-only leaves out",
+                     printUsage);
+    options.readOnly = readOnly;
+    options.buttonTarget = target;
+    if (!warnFree.empty())
+        options.warnFree = numberFlag("warn-free", warnFree, 0, UINT_MAX,
+                                      "not a number of addresses or serial numbers", printUsage);
+    options.station = station;
+    return options;
+}
+
 int stationCommand(int argc, const char* const* argv)
 {
     ProgramFlags flags;
+    std::string http, target, warnFree;
+    std::vector<std::string> httpHosts;
+    bool httpReadOnly = false;
+    std::vector<FlagSpec> specs = flags.specs();
+    specs.insert(specs.end(), {{"http", &http},
+                               {"http-host", nullptr, &httpHosts},
+                               {"http-read-only", nullptr, nullptr, &httpReadOnly},
+                               {"target", &target},
+                               {"warn-free", &warnFree}});
     const CommandLine line = parseCommand(
-        argc, argv, flags.specs(),
+        argc, argv, specs,
         std::string("Usage: idplate-factory station -ledger L -template FILE [flags]\n\n"
                     "Stays up and programs board after board on one connection to the ledger:\n"
                     "reads one TARGET per line from standard input (an EEPROM node, or an\n"
@@ -357,16 +406,30 @@ int stationCommand(int argc, const char* const* argv)
                     "refused), serial number, variant, MAC addresses and message. Ends at the\n"
                     "end of the input, or after the board in hand on SIGTERM or SIGINT. Exit\n"
                     "status: 0 every board programmed, 1 any not, 2 the station did not start.\n\n"
+                    "With -http, the station serves its operator's page there, live, with the\n"
+                    "floor's view at /floor and metrics for Prometheus at /metrics, and stays\n"
+                    "up after the end of its input, until SIGTERM or SIGINT.\n\n"
                     "Flags:\n") +
             kProgramFlags +
             "  -label PATTERN\n    \tWrite each board's label (.png, .svg or .zpl), {serial} in\n"
             "    \tPATTERN replaced by its serial number\n" +
-            kOverwriteFlag,
+            kOverwriteFlag +
+            "  -http ADDRESS:PORT\n    \tServe the station's page there: 127.0.0.1:8080 for this\n"
+            "    \tmachine only; any other address opens it to that network\n"
+            "  -target NODE\n    \tThe fixture's EEPROM node: the page's Program button programs\n"
+            "    \tit, one board per press\n"
+            "  -http-host NAME\n    \tA name the page is served under besides its address (and\n"
+            "    \tlocalhost); may be repeated\n"
+            "  -http-read-only\n    \tServe the page without its button, /floor and /metrics only\n"
+            "  -warn-free N\n    \tWarn on the page when the free addresses or serial numbers\n"
+            "    \tfall under N (default 1000)\n",
         0);
     StationSetup setup = flags.setup(line.ledger);
     setup.mustExist = true;
     const std::string location = ledgerLocation(line.ledger);
     const std::string& templatePath = flags.templatePath;
+    const std::optional<PageOptions> page =
+        pageOptions(http, httpHosts, httpReadOnly, target, warnFree, setup.station);
 
     // Whatever keeps the station from starting is a refusal to start.
     auto text = readSmallFile(templatePath, kMaxDescriptionSize);
@@ -385,26 +448,39 @@ int stationCommand(int argc, const char* const* argv)
     // board in hand is recorded.
     std::signal(SIGPIPE, SIG_IGN);
 
-    bool allProgrammed = true;
-    for (;;) {
-        auto next = input.value().next();
-        if (!next)
-            dieError(1, next.error());
-        if (!next.value())
-            break;
-        const TargetLines::Line& target = *next.value();
-        BoardOutcome outcome;
-        if (auto refused = checkTargetLine(target))
-            outcome.error = refused;
-        else
-            outcome = programBoard(*ledger.value(), board.value(), setup, target.text);
-        allProgrammed =
-            allProgrammed && outcome.result == BoardResult::Programmed && !outcome.error;
-        if (const int err = writeAll(STDOUT_FILENO, outcomeLine(target.text, outcome)))
-            dieError(1, Error::fromErrno("write", "/dev/stdout", err));
+    // The page, after the signals are blocked (its threads must never take
+    // them), reads the ledger on a connection of its own.
+    std::optional<ButtonPresses> presses;
+    std::unique_ptr<StationPage> served;
+    if (page) {
+        auto pageLedger = openLedger(location, ledgerOptions(line.ledger));
+        if (!pageLedger)
+            dieError(2, pageLedger.error());
+        if (!page->readOnly && !page->buttonTarget.empty()) {
+            auto opened = ButtonPresses::open();
+            if (!opened)
+                dieError(2, opened.error());
+            presses.emplace(std::move(opened).value());
+        }
+        auto started =
+            StationPage::start(*page, std::move(pageLedger).value(), presses ? &*presses : nullptr);
+        if (!started)
+            dieError(2, started.error());
+        served = std::move(started).value();
     }
+
+    auto finished = runStation({.ledger = *ledger.value(),
+                                .board = board.value(),
+                                .setup = setup,
+                                .input = input.value(),
+                                .observer = served.get(),
+                                .presses = presses ? &*presses : nullptr,
+                                .buttonTarget = target});
+    served.reset();
     releaseLabelFonts();
-    return allProgrammed ? 0 : 1;
+    if (!finished)
+        dieError(1, finished.error());
+    return finished.value() ? 0 : 1;
 }
 
 int reworkCommand(int argc, const char* const* argv)

@@ -135,6 +135,11 @@ std::uint64_t SerialPattern::maxCounter() const
     return max - 1;
 }
 
+std::uint64_t SerialPattern::freeFrom(std::uint64_t next) const
+{
+    return next > maxCounter() ? 0 : maxCounter() - next + 1;
+}
+
 std::string SerialPattern::serial(std::uint64_t counter) const
 {
     std::string digits = std::to_string(counter);

@@ -78,6 +78,8 @@ struct SerialPattern {
 
     // The highest counter the run holds: 10^width - 1.
     std::uint64_t maxCounter() const;
+    // How many serial numbers remain from counter next on.
+    std::uint64_t freeFrom(std::uint64_t next) const;
     std::string text() const { return prefix + std::string(width, '#') + suffix; }
     // The serial number of counter, which must be at most maxCounter().
     std::string serial(std::uint64_t counter) const;

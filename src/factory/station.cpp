@@ -121,6 +121,7 @@ BoardOutcome writeBoard(Ledger& ledger, BoardOutcome out, Outcome outcome,
     out.result = BoardResult::Programmed;
     out.report = back.value().report;
     out.macs = back.value().macs;
+    out.common = back.value().common;
     if (!setup.label.empty()) {
         const std::string path = labelPath(setup.label, outcome.serial);
         if (auto err = writeLabel(path, labelContent(back.value().common, out.variant, out.macs)))

@@ -43,6 +43,8 @@ struct BoardOutcome {
     std::string variant;
     std::vector<std::string> macs; // mac0 first, as the report shows them
     std::string report;            // idplate's report of the chip, line feed included
+    // A programmed board's common record, as read back from its chip.
+    std::optional<ProductAgnosticEeprom> common;
     // Why the board failed or was refused; for a programmed board, why its
     // label was not written.
     std::optional<Error> error;

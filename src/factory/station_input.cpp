@@ -44,18 +44,22 @@ bool TargetLines::stopAsked()
     return stopped_;
 }
 
-Result<bool> TargetLines::fill()
+Result<TargetLines::Event> TargetLines::wait()
 {
-    pollfd ready[2] = {{fd_, POLLIN, 0}, {signals_, POLLIN, 0}};
+    // poll leaves out the negative descriptors: the input once it has
+    // ended, the wake descriptor when there is none.
+    pollfd ready[3] = {{signals_, POLLIN, 0}, {ended_ ? -1 : fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     for (;;) {
-        if (::poll(ready, 2, -1) < 0) {
+        if (::poll(ready, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return Error::fromErrno("read", "standard input", errno);
         }
-        if (ready[1].revents != 0 && stopAsked())
-            return false;
-        if (ready[0].revents == 0)
+        if (ready[0].revents != 0 && stopAsked())
+            return Event::Stop;
+        if (ready[2].revents != 0)
+            return Event::Woken;
+        if (ready[1].revents == 0)
             continue;
         if (start_ > 0) {
             buffer_.erase(0, start_);
@@ -71,7 +75,7 @@ Result<bool> TargetLines::fill()
         if (n == 0)
             ended_ = true;
         buffer_.append(chunk, static_cast<std::size_t>(n));
-        return true;
+        return Event::Input;
     }
 }
 
@@ -91,15 +95,15 @@ TargetLines::Line TargetLines::take(std::size_t end, bool tooLong)
     return line;
 }
 
-Result<std::optional<TargetLines::Line>> TargetLines::next()
+Result<TargetLines::Next> TargetLines::next()
 {
     // A stop asked for during the last board ends the run before the next.
     if (stopAsked())
-        return std::optional<Line>();
+        return Next{};
     bool tooLong = false;
     for (;;) {
         if (const std::size_t end = buffer_.find('\n', start_); end != std::string::npos)
-            return std::optional<Line>(take(end, tooLong));
+            return Next{take(end, tooLong)};
         // A line longer than any target is dropped as it comes, so that
         // one endless line never fills the memory.
         if (buffer_.size() - start_ > kMaxLine + 1) {
@@ -107,16 +111,19 @@ Result<std::optional<TargetLines::Line>> TargetLines::next()
             start_ = buffer_.size();
         }
         if (ended_) {
-            if (start_ == buffer_.size() && !tooLong)
-                return std::optional<Line>();
             // The last line, without a line end.
-            return std::optional<Line>(take(buffer_.size(), tooLong));
+            if (start_ < buffer_.size() || tooLong)
+                return Next{take(buffer_.size(), tooLong)};
+            if (wake_ < 0)
+                return Next{};
         }
-        auto more = fill();
-        if (!more)
-            return more.error();
-        if (!more.value())
-            return std::optional<Line>();
+        auto event = wait();
+        if (!event)
+            return event.error();
+        if (event.value() == Event::Stop)
+            return Next{};
+        if (event.value() == Event::Woken)
+            return Next{.line = std::nullopt, .woken = true};
     }
 }
 

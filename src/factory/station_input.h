@@ -2,7 +2,8 @@
 // descriptor (standard input), as a fixture's script, a gang programmer's
 // driver or an operator's barcode scanner writes it; until the input ends
 // or the station is asked to stop (SIGTERM, SIGINT), which it notices
-// between boards, never in the middle of one.
+// between boards, never in the middle of one. A station with a page waits
+// for its Program button as well, and stays up after its input has ended.
 #pragma once
 
 #include "error.h"
@@ -20,6 +21,13 @@ public:
         bool tooLong = false;
     };
 
+    // What next() found: a line, or the wake descriptor readable (a press
+    // of the page's button); neither when the run is over.
+    struct Next {
+        std::optional<Line> line;
+        bool woken = false;
+    };
+
     // Reads fd from here on, and from now on takes SIGTERM and SIGINT as a
     // request to stop (they are blocked, so they never interrupt a board).
     static Result<TargetLines> open(int fd);
@@ -30,23 +38,31 @@ public:
     TargetLines& operator=(const TargetLines&) = delete;
     ~TargetLines();
 
-    // The next line; nothing at the end of the input or once a stop was
-    // asked for. A last line without a line end counts; a byte-order mark
-    // before the first one is skipped.
-    Result<std::optional<Line>> next();
+    // From now on next() returns woken as soon as wake is readable (the
+    // caller empties it), and the end of the input no longer ends the run:
+    // only a stop does.
+    void wakeOn(int wake) { wake_ = wake; }
+
+    // The next line, or a wake; neither at the end of the input (without a
+    // wake descriptor) or once a stop was asked for. A last line without a
+    // line end counts; a byte-order mark before the first one is skipped.
+    Result<Next> next();
 
 private:
+    enum class Event { Input, Woken, Stop };
+
     TargetLines(int fd, int signals) : fd_(fd), signals_(signals) {}
     // Whether a stop was asked for, without waiting.
     bool stopAsked();
-    // Waits for more input and reads it into buffer_ (at its end: ended_);
-    // false when a stop was asked for meanwhile.
-    Result<bool> fill();
+    // Waits for more input and reads it into buffer_ (at its end: ended_),
+    // for a wake or for a stop.
+    Result<Event> wait();
     // The line that ends at end in buffer_.
     Line take(std::size_t end, bool tooLong);
 
     int fd_;
     int signals_;
+    int wake_ = -1;
     std::string buffer_;
     std::size_t start_ = 0; // where the next line begins in buffer_
     bool first_ = true;

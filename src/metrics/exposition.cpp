@@ -3,6 +3,7 @@
 #include "eeprom.h"
 #include "json_reader.h"
 #include "board_document.h"
+#include "text.h"
 
 namespace {
 
@@ -42,22 +43,6 @@ Result<BoardIdentity> readIdentity(std::string_view document)
     return identity;
 }
 
-std::string labelValue(std::string_view text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '"')
-            out += "\\\"";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out + '"';
-}
-
 std::string metricsText(int status, const std::optional<BoardIdentity>& board)
 {
     std::string text;
@@ -66,11 +51,11 @@ std::string metricsText(int status, const std::optional<BoardIdentity>& board)
             "# HELP idplate_board_info The board's identity, from its identification EEPROM.\n"
             "# TYPE idplate_board_info gauge\n"
             "idplate_board_info{serial=" +
-            labelValue(board->serial) + ",variant=" + labelValue(board->variant) +
-            ",hw_revision=" + labelValue(board->hwRevision) +
-            ",manufacture_date=" + labelValue(board->manufactureDate);
+            metricLabelValue(board->serial) + ",variant=" + metricLabelValue(board->variant) +
+            ",hw_revision=" + metricLabelValue(board->hwRevision) +
+            ",manufacture_date=" + metricLabelValue(board->manufactureDate);
         for (const auto& [key, mac] : board->macs)
-            text += "," + key + "=" + labelValue(mac);
+            text += "," + key + "=" + metricLabelValue(mac);
         text += "} 1\n";
     }
     text +=

@@ -25,10 +25,6 @@ struct BoardIdentity {
 // Reads a document of idplate's (the same strict reading idplate-macs does).
 Result<BoardIdentity> readIdentity(std::string_view document);
 
-// A label value between its double quotes: backslash, double quote and line
-// feed escaped, as the exposition format requires; everything else as it is.
-std::string labelValue(std::string_view text);
-
 // The metrics of one publication: idplate_read_success, 1 when idplate's
 // status was 0; and idplate_board_info for the board, when there is one.
 std::string metricsText(int status, const std::optional<BoardIdentity>& board);

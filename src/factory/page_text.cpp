@@ -1,0 +1,350 @@
+#include "page_text.h"
+
+#include "eeprom.h"
+#include "output.h"
+#include "text.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+const char* const kPhases[] = {"pass", "fail", "refused"};
+
+bool isControl(char32_t rune)
+{
+    return (rune < 0x20 && rune != '\t' && rune != '\n') || (rune >= 0x7F && rune < 0xA0);
+}
+
+std::string timeText(std::time_t time, const char* format, bool utc)
+{
+    std::tm parts{};
+    if (utc)
+        gmtime_r(&time, &parts);
+    else
+        localtime_r(&time, &parts);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, format, &parts));
+}
+
+std::string utcText(std::time_t time)
+{
+    return timeText(time, "%Y-%m-%dT%H:%M:%SZ", true);
+}
+
+// What the operator does next, in the words of the fixture in front of
+// them; the station's own message says why.
+std::string operatorAdvice(const FinishedBoard& board)
+{
+    const BoardOutcome& outcome = board.outcome;
+    const std::string message = outcome.error ? outcome.error->message() : "";
+    const std::string again =
+        board.source == BoardSource::Button ? "press Program again" : "program it again";
+    switch (outcome.result) {
+    case BoardResult::Programmed:
+        if (outcome.error)
+            return "The board is programmed, but its label file was not written: "
+                   "idplate-factory label -serial " +
+                   outcome.serial + " writes it again.";
+        return "Take the board out and put the next one in.";
+    case BoardResult::Failed:
+        if (outcome.serial.empty())
+            return "Nothing was written: the ledger failed. Try again; if it fails again, call "
+                   "the line's engineer.";
+        return "The chip did not take the board's identity. Check that the board sits in the "
+               "fixture, then " +
+               again + ": it gets a new serial number, and " + outcome.serial +
+               " stays recorded as failed.";
+    case BoardResult::Refused: break;
+    }
+    if (message.starts_with("MAC pools exhausted") ||
+        message.starts_with("serial numbers exhausted"))
+        return "The ledger has run out, nothing was written. Call the line's engineer: the "
+               "ledger needs a new pool (idplate-factory add-pool).";
+    if (message.find(" holds board ") != std::string::npos)
+        return "This board has its identity already, nothing was written. Take it out and put "
+               "the next one in; to write it again, rework it.";
+    return "Nothing was written and no serial number was spent. Check the board in the "
+           "fixture, then " +
+           again + ".";
+}
+
+void member(std::string& out, std::string_view key, std::string_view value)
+{
+    appendJSONString(out, key);
+    out += ':';
+    appendJSONString(out, value);
+}
+
+void member(std::string& out, std::string_view key, std::uint64_t value)
+{
+    appendJSONString(out, key);
+    out += ':' + std::to_string(value);
+}
+
+void texts(std::string& out, std::string_view key, const std::vector<std::string>& values)
+{
+    appendJSONString(out, key);
+    out += ":[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        appendJSONString(out, values[i]);
+    }
+    out += ']';
+}
+
+void boardJSON(std::string& out, const BoardView& board)
+{
+    out += '{';
+    member(out, "phase", board.phase);
+    for (const auto& [key, value] : {std::pair{"source", &board.source},
+                                     {"target", &board.target},
+                                     {"time", &board.time},
+                                     {"serial", &board.serial},
+                                     {"variant", &board.variant},
+                                     {"product", &board.product},
+                                     {"date", &board.date},
+                                     {"message", &board.message},
+                                     {"advice", &board.advice},
+                                     {"label", &board.label},
+                                     {"labelError", &board.labelError}}) {
+        out += ',';
+        member(out, key, *value);
+    }
+    out += ',';
+    texts(out, "macs", board.macs);
+    out += '}';
+}
+
+std::uint64_t freeMacs(const LedgerSummary& summary)
+{
+    std::uint64_t free = 0;
+    for (const Pool& pool : summary.pools)
+        free += pool.free();
+    return free;
+}
+
+std::string cell(std::string_view text)
+{
+    return "<td>" + htmlText(text) + "</td>";
+}
+
+std::string cell(std::uint64_t number)
+{
+    return "<td class=\"number\">" + std::to_string(number) + "</td>";
+}
+
+} // namespace
+
+std::string htmlText(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::string_view rest = text; !rest.empty();) {
+        const DecodedRune r = decodeRune(rest);
+        rest.remove_prefix(r.width);
+        switch (r.rune) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: appendRune(out, isControl(r.rune) ? kReplacementChar : r.rune);
+        }
+    }
+    return out;
+}
+
+BoardView boardView(const FinishedBoard& board, const std::string& label)
+{
+    const BoardOutcome& outcome = board.outcome;
+    BoardView view;
+    view.phase = kPhases[static_cast<std::size_t>(outcome.result)];
+    view.source = board.source == BoardSource::Button ? "button" : "input";
+    view.target = board.target;
+    view.time = localTimeText(board.time, false);
+    if (outcome.result != BoardResult::Refused && !outcome.serial.empty()) {
+        view.serial = outcome.serial;
+        view.variant = outcome.variant;
+        view.macs = outcome.macs;
+        view.date = board.date;
+        if (outcome.common) {
+            view.product = cutString(outcome.common->ManufacturerInfo);
+            view.date = fmtDate(outcome.common->Date);
+        }
+    }
+    if (outcome.error)
+        view.message = outcome.error->message();
+    view.advice = operatorAdvice(board);
+    if (!board.labelPNG.empty())
+        view.label = label;
+    view.labelError = board.labelError;
+    return view;
+}
+
+std::vector<std::string> ledgerWarnings(const LedgerSummary& summary, std::uint64_t warnFree)
+{
+    std::vector<std::string> warnings;
+    const std::uint64_t macs = freeMacs(summary);
+    if (macs < warnFree)
+        warnings.push_back("Only " + std::to_string(macs) +
+                           " MAC addresses are left in the ledger's pools: the line's engineer "
+                           "must add a pool (idplate-factory add-pool) before they run out.");
+    const std::uint64_t serials = summary.pattern.freeFrom(summary.nextCounter);
+    if (serials < warnFree)
+        warnings.push_back("Only " + std::to_string(serials) + " serial numbers of " +
+                           summary.pattern.text() +
+                           " are left: the line's engineer must plan the next ledger before "
+                           "they run out.");
+    return warnings;
+}
+
+std::string stateJSON(const PageView& view)
+{
+    std::string out = "{";
+    member(out, "station", view.station);
+    out += ',';
+    member(out, "ledger", view.ledger);
+    out += ',';
+    member(out, "button", view.buttonTarget);
+    out += view.busy ? ",\"busy\":true" : ",\"busy\":false";
+    out += ",\"board\":";
+    boardJSON(out, view.board);
+    out += ",\"recent\":[";
+    for (std::size_t i = 0; i < view.recent.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        boardJSON(out, view.recent[i]);
+    }
+    out += "],\"counts\":{";
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (i > 0)
+            out += ',';
+        const char* outcome = resultName(static_cast<BoardResult>(i));
+        member(out, outcome, view.counts.sinceStart[i]);
+        out += ',';
+        member(out, std::string(outcome) + "LastHour", view.counts.lastHour[i]);
+    }
+    out += "},\"ledgerState\":{";
+    const LedgerView& ledger = view.ledgerView;
+    member(out, "error", ledger.error);
+    out += ',';
+    member(out, "readAt", ledger.readAt);
+    std::vector<std::string> warnings;
+    if (ledger.summary) {
+        const LedgerSummary& summary = *ledger.summary;
+        const bool exhausted = summary.nextCounter > summary.pattern.maxCounter();
+        out += ",\"serial\":{";
+        member(out, "pattern", summary.pattern.text());
+        out += ',';
+        member(out, "next", exhausted ? "" : summary.pattern.serial(summary.nextCounter));
+        out += ',';
+        member(out, "free", summary.pattern.freeFrom(summary.nextCounter));
+        out += "},\"pools\":[";
+        for (std::size_t i = 0; i < summary.pools.size(); ++i) {
+            const Pool& pool = summary.pools[i];
+            out += i > 0 ? ",{" : "{";
+            member(out, "range", rangeText(pool.range));
+            out += ',';
+            member(out, "size", pool.range.size());
+            out += ',';
+            member(out, "free", pool.free());
+            out += '}';
+        }
+        out += ']';
+        warnings = ledgerWarnings(summary, view.warnFree);
+    }
+    out += "},";
+    texts(out, "warnings", warnings);
+    out += "}";
+    return out;
+}
+
+std::string floorHTML(const PageView& view)
+{
+    const LedgerView& ledger = view.ledgerView;
+    std::string html =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<title>The floor: ledger " +
+        htmlText(view.ledger) +
+        "</title>\n<link rel=\"stylesheet\" href=\"/station.css\">\n</head>\n"
+        "<body class=\"floor\">\n<header>\n<h1>The floor</h1>\n<p>Ledger <b>" +
+        htmlText(view.ledger) + "</b>" +
+        (ledger.readAt.empty() ? "" : ", read at " + htmlText(ledger.readAt)) +
+        "</p>\n<nav><a href=\"/\">Station " + htmlText(view.station) +
+        "</a> <a href=\"/metrics\">Metrics</a></nav>\n</header>\n";
+    if (!ledger.error.empty())
+        html += "<p class=\"banner error\">The ledger cannot be read: " + htmlText(ledger.error) +
+                "</p>\n";
+    if (ledger.summary)
+        for (const std::string& warning : ledgerWarnings(*ledger.summary, view.warnFree))
+            html += "<p class=\"banner warn\">" + htmlText(warning) + "</p>\n";
+
+    html += "<section>\n<h2>Stations today</h2>\n";
+    if (ledger.stations.empty()) {
+        html += "<p>No station has programmed a board today.</p>\n";
+    } else {
+        html +=
+            "<table id=\"stations\">\n<thead><tr><th>Station</th><th>Programmed, last "
+            "hour</th><th>Failed, last hour</th><th>Programmed today</th><th>Failed "
+            "today</th><th>Last board</th></tr></thead>\n<tbody>\n";
+        for (const StationActivity& station : ledger.stations)
+            html += "<tr>" + cell(station.station) + cell(station.programmedLastHour) +
+                    cell(station.failedLastHour) + cell(station.programmedToday) +
+                    cell(station.failedToday) + cell(localTimeOfUTC(station.lastBoard)) + "</tr>\n";
+        html += "</tbody>\n</table>\n";
+    }
+    html += "</section>\n";
+    if (ledger.summary) {
+        const LedgerSummary& summary = *ledger.summary;
+        const bool exhausted = summary.nextCounter > summary.pattern.maxCounter();
+        html +=
+            "<section>\n<h2>Serial numbers</h2>\n<table id=\"serial\">\n<thead><tr><th>"
+            "Pattern</th><th>Next</th><th>Free</th></tr></thead>\n<tbody><tr>" +
+            cell(summary.pattern.text()) +
+            cell(exhausted ? "none" : summary.pattern.serial(summary.nextCounter)) +
+            cell(summary.pattern.freeFrom(summary.nextCounter)) +
+            "</tr></tbody>\n</table>\n</section>\n<section>\n<h2>MAC pools</h2>\n<table "
+            "id=\"pools\">\n<thead><tr><th>Pool</th><th>Size</th><th>Used</th><th>Free</th>"
+            "</tr></thead>\n<tbody>\n";
+        for (const Pool& pool : summary.pools)
+            html += "<tr>" + cell(rangeText(pool.range)) + cell(pool.range.size()) +
+                    cell(pool.used()) + cell(pool.free()) + "</tr>\n";
+        html += "</tbody>\n</table>\n</section>\n";
+    }
+    return html + "</body>\n</html>\n";
+}
+
+std::string localTimeText(std::chrono::system_clock::time_point time, bool withDate)
+{
+    return timeText(std::chrono::system_clock::to_time_t(time),
+                    withDate ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", false);
+}
+
+std::string localTimeOfUTC(std::string_view utc)
+{
+    std::tm parts{};
+    int end = 0;
+    const std::string text(utc);
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &parts.tm_year, &parts.tm_mon,
+                    &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &end) != 6 ||
+        static_cast<std::size_t>(end) != text.size())
+        return text;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return timeText(::timegm(&parts), "%Y-%m-%d %H:%M:%S", false);
+}
+
+ActivityWindow activityWindow(std::chrono::system_clock::time_point now)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm day{};
+    localtime_r(&seconds, &day);
+    day.tm_hour = 0;
+    day.tm_min = 0;
+    day.tm_sec = 0;
+    day.tm_isdst = -1;
+    return {utcText(seconds - 3600), utcText(std::mktime(&day))};
+}

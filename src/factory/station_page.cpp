@@ -1,0 +1,341 @@
+#include "station_page.h"
+
+#include "http_server.h"
+#include "page_files.h"
+#include "page_text.h"
+#include "station_metrics.h"
+#include "text.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// How often the page reads the ledger when no board finishes: what the
+// other stations of a floor did shows within this.
+constexpr auto kRefresh = 5s;
+// The boards the page lists.
+constexpr std::size_t kRecent = 20;
+
+// The boards of the last hour, by the minute: bounded whatever the rate.
+class LastHour {
+public:
+    void count(BoardResult result, SteadyClock::time_point now)
+    {
+        const std::int64_t minute = minuteOf(now);
+        Minute& slot = minutes_[static_cast<std::size_t>(minute % 60)];
+        if (slot.minute != minute)
+            slot = {minute, {}};
+        ++slot.counts[static_cast<std::size_t>(result)];
+    }
+
+    std::array<std::uint64_t, 3> counts(SteadyClock::time_point now) const
+    {
+        std::array<std::uint64_t, 3> total{};
+        const std::int64_t minute = minuteOf(now);
+        for (const Minute& slot : minutes_)
+            if (slot.minute > minute - 60)
+                for (std::size_t i = 0; i < total.size(); ++i)
+                    total[i] += slot.counts[i];
+        return total;
+    }
+
+private:
+    struct Minute {
+        std::int64_t minute = -1000;
+        std::array<std::uint64_t, 3> counts{};
+    };
+
+    static std::int64_t minuteOf(SteadyClock::time_point time)
+    {
+        return std::chrono::duration_cast<std::chrono::minutes>(time.time_since_epoch()).count();
+    }
+
+    std::array<Minute, 60> minutes_{};
+};
+
+HttpResponse answer(unsigned status, std::string body,
+                    std::string type = "text/plain; charset=utf-8")
+{
+    HttpResponse response;
+    response.status = status;
+    response.type = std::move(type);
+    response.body = std::move(body);
+    return response;
+}
+
+// The page's HTML, its per-run token and the station's name written in,
+// escaped; what is written in is not searched again.
+std::string pageHTML(const std::string& token, const std::string& station)
+{
+    std::string html(pageFile("station.html"));
+    for (const auto& [mark, value] :
+         {std::pair{std::string_view("{{token}}"), &token}, {"{{station}}", &station}}) {
+        const std::string text = htmlText(*value);
+        for (std::size_t at = html.find(mark); at != std::string::npos;
+             at = html.find(mark, at + text.size()))
+            html.replace(at, mark.size(), text);
+    }
+    return html;
+}
+
+} // namespace
+
+struct StationPage::State {
+    PageOptions options;
+    HostRules hosts;
+    std::string token;
+    std::string html;
+    ButtonPresses* presses = nullptr;
+    std::unique_ptr<Ledger> ledger; // the refresher's alone
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    PageView view;
+    std::deque<BoardView> recent;
+    LastHour lastHour;
+    StationMetrics metrics;
+    std::string labelPNG; // the board in hand's
+    std::uint64_t boards = 0;
+    bool pressWaiting = false;
+    bool inHand = false;
+    bool refreshWanted = false;
+    bool stopping = false;
+    std::string published;
+
+    std::unique_ptr<HttpServer> server;
+    std::thread refresher;
+
+    State(PageOptions pageOptions, std::unique_ptr<Ledger> pageLedger)
+            : options(std::move(pageOptions)), hosts(options.listen, options.hostNames),
+              ledger(std::move(pageLedger))
+    {}
+
+    HttpResponse handle(const HttpRequest& request);
+    HttpResponse program(const HttpRequest& request);
+    // The ledger as it is now, read on the page's connection.
+    LedgerView readLedger();
+    void refreshLoop();
+    // The page's state to every open page, when it changed (or always).
+    void publishLocked(bool always);
+};
+
+HttpResponse StationPage::State::handle(const HttpRequest& request)
+{
+    // A name of another site's that resolves to this station (DNS
+    // rebinding) would make its pages the station's own origin: only the
+    // names the station is served under are answered.
+    if (!hosts.hostAccepted(request.host))
+        return answer(421, "the station's page is not served under the host " +
+                               quote(request.host) + "\n");
+    if (request.origin && !hosts.originAccepted(*request.origin))
+        return answer(403, "requests from other sites' pages are refused\n");
+    if (request.path == "/program") {
+        if (request.method != "POST")
+            return answer(405, "POST only\n");
+        return program(request);
+    }
+    if (request.method != "GET" && request.method != "HEAD")
+        return answer(405, "GET only\n");
+
+    const std::lock_guard lock(mutex);
+    if (request.path == "/")
+        return answer(200, html, "text/html; charset=utf-8");
+    if (request.path == "/station.css")
+        return answer(200, std::string(pageFile("station.css")), "text/css; charset=utf-8");
+    if (request.path == "/station.js")
+        return answer(200, std::string(pageFile("station.js")), "text/javascript; charset=utf-8");
+    if (request.path == "/events") {
+        HttpResponse events;
+        events.events = true;
+        return events;
+    }
+    if (request.path == "/state")
+        return answer(200, published, "application/json");
+    if (request.path == "/label.png") {
+        if (labelPNG.empty())
+            return answer(404, "no label: no board is programmed yet\n");
+        return answer(200, labelPNG, "image/png");
+    }
+    if (request.path == "/floor")
+        return answer(200, floorHTML(view), "text/html; charset=utf-8");
+    if (request.path == "/metrics") {
+        metrics.ledger = view.ledgerView.summary;
+        return answer(200, metricsText(metrics), "text/plain; version=0.0.4; charset=utf-8");
+    }
+    return answer(404, "not found\n");
+}
+
+HttpResponse StationPage::State::program(const HttpRequest& request)
+{
+    if (options.readOnly)
+        return answer(403, "this station's page is read-only\n");
+    if (!presses)
+        return answer(404, "this station has no fixture to program: start it with -target\n");
+    // Another site's page may send a POST here, but cannot read the token
+    // from this page to send with it.
+    if (!tokenMatches(request.token, token))
+        return answer(403, "the request does not carry this station's token: reload the page\n");
+    const std::lock_guard lock(mutex);
+    if (stopping)
+        return answer(503, "the station is stopping\n");
+    if (inHand || pressWaiting)
+        return answer(409, "a board is being programmed: one board per press\n");
+    pressWaiting = true;
+    presses->press();
+    publishLocked(true);
+    return answer(202, "{\"accepted\":true}", "application/json");
+}
+
+LedgerView StationPage::State::readLedger()
+{
+    LedgerView read;
+    auto summary = ledger->summary();
+    auto stations = ledger->stationActivity(activityWindow(std::chrono::system_clock::now()));
+    if (summary)
+        read.summary = std::move(summary).value();
+    if (stations)
+        read.stations = std::move(stations).value();
+    if (!summary || !stations)
+        read.error = (!summary ? summary.error() : stations.error()).message();
+    else
+        read.readAt = localTimeText(std::chrono::system_clock::now(), true);
+    return read;
+}
+
+void StationPage::State::refreshLoop()
+{
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+        wake.wait_for(lock, kRefresh, [&] { return stopping || refreshWanted; });
+        if (stopping)
+            break;
+        refreshWanted = false;
+        lock.unlock();
+        LedgerView read = readLedger();
+        lock.lock();
+        // What a read that failed could not say stays as it was last read.
+        LedgerView& shown = view.ledgerView;
+        shown.error = read.error;
+        if (read.error.empty())
+            shown = std::move(read);
+        publishLocked(false);
+    }
+}
+
+void StationPage::State::publishLocked(bool always)
+{
+    const auto now = SteadyClock::now();
+    view.busy = inHand || pressWaiting;
+    view.counts.lastHour = lastHour.counts(now);
+    view.recent.assign(recent.begin(), recent.end());
+    std::string state = stateJSON(view);
+    if (!always && state == published) {
+        if (server)
+            server->keepAlive();
+        return;
+    }
+    published = std::move(state);
+    if (server)
+        server->publish("event: state\ndata: " + published + "\n\n");
+}
+
+StationPage::StationPage(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<StationPage>>
+StationPage::start(PageOptions options, std::unique_ptr<Ledger> ledger, ButtonPresses* presses)
+{
+    auto token = newPageToken();
+    if (!token)
+        return token.error();
+    auto state = std::make_unique<State>(std::move(options), std::move(ledger));
+    State& s = *state;
+    s.token = std::move(token).value();
+    s.html = pageHTML(s.token, s.options.station);
+    s.presses = presses;
+    s.view.station = s.options.station;
+    s.view.ledger = s.ledger->name();
+    if (!s.options.readOnly && presses)
+        s.view.buttonTarget = s.options.buttonTarget;
+    s.view.warnFree = s.options.warnFree;
+    s.view.board.phase = "waiting";
+    s.view.ledgerView = s.readLedger();
+    s.publishLocked(true);
+
+    auto server = HttpServer::start(s.options.listen,
+                                    [&s](const HttpRequest& request) { return s.handle(request); });
+    if (!server)
+        return server.error();
+    {
+        const std::lock_guard lock(s.mutex);
+        s.server = std::move(server).value();
+        s.publishLocked(true);
+    }
+    s.refresher = std::thread([&s] { s.refreshLoop(); });
+    return std::unique_ptr<StationPage>(new StationPage(std::move(state)));
+}
+
+StationPage::~StationPage()
+{
+    {
+        const std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
+    state_->refresher.join();
+    // Its thread calls handle(), which needs the state: stopped first.
+    std::unique_ptr<HttpServer> server;
+    {
+        const std::lock_guard lock(state_->mutex);
+        server = std::move(state_->server);
+    }
+    server.reset();
+}
+
+void StationPage::boardStarted(const std::string& target, BoardSource source)
+{
+    const std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (source == BoardSource::Button)
+        s.pressWaiting = false;
+    s.inHand = true;
+    s.view.board = BoardView{};
+    s.view.board.phase = "programming";
+    s.view.board.source = source == BoardSource::Button ? "button" : "input";
+    s.view.board.target = target;
+    s.view.board.time = localTimeText(std::chrono::system_clock::now(), false);
+    s.publishLocked(true);
+}
+
+void StationPage::boardFinished(const FinishedBoard& board)
+{
+    const std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    const BoardOutcome& outcome = board.outcome;
+    const auto result = static_cast<std::size_t>(outcome.result);
+    ++s.boards;
+    s.labelPNG = board.labelPNG;
+    // The number makes each board's label a new address, which the
+    // browser loads anew.
+    s.view.board = boardView(board, "/label.png?board=" + std::to_string(s.boards));
+    BoardView listed = s.view.board;
+    listed.label.clear();
+    s.recent.push_front(std::move(listed));
+    if (s.recent.size() > kRecent)
+        s.recent.pop_back();
+    ++s.view.counts.sinceStart[result];
+    s.lastHour.count(outcome.result, SteadyClock::now());
+    ++s.metrics.boards[result];
+    if (outcome.result != BoardResult::Refused)
+        s.metrics.ledgerTime.observe(outcome.ledgerTime);
+    s.metrics.lastBoard = std::chrono::duration<double>(board.time.time_since_epoch()).count();
+    s.inHand = false;
+    s.refreshWanted = true;
+    s.wake.notify_all();
+    s.publishLocked(true);
+}

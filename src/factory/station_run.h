@@ -1,0 +1,79 @@
+// The station that stays up: board after board on one connection to the
+// ledger, from the lines of its input (station_input.h) and, with a page,
+// from the presses of the page's Program button. Each board goes through
+// programBoard, is printed as one line of JSON, and is told to the page.
+#pragma once
+
+#include "station.h"
+#include "station_input.h"
+
+#include <chrono>
+#include <string>
+
+// Where a board came from.
+enum class BoardSource {
+    Input,  // a line of standard input
+    Button, // a press of the page's Program button
+};
+
+// A board the station has finished, as its page shows it.
+struct FinishedBoard {
+    std::string target;
+    BoardSource source = BoardSource::Input;
+    BoardOutcome outcome;
+    std::string date; // the date the station gives its boards, "DD.MM.YYYY"
+    std::chrono::system_clock::time_point time;
+    // A programmed board's label as a PNG, drawn as the label file is, or
+    // why it could not be drawn; both empty for a board with no label.
+    std::string labelPNG;
+    std::string labelError;
+};
+
+// What the page learns from the station's loop. The loop calls it from its
+// own thread; the page must answer at once and never wait on a client.
+class StationObserver {
+public:
+    virtual ~StationObserver() = default;
+    virtual void boardStarted(const std::string& target, BoardSource source) = 0;
+    virtual void boardFinished(const FinishedBoard& board) = 0;
+};
+
+// The page's Program button: pressed on the page's thread, taken by the
+// station's loop, which wakes up for it (an eventfd).
+class ButtonPresses {
+public:
+    static Result<ButtonPresses> open();
+    ButtonPresses(ButtonPresses&& other) noexcept;
+    ButtonPresses& operator=(ButtonPresses&&) = delete;
+    ButtonPresses(const ButtonPresses&) = delete;
+    ButtonPresses& operator=(const ButtonPresses&) = delete;
+    ~ButtonPresses();
+
+    // From any thread: asks the loop for one board.
+    void press();
+    // Readable while a press waits for the loop.
+    int fd() const { return fd_; }
+    // Takes the presses that wait.
+    void take();
+
+private:
+    explicit ButtonPresses(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+struct StationRun {
+    Ledger& ledger;
+    const BoardTemplate& board;
+    const StationSetup& setup;
+    TargetLines& input;
+    // With a page: the page, its button's presses and the fixture's node
+    // a press programs. Without one, the run ends with its input.
+    StationObserver* observer = nullptr;
+    ButtonPresses* presses = nullptr;
+    std::string buttonTarget = {};
+};
+
+// Programs boards until the input ends (with presses: until a stop is
+// asked for); whether every board was programmed. An error ends the run:
+// standard input or standard output failed.
+Result<bool> runStation(const StationRun& run);

@@ -1,0 +1,423 @@
+// The station's page, its pure parts: the address it listens on, the Host
+// and Origin it answers, the token's comparison, the escaping of every
+// value into HTML and JSON, what the operator is told to do, the ledger's
+// warnings, the floor's times and the metrics' text.
+#include "cases.h"
+#include "page_access.h"
+#include "page_text.h"
+#include "station_metrics.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <gtest/gtest.h>
+
+namespace {
+
+using testing_support::caseName;
+using testing_support::PrintTo;
+
+struct ListenCase {
+    std::string name;
+    std::string text;
+    std::string shown; // ListenAddress::text(); empty when refused
+    std::string error;
+    bool loopback = false;
+    bool wildcard = false;
+};
+
+const ListenCase kListenCases[] = {
+    {"IPv4Loopback", "127.0.0.1:8080", "127.0.0.1:8080", "", true, false},
+    {"AnyLoopback", "127.1.2.3:80", "127.1.2.3:80", "", true, false},
+    {"Localhost", "localhost:8080", "127.0.0.1:8080", "", true, false},
+    {"IPv6Loopback", "[::1]:8080", "[::1]:8080", "", true, false},
+    {"IPv4Wildcard", "0.0.0.0:8080", "0.0.0.0:8080", "", false, true},
+    {"IPv6Wildcard", "[::]:8080", "[::]:8080", "", false, true},
+    {"LanAddress", "10.0.0.5:65535", "10.0.0.5:65535", "", false, false},
+    {"IPv6Written", "[FE80:0:0::1]:1", "[fe80::1]:1", "", false, false},
+    {"NoPort", "127.0.0.1", "", "not ADDRESS:PORT with a port from 1 to 65535"},
+    {"NoPortIPv6", "[::1]", "", "not ADDRESS:PORT with a port from 1 to 65535"},
+    {"PortZero", "127.0.0.1:0", "", "not ADDRESS:PORT with a port from 1 to 65535"},
+    {"PortTooLarge", "127.0.0.1:65536", "", "not ADDRESS:PORT with a port from 1 to 65535"},
+    {"PortLeadingZero", "127.0.0.1:08080", "", "not ADDRESS:PORT with a port from 1 to 65535"},
+    {"PortSign", "127.0.0.1:+80", "", "not ADDRESS:PORT with a port from 1 to 65535"},
+    {"NoAddress", ":8080", "",
+     "no address: 127.0.0.1 for this machine only, 0.0.0.0 for every network it is on"},
+    {"Name", "station.factory:8080", "", "not an IPv4 address or localhost"},
+    {"IPv6Unbracketed", "::1:8080", "", "not an IPv4 address or localhost"},
+    {"IPv4Bracketed", "[127.0.0.1]:8080", "", "not an IPv6 address"},
+};
+
+class Listen : public ::testing::TestWithParam<ListenCase> {};
+
+TEST_P(Listen, Parsed)
+{
+    const ListenCase& c = GetParam();
+    const auto listen = parseListenAddress(c.text);
+    if (c.shown.empty()) {
+        ASSERT_FALSE(listen);
+        EXPECT_EQ(listen.error().message(), c.error);
+        return;
+    }
+    ASSERT_TRUE(listen) << listen.error().message();
+    EXPECT_EQ(listen.value().text(), c.shown);
+    EXPECT_EQ(listen.value().loopback, c.loopback);
+    EXPECT_EQ(listen.value().wildcard, c.wildcard);
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, Listen, ::testing::ValuesIn(kListenCases), caseName<ListenCase>);
+
+struct HostCase {
+    std::string name;
+    std::string listen;
+    std::vector<std::string> names; // -http-host
+    std::vector<std::string> accepted;
+    std::vector<std::string> refused;
+};
+
+const HostCase kHostCases[] = {
+    {"Loopback",
+     "127.0.0.1:8080",
+     {},
+     {"127.0.0.1:8080", "localhost:8080", "LOCALHOST:8080"},
+     {"127.0.0.1", "localhost", "localhost.:8080", "127.0.0.1:80", "127.0.0.2:8080",
+      "evil.example:8080", "[::1]:8080", "", ":8080", "localhost:8080x", "localhost:"}},
+    {"Port80", "127.0.0.1:80", {}, {"127.0.0.1", "127.0.0.1:80", "localhost"}, {"127.0.0.1:8080"}},
+    {"IPv6Loopback",
+     "[::1]:8080",
+     {},
+     {"[::1]:8080", "localhost:8080"},
+     // As a browser writes the address, and no other way.
+     {"[0:0::1]:8080", "::1:8080", "[::1", "[::1]x8080", "127.0.0.1:8080"}},
+    {"LanAddressAndNames",
+     "10.0.0.5:8080",
+     {"Station-1.factory", "station-1"},
+     {"10.0.0.5:8080", "station-1.factory:8080", "STATION-1:8080"},
+     {"localhost:8080", "10.0.0.6:8080", "station-2.factory:8080", "station-1.factory",
+      "evil.example:8080"}},
+    // A wildcard takes any address written as one: no DNS answer can
+    // rebind it. Names still have to be given.
+    {"Wildcard",
+     "0.0.0.0:8080",
+     {"station-1.factory"},
+     {"10.1.2.3:8080", "127.0.0.1:8080", "[fe80::1]:8080", "localhost:8080",
+      "station-1.factory:8080"},
+     {"10.1.2.3.evil.example:8080", "evil.example:8080", "10.1.2.3:8081", "0x7f.1:8080"}},
+};
+
+class Hosts : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(Hosts, AcceptedAndRefused)
+{
+    const HostCase& c = GetParam();
+    const HostRules rules(parseListenAddress(c.listen).value(), c.names);
+    for (const std::string& host : c.accepted) {
+        EXPECT_TRUE(rules.hostAccepted(host)) << host;
+        EXPECT_TRUE(rules.originAccepted("http://" + host)) << host;
+        EXPECT_FALSE(rules.originAccepted("https://" + host)) << host;
+    }
+    for (const std::string& host : c.refused) {
+        EXPECT_FALSE(rules.hostAccepted(host)) << host;
+        EXPECT_FALSE(rules.originAccepted("http://" + host)) << host;
+    }
+    EXPECT_FALSE(rules.originAccepted("null"));
+    EXPECT_FALSE(rules.originAccepted(""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, Hosts, ::testing::ValuesIn(kHostCases), caseName<HostCase>);
+
+TEST(Page, HostNamesForTheFlag)
+{
+    for (const char* name : {"station-1", "station-1.factory", "10.0.0.5"})
+        EXPECT_FALSE(checkHostName(name)) << name;
+    for (const char* name : {"", "station:8080", "st ation", "<b>", "[::1]", "stätion"})
+        EXPECT_TRUE(checkHostName(name)) << name;
+}
+
+TEST(Page, Token)
+{
+    const auto a = newPageToken(), b = newPageToken();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a.value().size(), 32u);
+    EXPECT_EQ(a.value().find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a.value(), b.value());
+    EXPECT_TRUE(tokenMatches(a.value(), a.value()));
+    EXPECT_FALSE(tokenMatches(b.value(), a.value()));
+    EXPECT_FALSE(tokenMatches(a.value().substr(0, 31), a.value()));
+    EXPECT_FALSE(tokenMatches(a.value() + "0", a.value()));
+    EXPECT_FALSE(tokenMatches("", a.value()));
+}
+
+struct EscapeCase {
+    std::string name;
+    std::string text;
+    std::string html;
+};
+
+const EscapeCase kEscapeCases[] = {
+    {"Plain", "SN-000123", "SN-000123"},
+    {"Markup", "<a href=\"x\">&'</a>", "&lt;a href=&quot;x&quot;&gt;&amp;&#39;&lt;/a&gt;"},
+    {"AReferenceStaysText", "&amp;", "&amp;amp;"},
+    {"Utf8", "Stätion \xE2\x82\xAC", "Stätion \xE2\x82\xAC"},
+    {"NotUtf8",
+     "a\xFF"
+     "b",
+     "a\xEF\xBF\xBD"
+     "b"},
+    {"Controls", std::string("a\0b\x1B\x7F\xC2\x85", 7),
+     "a\xEF\xBF\xBD"
+     "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"TabAndLineFeed", "a\tb\nc", "a\tb\nc"},
+};
+
+class Escape : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(Escape, ForHTML)
+{
+    EXPECT_EQ(htmlText(GetParam().text), GetParam().html);
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, Escape, ::testing::ValuesIn(kEscapeCases), caseName<EscapeCase>);
+
+LedgerSummary summary(std::uint64_t nextCounter, MacNumber next)
+{
+    return {parseSerialPattern("SN-<##>").value(),
+            nextCounter,
+            {{{0x021a2b000000, 0x021a2b00000f}, next},
+             {{0x021a2b000100, 0x021a2b000101}, 0x021a2b000102}}};
+}
+
+TEST(Page, WarningsUnderWarnFree)
+{
+    // 16 addresses in the first pool, none left in the second.
+    EXPECT_EQ(ledgerWarnings(summary(1, 0x021a2b000004), 12), std::vector<std::string>());
+    EXPECT_EQ(ledgerWarnings(summary(1, 0x021a2b000005), 12),
+              std::vector<std::string>({"Only 11 MAC addresses are left in the ledger's pools: "
+                                        "the line's engineer must add a pool (idplate-factory "
+                                        "add-pool) before they run out."}));
+    EXPECT_EQ(ledgerWarnings(summary(90, 0x021a2b000000), 10), std::vector<std::string>());
+    EXPECT_EQ(ledgerWarnings(summary(91, 0x021a2b000000), 10),
+              std::vector<std::string>({"Only 9 serial numbers of SN-<##> are left: the line's "
+                                        "engineer must plan the next ledger before they run "
+                                        "out."}));
+    EXPECT_EQ(ledgerWarnings(summary(100, 0x021a2b000010), 0), std::vector<std::string>());
+    EXPECT_EQ(ledgerWarnings(summary(100, 0x021a2b000010), 1).size(), 2u);
+}
+
+FinishedBoard finished(BoardResult result, std::string serial, std::optional<Error> error,
+                       BoardSource source = BoardSource::Button)
+{
+    FinishedBoard board;
+    board.target = "/sys/bus/i2c/devices/0-0053/eeprom";
+    board.source = source;
+    board.date = "01.02.2024";
+    board.outcome.result = result;
+    board.outcome.serial = std::move(serial);
+    board.outcome.variant = "DU-KO";
+    board.outcome.error = std::move(error);
+    return board;
+}
+
+struct AdviceCase {
+    std::string name;
+    FinishedBoard board;
+    std::string phase;
+    std::string advice;
+};
+
+const AdviceCase kAdviceCases[] = {
+    {"Programmed", finished(BoardResult::Programmed, "SN-1", std::nullopt), "pass",
+     "Take the board out and put the next one in."},
+    {"ProgrammedWithoutLabel",
+     finished(BoardResult::Programmed, "SN-1", Error("label SN-1.png: disk full")), "pass",
+     "The board is programmed, but its label file was not written: idplate-factory label "
+     "-serial SN-1 writes it again."},
+    {"FailedByButton", finished(BoardResult::Failed, "SN-1", Error("board SN-1 failed")), "fail",
+     "The chip did not take the board's identity. Check that the board sits in the fixture, "
+     "then press Program again: it gets a new serial number, and SN-1 stays recorded as "
+     "failed."},
+    {"FailedFromALine",
+     finished(BoardResult::Failed, "SN-1", Error("board SN-1 failed"), BoardSource::Input), "fail",
+     "The chip did not take the board's identity. Check that the board sits in the fixture, "
+     "then program it again: it gets a new serial number, and SN-1 stays recorded as failed."},
+    {"LedgerFailed", finished(BoardResult::Failed, "", Error("ledger l.db: disk I/O error")),
+     "fail",
+     "Nothing was written: the ledger failed. Try again; if it fails again, call the line's "
+     "engineer."},
+    {"PoolsExhausted",
+     finished(BoardResult::Refused, "", refusal("MAC pools exhausted: a DU-KO board needs 2")),
+     "refused",
+     "The ledger has run out, nothing was written. Call the line's engineer: the ledger needs "
+     "a new pool (idplate-factory add-pool)."},
+    {"SerialsExhausted",
+     finished(BoardResult::Refused, "", refusal("serial numbers exhausted: SN-### ends")),
+     "refused",
+     "The ledger has run out, nothing was written. Call the line's engineer: the ledger needs "
+     "a new pool (idplate-factory add-pool)."},
+    {"BoardOnTarget",
+     finished(BoardResult::Refused, "",
+              refusal("target t holds board SN-1, which the ledger has as programmed")),
+     "refused",
+     "This board has its identity already, nothing was written. Take it out and put the next "
+     "one in; to write it again, rework it."},
+    {"OtherRefusal",
+     finished(BoardResult::Refused, "", refusal("open t: no such file or directory")), "refused",
+     "Nothing was written and no serial number was spent. Check the board in the fixture, "
+     "then press Program again."},
+};
+
+class Advice : public ::testing::TestWithParam<AdviceCase> {};
+
+TEST_P(Advice, ForTheOperator)
+{
+    const AdviceCase& c = GetParam();
+    const BoardView view = boardView(c.board, "/label.png?board=1");
+    EXPECT_EQ(view.phase, c.phase);
+    EXPECT_EQ(view.advice, c.advice);
+    EXPECT_EQ(view.message, c.board.outcome.error ? c.board.outcome.error->message() : "");
+    // A refused board was given nothing, whatever the outcome holds.
+    EXPECT_EQ(view.serial, c.phase == "refused" ? "" : c.board.outcome.serial);
+    EXPECT_EQ(view.label, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, Advice, ::testing::ValuesIn(kAdviceCases), caseName<AdviceCase>);
+
+TEST(Page, StateEscapesEveryValue)
+{
+    PageView view;
+    view.station = "</script><b>\"1\"";
+    view.ledger = "l.db";
+    view.board.phase = "waiting";
+    view.board.target = "a\xFF&";
+    view.warnFree = 0;
+    EXPECT_EQ(stateJSON(view),
+              "{\"station\":\"\\u003c/script\\u003e\\u003cb\\u003e\\\"1\\\"\",\"ledger\":\"l.db\","
+              "\"button\":\"\",\"busy\":false,\"board\":{\"phase\":\"waiting\",\"source\":\"\","
+              "\"target\":\"a\\ufffd\\u0026\",\"time\":\"\",\"serial\":\"\",\"variant\":\"\","
+              "\"product\":\"\",\"date\":\"\",\"message\":\"\",\"advice\":\"\",\"label\":\"\","
+              "\"labelError\":\"\",\"macs\":[]},\"recent\":[],\"counts\":{\"programmed\":0,"
+              "\"programmedLastHour\":0,\"failed\":0,\"failedLastHour\":0,\"refused\":0,"
+              "\"refusedLastHour\":0},\"ledgerState\":{\"error\":\"\",\"readAt\":\"\"},"
+              "\"warnings\":[]}");
+}
+
+TEST(Page, FloorEscapesEveryValue)
+{
+    PageView view;
+    view.station = "<i>me</i>";
+    view.ledger = "postgresql://station:***@db/ledger?a=1&b=2";
+    view.ledgerView.summary = summary(3, 0x021a2b000004);
+    view.ledgerView.stations = {{"line<1>", 1, 2, 3, 4, "not a time & more"}};
+    view.ledgerView.error = "server said <nope>";
+    const std::string html = floorHTML(view);
+    for (const char* shown :
+         {"<title>The floor: ledger postgresql://station:***@db/ledger?a=1&amp;b=2</title>",
+          "<a href=\"/\">Station &lt;i&gt;me&lt;/i&gt;</a>",
+          "<p class=\"banner error\">The ledger cannot be read: server said &lt;nope&gt;</p>",
+          "<tr><td>line&lt;1&gt;</td><td class=\"number\">1</td><td class=\"number\">2</td><td "
+          "class=\"number\">3</td><td class=\"number\">4</td><td>not a time &amp; more</td></tr>",
+          "<tr><td>SN-&lt;##&gt;</td><td>SN-&lt;03&gt;</td><td class=\"number\">97</td></tr>"})
+        EXPECT_NE(html.find(shown), std::string::npos) << shown;
+    for (const char* raw : {"<i>", "<1>", "<nope>", "<##>", "&b"})
+        EXPECT_EQ(html.find(raw), std::string::npos) << raw;
+}
+
+// Runs with the station in a time zone of two hours east of UTC in summer
+// (a POSIX rule, which needs no time zone files).
+class LocalTime : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* tz = std::getenv("TZ");
+        saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+        ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        ::tzset();
+    }
+    void TearDown() override
+    {
+        if (saved_)
+            ::setenv("TZ", saved_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    std::optional<std::string> saved_;
+};
+
+TEST_F(LocalTime, TheLedgersTimesShownInTheStationsZone)
+{
+    EXPECT_EQ(localTimeOfUTC("2024-05-17T10:11:12Z"), "2024-05-17 12:11:12");
+    EXPECT_EQ(localTimeOfUTC("2024-01-31T23:30:00Z"), "2024-02-01 00:30:00");
+    for (const char* text : {"", "2024-05-17 10:11:12", "2024-05-17T10:11:12Zx", "<b>"})
+        EXPECT_EQ(localTimeOfUTC(text), text);
+}
+
+TEST_F(LocalTime, TheFloorsWindowStartsAtTheLocalDay)
+{
+    // 12:00 local time: the day began at 22:00 UTC the day before.
+    const auto noon = std::chrono::system_clock::from_time_t(1715940000); // 2024-05-17T10:00:00Z
+    const ActivityWindow window = activityWindow(noon);
+    EXPECT_EQ(window.hourAgo, "2024-05-17T09:00:00Z");
+    EXPECT_EQ(window.dayStart, "2024-05-16T22:00:00Z");
+    EXPECT_EQ(window.since(), "2024-05-16T22:00:00Z");
+    // 00:30 local: the last hour began yesterday.
+    const ActivityWindow night =
+        activityWindow(noon + std::chrono::hours(12) + std::chrono::minutes(30));
+    EXPECT_EQ(night.hourAgo, "2024-05-17T21:30:00Z");
+    EXPECT_EQ(night.dayStart, "2024-05-17T22:00:00Z");
+    EXPECT_EQ(night.since(), "2024-05-17T21:30:00Z");
+}
+
+TEST(Metrics, Text)
+{
+    StationMetrics metrics;
+    metrics.boards = {2, 1, 3};
+    for (const long us : {300, 1000, 20000})
+        metrics.ledgerTime.observe(std::chrono::microseconds(us));
+    EXPECT_EQ(metricsText(metrics),
+              "# HELP idplate_station_boards_total Boards this station ran since it started, by "
+              "outcome.\n"
+              "# TYPE idplate_station_boards_total counter\n"
+              "idplate_station_boards_total{outcome=\"programmed\"} 2\n"
+              "idplate_station_boards_total{outcome=\"failed\"} 1\n"
+              "idplate_station_boards_total{outcome=\"refused\"} 3\n"
+              "# HELP idplate_station_ledger_seconds The ledger's part of each board this "
+              "station programmed or failed: allocation and recording.\n"
+              "# TYPE idplate_station_ledger_seconds histogram\n"
+              "idplate_station_ledger_seconds_bucket{le=\"0.0005\"} 1\n"
+              "idplate_station_ledger_seconds_bucket{le=\"0.001\"} 2\n"
+              "idplate_station_ledger_seconds_bucket{le=\"0.0025\"} 2\n"
+              "idplate_station_ledger_seconds_bucket{le=\"0.005\"} 2\n"
+              "idplate_station_ledger_seconds_bucket{le=\"0.01\"} 2\n"
+              "idplate_station_ledger_seconds_bucket{le=\"0.025\"} 3\n"
+              "idplate_station_ledger_seconds_bucket{le=\"0.05\"} 3\n"
+              "idplate_station_ledger_seconds_bucket{le=\"0.1\"} 3\n"
+              "idplate_station_ledger_seconds_bucket{le=\"0.25\"} 3\n"
+              "idplate_station_ledger_seconds_bucket{le=\"0.5\"} 3\n"
+              "idplate_station_ledger_seconds_bucket{le=\"1\"} 3\n"
+              "idplate_station_ledger_seconds_bucket{le=\"2.5\"} 3\n"
+              "idplate_station_ledger_seconds_bucket{le=\"5\"} 3\n"
+              "idplate_station_ledger_seconds_bucket{le=\"10\"} 3\n"
+              "idplate_station_ledger_seconds_bucket{le=\"+Inf\"} 3\n"
+              "idplate_station_ledger_seconds_sum 0.0213\n"
+              "idplate_station_ledger_seconds_count 3\n"
+              "# HELP idplate_station_last_board_timestamp_seconds When this station finished "
+              "its last board, in seconds since the epoch.\n"
+              "# TYPE idplate_station_last_board_timestamp_seconds gauge\n");
+
+    metrics.lastBoard = 1715940000.25;
+    metrics.ledger = summary(3, 0x021a2b000004);
+    const std::string text = metricsText(metrics);
+    EXPECT_TRUE(text.ends_with(
+        "idplate_station_last_board_timestamp_seconds 1715940000.25\n"
+        "# HELP idplate_ledger_free_mac_addresses MAC addresses the ledger can still give, in "
+        "each pool.\n"
+        "# TYPE idplate_ledger_free_mac_addresses gauge\n"
+        "idplate_ledger_free_mac_addresses{pool=\"02:1a:2b:00:00:00-02:1a:2b:00:00:0f\"} 12\n"
+        "idplate_ledger_free_mac_addresses{pool=\"02:1a:2b:00:01:00-02:1a:2b:00:01:01\"} 0\n"
+        "# HELP idplate_ledger_free_serial_numbers Serial numbers the ledger can still give.\n"
+        "# TYPE idplate_ledger_free_serial_numbers gauge\n"
+        "idplate_ledger_free_serial_numbers 97\n"))
+        << text;
+}
+
+} // namespace

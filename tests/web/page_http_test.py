@@ -1,0 +1,375 @@
+#!/usr/bin/env python3
+"""The station's page over plain HTTP, for what a browser would never send:
+the Program button's request from another origin, without the token, or
+under another Host (DNS rebinding); the read-only page; requests that are
+slow, huge or malformed, while the station goes on programming; /metrics
+read by a real Prometheus parser (python3-prometheus-client, and promtool
+where Debian's prometheus is installed), its counters against the ledger's;
+and /floor on a PostgreSQL ledger shared by two stations.
+
+Each station listens on a loopback port in a network namespace of the
+test's own. Required in CI (CI set) or with IDPLATE_WEB_REQUIRED=1, where a
+missing parser or PostgreSQL fails the test; skipped elsewhere (status 77).
+"""
+
+import html.parser
+import http.client
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import station_web as web  # noqa: E402
+
+argv = web.setup(__doc__)
+try:
+    from prometheus_client.parser import text_string_to_metric_families
+except ImportError:
+    web.skip_or_fail("python3-prometheus-client is not installed")
+
+PORT = 8080
+
+
+class StationTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="idplate-web-")
+        self.ledger = web.new_ledger(os.path.join(self.dir, "ledger.db"))
+        self.template = web.duko_template(self.dir)
+        self.stations = []
+
+    def tearDown(self):
+        for station in self.stations:
+            status, err = station.stop()
+            self.assertEqual(err, "")
+            self.assertIn(status, (0, 1))
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self, *extra, ledger=None, name="line-1", listen="127.0.0.1", port=PORT):
+        station = web.Station(
+            ["-ledger", ledger or self.ledger, "-template", self.template, "-station", name,
+             "-date", "01.02.2024", "-http", "%s:%d" % (listen, port), *extra], port=port,
+            address="::1" if listen == "[::1]" else "127.0.0.1")
+        self.stations.append(station)
+        return station
+
+    def target(self, name):
+        path = os.path.join(self.dir, name)
+        open(path, "wb").close()
+        return path
+
+
+class ProgramButtonTest(StationTest):
+    def test_only_the_page_itself_can_press_program(self):
+        station = self.start("-target", self.target("fixture.bin"))
+        token = web.page_token(PORT)
+        page = "http://127.0.0.1:%d" % PORT
+        wrong = "0" * len(token) if token != "0" * len(token) else "1" * len(token)
+        # (what, method, headers, Host (None: the station's), body, status)
+        refused = [
+            ("no token", "POST", {"Origin": page}, None, None, 403),
+            ("another token", "POST", {"Origin": page, "X-Idplate-Token": wrong}, None, None,
+             403),
+            ("another site", "POST", {"Origin": "http://evil.example", "X-Idplate-Token": token},
+             None, None, 403),
+            ("a sandboxed frame", "POST", {"Origin": "null", "X-Idplate-Token": token}, None,
+             None, 403),
+            ("another port", "POST", {"Origin": "http://127.0.0.1:8081",
+                                      "X-Idplate-Token": token}, None, None, 403),
+            ("another scheme", "POST", {"Origin": "https://127.0.0.1:%d" % PORT,
+                                        "X-Idplate-Token": token}, None, None, 403),
+            ("a rebound name", "POST", {"Origin": "http://evil.example:%d" % PORT,
+                                        "X-Idplate-Token": token},
+             "evil.example:%d" % PORT, None, 421),
+            ("a body", "POST", {"X-Idplate-Token": token}, None, b"x" * 2048, 413),
+            ("GET", "GET", {"X-Idplate-Token": token}, None, None, 405),
+        ]
+        for what, method, headers, host, body, status in refused:
+            with self.subTest(what):
+                r = web.request(PORT, method, "/program", headers, body, host)
+                self.assertEqual(r.status, status, r.body)
+        self.assertEqual(web.ledger_boards(self.ledger), [])
+        self.assertTrue(station.lines.empty())
+
+        # The page's own request, under either of its names.
+        r = web.request(PORT, "POST", "/program",
+                        {"Origin": "http://localhost:%d" % PORT, "X-Idplate-Token": token},
+                        host="localhost:%d" % PORT)
+        self.assertEqual((r.status, r.text()), (202, '{"accepted":true}'))
+        self.assertEqual(station.outcome()["serial"], "SN-0001")
+        board, = web.ledger_boards(self.ledger)
+        self.assertEqual(board["state"], "programmed")
+
+    def test_without_target_there_is_no_button(self):
+        self.start()
+        token = web.page_token(PORT)
+        r = web.request(PORT, "POST", "/program", {"X-Idplate-Token": token})
+        self.assertEqual(r.status, 404)
+        self.assertEqual(web.state(PORT)["button"], "")
+
+    def test_read_only_serves_everything_but_the_button(self):
+        self.start("-http-read-only", listen="0.0.0.0")
+        token = web.page_token(PORT)
+        r = web.request(PORT, "POST", "/program", {"X-Idplate-Token": token})
+        self.assertEqual((r.status, r.text()), (403, "this station's page is read-only\n"))
+        self.assertEqual(web.state(PORT)["button"], "")
+        for path in ("/", "/floor", "/metrics", "/station.js", "/station.css"):
+            with self.subTest(path):
+                self.assertEqual(web.request(PORT, "GET", path).status, 200)
+        self.assertEqual(web.ledger_boards(self.ledger), [])
+
+
+class HostTest(StationTest):
+    def test_the_hosts_the_page_is_served_under(self):
+        # (listen, extra flags, connect to, [(Host, status)])
+        cases = [
+            ("127.0.0.1", [], "127.0.0.1", [
+                ("127.0.0.1:%d", 200), ("localhost:%d", 200), ("LocalHost:%d", 200),
+                ("localhost", 421), ("localhost.:%d", 421), ("127.0.0.1:1%d", 421),
+                ("127.0.0.2:%d", 421), ("evil.example:%d", 421), ("", 421),
+                ("[::1]:%d", 421)]),
+            ("0.0.0.0", ["-http-host", "Station-1.factory"], "127.0.0.1", [
+                ("station-1.factory:%d", 200), ("10.1.2.3:%d", 200), ("127.0.0.1:%d", 200),
+                ("localhost:%d", 200), ("station-1.factory", 421),
+                ("station-2.factory:%d", 421), ("10.1.2.3.evil.example:%d", 421),
+                ("evil.example:%d", 421)]),
+            ("[::1]", [], "::1", [
+                ("[::1]:%d", 200), ("localhost:%d", 200), ("::1:%d", 421),
+                ("127.0.0.1:%d", 421)]),
+        ]
+        for listen, extra, address, hosts in cases:
+            station = self.start(*extra, listen=listen)
+            for host, status in hosts:
+                host = host % PORT if "%d" in host else host
+                with self.subTest(listen=listen, host=host):
+                    r = web.request(PORT, "GET", "/state", host=host, address=address)
+                    self.assertEqual(r.status, status, r.body)
+            self.stations.remove(station)
+            self.assertEqual(station.stop(), (0, ""))
+
+
+class BadRequestTest(StationTest):
+    def raw(self, data, timeout=30):
+        """What the station answers to bytes sent as they are, up to its
+        closing the connection."""
+        with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
+            s.sendall(data)
+            received = b""
+            try:
+                while chunk := s.recv(65536):
+                    received += chunk
+            except ConnectionResetError:
+                pass
+            return received
+
+    def test_slow_huge_and_malformed_requests(self):
+        ledger = web.new_ledger(os.path.join(self.dir, "large.db"), pool="02:1a:2b:00:00:00/24")
+        station = self.start(ledger=ledger)
+        host = b"Host: 127.0.0.1:%d\r\n" % PORT
+        # (what, bytes, how the answer starts: b"" for a closed connection)
+        cases = [
+            ("not HTTP", b"GARBAGE\r\n\r\n", b""),
+            ("no Host", b"GET /state HTTP/1.1\r\n\r\n", b"HTTP/1.1 400 "),
+            ("headers past the limit", b"GET / HTTP/1.1\r\n" + host + b"X-Big: " +
+             b"a" * 40000 + b"\r\n\r\n", b"HTTP/1.1 431 "),
+            ("a body announced too large", b"POST /program HTTP/1.1\r\n" + host +
+             b"Content-Length: 100000000\r\n\r\n", b"HTTP/1.1 413 "),
+            ("a chunked body too large", b"POST /program HTTP/1.1\r\n" + host +
+             b"Transfer-Encoding: chunked\r\n\r\n800\r\n" + b"x" * 2048 + b"\r\n0\r\n\r\n",
+             b""),
+            ("an unknown method", b"BREW / HTTP/1.1\r\n" + host + b"\r\n", b"HTTP/1.1 405 "),
+            ("an unknown page", b"GET /../../etc/passwd HTTP/1.1\r\n" + host + b"\r\n",
+             b"HTTP/1.1 404 "),
+        ]
+        for what, data, starts in cases:
+            with self.subTest(what):
+                answer = self.raw(data)
+                if starts:
+                    self.assertTrue(answer.startswith(starts), answer[:100])
+                else:
+                    self.assertEqual(answer, b"")
+
+        # Clients that stall: requests that never end, and a page that
+        # never reads its events. The station goes on programming, and the
+        # page answers others.
+        stalled = [socket.create_connection(("127.0.0.1", PORT)) for _ in range(8)]
+        for s in stalled:
+            s.sendall(b"GET /state HTTP/1.1\r\n" + host)
+        reader = socket.create_connection(("127.0.0.1", PORT))
+        reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        reader.sendall(b"GET /events HTTP/1.1\r\n" + host + b"\r\n")
+        for n in range(1, 41):
+            self.assertEqual(station.program(self.target("b%d.bin" % n))["serial"],
+                             "SN-%04d" % n)
+        self.assertEqual(web.state(PORT)["counts"]["programmed"], 40)
+        # A stalled request is dropped once it has been idle for the
+        # server's timeout (10 s).
+        stalled[0].settimeout(30)
+        self.assertEqual(stalled[0].recv(100), b"")
+        for s in stalled + [reader]:
+            s.close()
+
+    def test_one_address_cannot_take_every_connection(self):
+        self.start()
+        held = []
+        try:
+            for _ in range(16):
+                held.append(socket.create_connection(("127.0.0.1", PORT)))
+            # Each is accepted; the next one from the same address is
+            # closed at once.
+            web.wait_for(self.refused, "a 17th connection refused")
+        finally:
+            for s in held:
+                s.close()
+        web.wait_for(lambda: not self.refused(), "the page answering again")
+
+    @staticmethod
+    def refused():
+        try:
+            web.request(PORT, "GET", "/state")
+        except (OSError, http.client.HTTPException):
+            return True
+        return False
+
+
+class MetricsTest(StationTest):
+    def scrape(self):
+        r = web.request(PORT, "GET", "/metrics")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.headers["Content-Type"], "text/plain; version=0.0.4; charset=utf-8")
+        return r.text()
+
+    def test_metrics_parse_and_match_the_ledger(self):
+        started = time.time()
+        station = self.start()
+        for n in (1, 2, 3):
+            self.assertEqual(station.program(self.target("b%d.bin" % n))["outcome"],
+                             "programmed")
+        self.assertEqual(station.program("/dev/full")["outcome"], "failed")
+        self.assertEqual(station.program("")["outcome"], "refused")
+
+        pools = web.ledger_pools(self.ledger)
+        # The page reads the ledger on a connection of its own, just after
+        # each board.
+        free = 'idplate_ledger_free_mac_addresses{pool="02:1a:2b:00:00:00-02:1a:2b:00:00:0f"} 8\n'
+        text = web.wait_for(lambda: (lambda t: t if free in t else None)(self.scrape()),
+                            "the free addresses after the last board in /metrics")
+        families = {family.name: family for family in text_string_to_metric_families(text)}
+        samples = {}
+        for family in families.values():
+            for sample in family.samples:
+                samples[(sample.name, tuple(sorted(sample.labels.items())))] = sample.value
+
+        # The station's counters against the ledger's events of this station.
+        events = [event["event"] for board in web.ledger_boards(self.ledger)
+                  for event in board["history"] if event["station"] == "line-1"]
+        for outcome, count in (("programmed", events.count("programmed")),
+                               ("failed", events.count("failed")), ("refused", 1)):
+            with self.subTest(outcome):
+                self.assertEqual(
+                    samples[("idplate_station_boards_total", (("outcome", outcome),))], count)
+        self.assertEqual(families["idplate_station_boards"].type, "counter")
+
+        # Free addresses and serial numbers as the pools command has them.
+        self.assertIn("pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 8 free 8\n", pools)
+        self.assertIn("serial SN-#### next SN-0005 free 9995\n", pools)
+        self.assertEqual(samples[("idplate_ledger_free_mac_addresses",
+                                  (("pool", "02:1a:2b:00:00:00-02:1a:2b:00:00:0f"),))], 8)
+        self.assertEqual(samples[("idplate_ledger_free_serial_numbers", ())], 9995)
+
+        # The ledger's part of the four boards that reached it.
+        histogram = families["idplate_station_ledger_seconds"]
+        self.assertEqual(histogram.type, "histogram")
+        self.assertEqual(samples[("idplate_station_ledger_seconds_count", ())], 4)
+        buckets = [(float(s.labels["le"]), s.value) for s in histogram.samples
+                   if s.name.endswith("_bucket")]
+        self.assertEqual(buckets, sorted(buckets))
+        self.assertEqual(buckets[-1], (float("inf"), 4))
+        self.assertGreater(samples[("idplate_station_ledger_seconds_sum", ())], 0)
+
+        last = samples[("idplate_station_last_board_timestamp_seconds", ())]
+        self.assertGreaterEqual(last, started)
+        self.assertLessEqual(last, time.time())
+
+        if shutil.which("promtool"):
+            check = subprocess.run(["promtool", "check", "metrics"], input=text,
+                                   capture_output=True, text=True)
+            self.assertEqual((check.returncode, check.stdout, check.stderr), (0, "", ""))
+
+
+class FloorTable(html.parser.HTMLParser):
+    """The rows of the floor's tables, by the table's id."""
+
+    def __init__(self, page):
+        super().__init__()
+        self.tables = {}
+        self.table = None
+        self.row = None
+        self.cell = None
+        self.feed(page)
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "table":
+            self.table = self.tables.setdefault(dict(attrs).get("id"), [])
+        elif tag == "tr" and self.table is not None:
+            self.row = []
+        elif tag == "td" and self.row is not None:
+            self.cell = ""
+
+    def handle_endtag(self, tag):
+        if tag == "td" and self.cell is not None:
+            self.row.append(self.cell)
+            self.cell = None
+        elif tag == "tr" and self.row is not None:
+            if self.row:
+                self.table.append(self.row)
+            self.row = None
+        elif tag == "table":
+            self.table = None
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell += data
+
+
+class FloorTest(StationTest):
+    def test_floor_on_postgresql_shows_every_station(self):
+        uri, reason = web.postgres_database("web_floor")
+        if uri is None:
+            if web.required():
+                self.fail(reason)
+            self.skipTest(reason)
+        web.new_ledger(uri, serial="SN-####")
+        first = self.start(ledger=uri, name="line<1>")
+        second = self.start(ledger=uri, name="line 2 & co", port=PORT + 1)
+        for n in (1, 2):
+            self.assertEqual(first.program(self.target("a%d.bin" % n))["outcome"], "programmed")
+        self.assertEqual(first.program("/dev/full")["outcome"], "failed")
+        self.assertEqual(second.program(self.target("b1.bin"))["outcome"], "programmed")
+
+        # The first station's floor shows what the second did within its
+        # next reading of the ledger; the stations by name.
+        expected = [["line 2 & co", "1", "0", "1", "0"], ["line<1>", "2", "1", "2", "1"]]
+
+        def floor():
+            r = web.request(PORT, "GET", "/floor")
+            self.assertEqual(r.status, 200)
+            tables = FloorTable(r.text()).tables
+            rows = [row[:5] for row in tables.get("stations", [])]
+            return tables if rows == expected else None
+
+        tables = web.wait_for(floor, "both stations on the floor", timeout=30)
+        today = time.strftime("%Y-%m-%d ")
+        for row in tables["stations"]:
+            self.assertTrue(row[5].startswith(today), row)
+        self.assertEqual(tables["serial"], [["SN-####", "SN-0005", "9995"]])
+        self.assertEqual(tables["pools"],
+                         [["02:1a:2b:00:00:00-02:1a:2b:00:00:0f", "16", "8", "8"]])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=argv)
