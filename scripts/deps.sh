@@ -3,7 +3,7 @@
 # Usage: scripts/deps.sh [native|all|bench]   (default: native)
 #   native: compiler, CMake, zlib, GoogleTest, jq, SQLite and Nettle (the
 #           factory station), libpq and the PostgreSQL server the tests start
-#           for themselves
+#           for themselves, with PgBouncer beside it
 #   all:    also clang-16 (sanitizers, fuzzing), cross compilers and qemu
 #           for the ARM boards, what the kernel test tier boots, the tools
 #           that make and check the Debian packages, and what the VM test
@@ -16,8 +16,10 @@ what=${1:-native}
 pkgs="g++ cmake make zlib1g-dev libgtest-dev jq libsqlite3-dev nettle-dev"
 # The factory ledger on PostgreSQL: libpq for the station's backend, and the
 # server's binaries for the throwaway server the tests start themselves
-# (scripts/postgres-server.sh); the package's own cluster is never used.
-pkgs="$pkgs libpq-dev postgresql"
+# (scripts/postgres-server.sh), with PgBouncer beside it in transaction
+# pooling mode, as large floors put it in front of their server; the
+# packages' own cluster and pooler service are never used.
+pkgs="$pkgs libpq-dev postgresql pgbouncer"
 if [ "$what" = all ]; then
     pkgs="$pkgs clang-16 clang-format-16 libclang-rt-16-dev nlohmann-json3-dev groff-base qemu-system-x86"
     # The boot-time pieces: unit checks, the helper under BusyBox sh, veth

@@ -468,21 +468,12 @@ TEST(PostgresLedger, AStationRoleNeedsSelectInsertUpdateOnly)
 // would be lost.
 TEST(PostgresLedger, AnAllocationSurvivesACrashOfTheServer)
 {
-    char state[] = "/tmp/idplate-pg-crash-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(state));
-    const std::string script = postgresServerScript();
-    const auto start = runProgram({"sh", script, "start", state}, {});
-    ASSERT_EQ(start.status, 0) << start.err;
-    const auto created = runProgram({"sh", script, "createdb", state, "ledger"}, {});
-    if (created.status != 0 || created.out.empty()) {
-        runProgram({"sh", script, "stop", state}, {});
-        ::rmdir(state);
-        IDPLATE_SKIP_WITHOUT_POSTGRES("no server of the test's own: " + start.err + created.err);
-    }
-    const std::string uri = created.out.substr(0, created.out.size() - 1);
-    const std::string dir = uri.substr(uri.find("host=") + 5);
+    const OwnPostgresServer server;
+    if (!server.running())
+        IDPLATE_SKIP_WITHOUT_POSTGRES(server.reason());
+    const std::string uri = server.createDatabase("ledger", false);
     {
-        PostgresSession admin("postgresql://postgres@/postgres?host=" + dir);
+        PostgresSession admin(server.adminUri("postgres"));
         admin.query("ALTER SYSTEM SET wal_writer_delay = '10s'");
         admin.query("SELECT pg_reload_conf()");
     }
@@ -498,7 +489,7 @@ TEST(PostgresLedger, AnAllocationSurvivesACrashOfTheServer)
             serials.push_back(board.value().serial);
         }
     }
-    const auto crash = runProgram({"sh", script, "crash", state}, {});
+    const auto crash = server.crash();
     EXPECT_EQ(crash.status, 0) << crash.err;
 
     const auto ledger = open(uri);
@@ -511,9 +502,6 @@ TEST(PostgresLedger, AnAllocationSurvivesACrashOfTheServer)
     ASSERT_TRUE(next) << next.error().message();
     EXPECT_EQ(next.value().serial, "SN-0004");
     EXPECT_EQ(next.value().macs.front(), 0x020000000008u);
-
-    EXPECT_EQ(runProgram({"sh", script, "stop", state}, {}).status, 0);
-    ::rmdir(state);
 }
 
 // Templates are bytes: whatever the file held comes back, zero bytes and

@@ -1,5 +1,6 @@
-// The ledger's operations on every backend, through the interface the
-// station uses: the same cases, the same messages.
+// The ledger's operations on every backend (PostgreSQL also through
+// PgBouncer), through the interface the station uses: the same cases, the
+// same messages.
 #include "ledger.h"
 #include "ledgers.h"
 
@@ -282,7 +283,8 @@ TEST_P(LedgerTest, BoardsAreListedByCounterAndState)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerTest,
-                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL,
+                                           Backend::PgBouncer),
                          testing_support::backendCaseName);
 
 } // namespace
