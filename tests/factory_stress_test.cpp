@@ -233,31 +233,41 @@ TEST_P(StationStressTest, StationsThatStayUpNeverShareAnIdentity)
     }
 }
 
-// How long a run takes here, so that the kills fall anywhere in it.
-template <typename Run>
-std::chrono::microseconds timeOf(Run&& run)
-{
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                 start);
-}
+// The moments of the kills, from a seed printed with every failure,
+// spread over a little more than a run takes here (timed once, as it is
+// made), so that they fall anywhere in one.
+class KillMoments {
+public:
+    template <typename Run>
+    explicit KillMoments(Run&& run) : seed(std::random_device{}()), random_(seed)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start);
+        delay_ = std::uniform_int_distribution<long>(0, took.count() * 5 / 4);
+    }
+
+    std::chrono::microseconds next() { return std::chrono::microseconds(delay_(random_)); }
+
+    const unsigned seed;
+
+private:
+    std::mt19937 random_;
+    std::uniform_int_distribution<long> delay_;
+};
 
 TEST_P(StationStressTest, KilledStationsLoseNothing)
 {
     // One run: opening the ledger, allocating, writing, reading back,
     // recording.
-    const auto runTime = timeOf([&] {
+    KillMoments moments([&] {
         ASSERT_EQ(waitFor(startFactory(program("calibrate", duko_, path("calibrate.bin")),
                                        "/dev/null", path("calibrate.err"))),
                   0)
             << readFile(path("calibrate.err"));
     });
-
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<long> delay(0, runTime.count() * 5 / 4);
+    SCOPED_TRACE("seed " + std::to_string(moments.seed));
     const int runs = countFromEnvironment("IDPLATE_STRESS_KILLS", 60);
     int killed = 0;
     std::vector<std::string> targets{path("calibrate.bin")};
@@ -265,7 +275,7 @@ TEST_P(StationStressTest, KilledStationsLoseNothing)
         targets.push_back(path("run" + std::to_string(run) + ".bin"));
         const pid_t pid = startFactory(program("crash", templateFor(run), targets.back()),
                                        "/dev/null", path("run.err"));
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        std::this_thread::sleep_for(moments.next());
         ::kill(pid, SIGKILL);
         const int status = waitFor(pid);
         killed += status == 128 + SIGKILL;
@@ -287,36 +297,33 @@ TEST_P(StationStressTest, KilledStationsThatStayUpLoseNothing)
     constexpr int kAtOnce = 2;
     constexpr int kBoards = 4;
     std::vector<std::string> targets;
-    const auto runTime = timeOf([&] {
+    // One station's whole input: opening the ledger, then its boards.
+    KillMoments moments([&] {
         const std::string input = stationInput("calibrate", kBoards, targets);
         ASSERT_EQ(waitFor(startFactory(station("calibrate", duko_), "/dev/null",
                                        path("calibrate.err"), input)),
                   0)
             << readFile(path("calibrate.err"));
     });
-
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<long> delay(0, runTime.count() * 5 / 4);
+    SCOPED_TRACE("seed " + std::to_string(moments.seed));
     const int kills = countFromEnvironment("IDPLATE_STRESS_KILLS", 60);
     int killed = 0;
     std::vector<std::string> outputs;
     for (int round = 0; round * kAtOnce < kills; ++round) {
         // Each station with its own moment, the earlier one killed first.
-        std::vector<std::pair<long, pid_t>> stations;
+        std::vector<std::pair<std::chrono::microseconds, pid_t>> stations;
         for (int s = 0; s < kAtOnce; ++s) {
             const std::string name = "k" + std::to_string(round) + "-" + std::to_string(s);
             const std::string input = stationInput(name, kBoards, targets);
             outputs.push_back(path(name + ".out"));
-            stations.emplace_back(delay(random),
+            stations.emplace_back(moments.next(),
                                   startFactory(station("crash", templateFor(s)), outputs.back(),
                                                path("run.err"), input));
         }
         const auto started = std::chrono::steady_clock::now();
         std::sort(stations.begin(), stations.end());
         for (const auto& [moment, pid] : stations) {
-            std::this_thread::sleep_until(started + std::chrono::microseconds(moment));
+            std::this_thread::sleep_until(started + moment);
             ::kill(pid, SIGKILL);
         }
         for (const auto& [moment, pid] : stations) {
