@@ -3,7 +3,8 @@
 # Usage: scripts/deps.sh [native|all|bench]   (default: native)
 #   native: compiler, CMake, zlib, GoogleTest, jq, SQLite and Nettle (the
 #           factory station), libpq and the PostgreSQL server the tests start
-#           for themselves, libmicrohttpd (the station's page)
+#           for themselves, with PgBouncer beside it, libmicrohttpd (the
+#           station's page)
 #   all:    also clang-16 (sanitizers, fuzzing), cross compilers and qemu
 #           for the ARM boards, what the kernel test tier boots, the tools
 #           that make and check the Debian packages, what the VM test
@@ -17,8 +18,10 @@ what=${1:-native}
 pkgs="g++ cmake make zlib1g-dev libgtest-dev jq libsqlite3-dev nettle-dev"
 # The factory ledger on PostgreSQL: libpq for the station's backend, and the
 # server's binaries for the throwaway server the tests start themselves
-# (scripts/postgres-server.sh); the package's own cluster is never used.
-pkgs="$pkgs libpq-dev postgresql"
+# (scripts/postgres-server.sh), with PgBouncer beside it in transaction
+# pooling mode, as large floors put it in front of their server; the
+# packages' own cluster and pooler service are never used.
+pkgs="$pkgs libpq-dev postgresql pgbouncer"
 # The station's page: libmicrohttpd serves it (loaded at run time, built
 # against its header).
 pkgs="$pkgs libmicrohttpd-dev"

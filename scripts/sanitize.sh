@@ -27,13 +27,16 @@ cmake --build "$build" -j"$jobs"
 ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1}
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export ASAN_OPTIONS UBSAN_OPTIONS
-# The factory station's stress tests with fewer boards and kills, and the
-# image builder's round trip with fewer random boards: every instrumented
-# run costs several times a native one, and what this build looks for, a
-# memory error, shows in 8 x 20 boards as in 8 x 100, and in 300 random
-# boards as in 2000; the native stage runs them in full.
+# The factory station's stress tests with fewer boards and kills, its
+# server restarted fewer times under the stations, and the image builder's
+# round trip with fewer random boards: every instrumented run costs several
+# times a native one, and what this build looks for, a memory error, shows
+# in 8 x 20 boards as in 8 x 100, in 4 restarts and killed backends as in
+# 8, and in 300 random boards as in 2000; the native stage runs them in
+# full.
 IDPLATE_STRESS_BOARDS=${IDPLATE_STRESS_BOARDS:-20}
 IDPLATE_STRESS_KILLS=${IDPLATE_STRESS_KILLS:-30}
+IDPLATE_RESTART_DISRUPTIONS=${IDPLATE_RESTART_DISRUPTIONS:-4}
 IDPLATE_ROUNDTRIP_BOARDS=${IDPLATE_ROUNDTRIP_BOARDS:-300}
-export IDPLATE_STRESS_BOARDS IDPLATE_STRESS_KILLS IDPLATE_ROUNDTRIP_BOARDS
+export IDPLATE_STRESS_BOARDS IDPLATE_STRESS_KILLS IDPLATE_RESTART_DISRUPTIONS IDPLATE_ROUNDTRIP_BOARDS
 ctest --test-dir "$build" -j"$jobs" --output-on-failure

@@ -47,6 +47,10 @@ ctest --test-dir "$copy/build-test" -N -R '^man_page' | grep -q 'Total Tests: 3'
     { echo "man page checks missing: groff not found" >&2; exit 1; }
 ctest --test-dir "$copy/build-test" -N -R '^postgres_server_start$' | grep -q 'Total Tests: 1' ||
     { echo "PostgreSQL tests missing: libpq not found" >&2; exit 1; }
+# The ledger and the stations through PgBouncer, the pooler the server's
+# script starts beside it (which fails in CI where pgbouncer is missing).
+ctest --test-dir "$copy/build-test" -N -R '/PgBouncer( |$)' | grep -q 'StationRestartTest\..*/PgBouncer' ||
+    { echo "PgBouncer tests missing" >&2; exit 1; }
 ctest --test-dir "$copy/build-test" -j"$jobs" --output-on-failure
 rm -rf "$copy"
 

@@ -1,20 +1,20 @@
-// The station's two promises under stress, on every backend: no serial
-// number or MAC address is ever given to two boards, with many stations
-// at once; and nothing is lost when a station is killed at any moment.
-// Every image is read back with idplate, and the ledger is read through
-// the program's own list command.
+// The station's two promises under stress, on every backend (PostgreSQL
+// also through PgBouncer, as a large floor reaches it): no serial number
+// or MAC address is ever given to two boards, with many stations at once;
+// and nothing is lost when a station is killed at any moment. Both for
+// stations that run one process per board (program) and for stations that
+// stay up (station). Every image is read back with idplate, and the ledger
+// is read through the program's own list command.
 #include "board_json.h"
+#include "boards.h"
 #include "ledgers.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,83 +22,13 @@ using namespace testing_support;
 
 namespace {
 
-// What a board's image or ledger row says about its identity.
-struct Identity {
-    std::string serial;
-    std::vector<std::string> macs;
-    std::string state; // ledger rows only
-    bool operator==(const Identity& other) const
-    {
-        return serial == other.serial && macs == other.macs;
-    }
+constexpr int kStations = 8;
+
+// A target and the number of addresses of the board it is to take.
+struct Target {
+    std::string path;
+    std::size_t macs;
 };
-
-// The identity in idplate's report of the image at path; nothing when
-// idplate does not read a board there.
-std::optional<Identity> readImage(const std::string& path)
-{
-    const RunResult r = runIdplate({"-sysfs-path", path});
-    if (r.status != 0)
-        return std::nullopt;
-    static const std::regex member("\"(serialNumber|mac[0-3])\": \"([^\"]*)\"");
-    Identity id;
-    for (std::sregex_iterator it(r.out.begin(), r.out.end(), member), end; it != end; ++it)
-        if ((*it)[1] == "serialNumber")
-            id.serial = (*it)[2];
-        else
-            id.macs.push_back((*it)[2]);
-    return id;
-}
-
-// Every board in the ledger, by serial number, from list -format json.
-std::map<std::string, Identity> readLedger(const std::string& ledger)
-{
-    const RunResult r = runFactory({"list", "-ledger", ledger, "-format", "json"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    static const std::regex row(
-        "^\\{\"serial\":\"([^\"]*)\",\"variant\":\"[^\"]*\",\"state\":"
-        "\"([^\"]*)\".*\"macs\":\\[([^\\]]*)\\]");
-    static const std::regex mac("\"([^\"]*)\"");
-    std::map<std::string, Identity> boards;
-    std::size_t lines = 0;
-    for (std::size_t at = 0; at < r.out.size(); ++lines) {
-        const std::size_t end = r.out.find('\n', at);
-        const std::string line = r.out.substr(at, end - at);
-        at = end + 1;
-        std::smatch m;
-        if (!std::regex_search(line, m, row)) {
-            ADD_FAILURE() << "unexpected line: " << line;
-            continue;
-        }
-        Identity id{m[1], {}, m[2]};
-        const std::string macs = m[3];
-        for (std::sregex_iterator it(macs.begin(), macs.end(), mac), e; it != e; ++it)
-            id.macs.push_back((*it)[1]);
-        EXPECT_TRUE(boards.emplace(id.serial, id).second) << "listed twice: " << id.serial;
-    }
-    EXPECT_EQ(lines, boards.size());
-    return boards;
-}
-
-// A count from the environment, or the default: the sanitizer build runs
-// fewer boards, its point being memory errors rather than numbers.
-int countFromEnvironment(const char* name, int fallback)
-{
-    const char* value = std::getenv(name);
-    const int n = value ? std::atoi(value) : 0;
-    return n > 0 ? n : fallback;
-}
-
-// No serial number and no address on two boards.
-void expectAllDistinct(const std::map<std::string, Identity>& boards)
-{
-    std::set<std::string> macs;
-    for (const auto& [serial, id] : boards) {
-        EXPECT_FALSE(id.macs.empty()) << serial;
-        for (const std::string& m : id.macs)
-            EXPECT_TRUE(macs.insert(m).second) << m << " given twice, again to " << serial;
-    }
-}
 
 class StationStressTest : public ::testing::TestWithParam<Backend> {
 protected:
@@ -115,6 +45,9 @@ protected:
         wizu_ = dir_.write("wizu.json", BoardJSON::wiZu().text());
     }
 
+    const std::string& templateFor(int n) const { return n % 2 ? wizu_ : duko_; }
+    static std::size_t macsFor(int n) { return n % 2 ? 4 : 2; }
+
     std::vector<std::string> program(const std::string& station, const std::string& templ,
                                      const std::string& target) const
     {
@@ -122,7 +55,105 @@ protected:
                 station,   "-date",   "01.02.2024", "-ledger-timeout", "60",  target};
     }
 
+    std::vector<std::string> station(const std::string& name, const std::string& templ) const
+    {
+        return {"station", "-ledger", ledger_,      "-template",       templ, "-station",
+                name,      "-date",   "01.02.2024", "-ledger-timeout", "60"};
+    }
+
+    // A station's input: count targets named PREFIX-N.bin, created empty
+    // (a station that stays up takes only targets that exist, as EEPROM
+    // nodes do), one per line. The input file's path.
+    std::string stationInput(const std::string& prefix, int count,
+                             std::vector<std::string>& targets) const
+    {
+        std::string input;
+        for (int b = 0; b < count; ++b) {
+            targets.push_back(dir_.write(prefix + "-" + std::to_string(b) + ".bin", ""));
+            input += targets.back() + "\n";
+        }
+        return dir_.write(prefix + ".in", input);
+    }
+
     std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+
+    // Every target holds a board that idplate reads, with its number of
+    // addresses, no two the same serial number, each in the ledger as
+    // programmed with the image's identity; and the ledger holds nothing
+    // else. The identities by target.
+    std::map<std::string, Identity> expectAllProgrammed(const std::vector<Target>& targets)
+    {
+        const auto ledger = readLedger(ledger_);
+        EXPECT_EQ(ledger.size(), targets.size());
+        expectAllDistinct(ledger);
+        std::set<std::string> serials;
+        std::map<std::string, Identity> images;
+        for (const Target& target : targets) {
+            const auto image = readImage(target.path);
+            if (!image) {
+                ADD_FAILURE() << target.path << " holds no board";
+                continue;
+            }
+            images[target.path] = *image;
+            EXPECT_EQ(image->macs.size(), target.macs) << target.path;
+            EXPECT_TRUE(serials.insert(image->serial).second) << image->serial << " twice";
+            const auto row = ledger.find(image->serial);
+            if (row == ledger.end()) {
+                ADD_FAILURE() << image->serial << " of " << target.path << " not recorded";
+                continue;
+            }
+            EXPECT_EQ(row->second, *image) << target.path;
+            EXPECT_EQ(row->second.state, "programmed") << target.path;
+        }
+        return images;
+    }
+
+    // After the kills: every image that reached its target is in the
+    // ledger as written, and every board the ledger has as programmed is on
+    // a target; nothing is given twice; the interrupted boards, at most one
+    // per kill, are allocated. Then new boards get new identities, and
+    // nothing known before changes. start runs one new board onto target n.
+    template <typename Start>
+    void expectNothingLost(const std::vector<std::string>& targets, int killed, Start&& start)
+    {
+        const auto ledger = readLedger(ledger_);
+        expectAllDistinct(ledger);
+        std::set<std::string> onTargets;
+        for (const std::string& target : targets) {
+            const auto image = readImage(target);
+            if (!image)
+                continue;
+            EXPECT_TRUE(onTargets.insert(image->serial).second) << image->serial << " twice";
+            const auto row = ledger.find(image->serial);
+            if (row == ledger.end()) {
+                ADD_FAILURE() << image->serial << " reached " << target << " unrecorded";
+                continue;
+            }
+            EXPECT_EQ(row->second, *image) << target;
+            EXPECT_TRUE(row->second.state == "programmed" || row->second.state == "allocated")
+                << row->second.state;
+        }
+        int interrupted = 0;
+        for (const auto& [serial, id] : ledger) {
+            interrupted += id.state == "allocated";
+            EXPECT_TRUE(id.state != "programmed" || onTargets.count(serial))
+                << serial << " programmed on no target";
+        }
+        EXPECT_LE(interrupted, killed);
+        std::cout << "[          ] " << killed << " killed, " << onTargets.size()
+                  << " images written, " << ledger.size() << " boards in the ledger, "
+                  << interrupted << " listed allocated\n";
+
+        for (int more = 0; more < 4; ++more)
+            ASSERT_EQ(start(more), 0) << readFile(path("after.err"));
+        const auto after = readLedger(ledger_);
+        EXPECT_EQ(after.size(), ledger.size() + 4);
+        expectAllDistinct(after);
+        for (const auto& [serial, id] : ledger) {
+            ASSERT_TRUE(after.count(serial));
+            EXPECT_EQ(after.at(serial), id) << serial << " changed";
+        }
+    }
 
     TempDir dir_;
     std::string ledger_;
@@ -132,20 +163,24 @@ protected:
 
 TEST_P(StationStressTest, StationsAtOnceNeverShareAnIdentity)
 {
-    constexpr int kStations = 8;
     const int boards = countFromEnvironment("IDPLATE_STRESS_BOARDS", 100);
     // Each station is a thread starting its runs one after the other, as a
     // station's operator does; the threads only start and wait.
     std::vector<std::thread> stations;
     std::vector<std::string> failures(kStations);
+    std::vector<Target> targets;
+    for (int s = 0; s < kStations; ++s)
+        for (int b = 0; b < boards; ++b)
+            targets.push_back(
+                {path("st" + std::to_string(s) + "-" + std::to_string(b) + ".bin"), macsFor(b)});
     for (int s = 0; s < kStations; ++s)
         stations.emplace_back([&, s] {
             const std::string name = "st" + std::to_string(s);
             for (int b = 0; b < boards; ++b) {
-                const std::string target = path(name + "-" + std::to_string(b) + ".bin");
+                const std::string& target = targets[static_cast<std::size_t>(s * boards + b)].path;
                 const std::string err = path(name + ".err");
                 const pid_t pid =
-                    startFactory(program(name, b % 2 ? wizu_ : duko_, target), "/dev/null", err);
+                    startFactory(program(name, templateFor(b), target), "/dev/null", err);
                 if (const int status = waitFor(pid); status != 0)
                     failures[static_cast<std::size_t>(s)] +=
                         target + ": status " + std::to_string(status) + ": " + readFile(err);
@@ -155,94 +190,173 @@ TEST_P(StationStressTest, StationsAtOnceNeverShareAnIdentity)
         t.join();
     for (const std::string& f : failures)
         EXPECT_EQ(f, "");
-
-    const auto ledger = readLedger(ledger_);
-    EXPECT_EQ(ledger.size(), static_cast<std::size_t>(kStations * boards));
-    expectAllDistinct(ledger);
-    std::set<std::string> serials;
-    for (int s = 0; s < kStations; ++s)
-        for (int b = 0; b < boards; ++b) {
-            const std::string target = "st" + std::to_string(s) + "-" + std::to_string(b) + ".bin";
-            const auto image = readImage(path(target));
-            ASSERT_TRUE(image) << target;
-            EXPECT_EQ(image->macs.size(), b % 2 ? 4u : 2u) << target;
-            EXPECT_TRUE(serials.insert(image->serial).second) << image->serial << " twice";
-            const auto row = ledger.find(image->serial);
-            ASSERT_NE(row, ledger.end()) << image->serial << " of " << target << " not recorded";
-            EXPECT_EQ(row->second, *image) << target;
-            EXPECT_EQ(row->second.state, "programmed") << target;
-        }
+    expectAllProgrammed(targets);
 }
+
+// The same floor with stations that stay up: each station process programs
+// its whole input on one connection, and every line it prints is the
+// board on that target.
+TEST_P(StationStressTest, StationsThatStayUpNeverShareAnIdentity)
+{
+    const int boards = countFromEnvironment("IDPLATE_STRESS_BOARDS", 100);
+    struct Station {
+        std::string name;
+        std::vector<std::string> targets; // its input, in order
+        pid_t pid;
+    };
+    std::vector<Station> stations;
+    std::vector<Target> targets;
+    for (int s = 0; s < kStations; ++s) {
+        Station& station = stations.emplace_back(Station{"st" + std::to_string(s), {}, -1});
+        const std::string input = stationInput(station.name, boards, station.targets);
+        for (const std::string& target : station.targets)
+            targets.push_back({target, macsFor(s)});
+        station.pid = startFactory(this->station(station.name, templateFor(s)),
+                                   path(station.name + ".out"), path(station.name + ".err"), input);
+    }
+    for (const Station& station : stations) {
+        EXPECT_EQ(waitFor(station.pid), 0) << readFile(path(station.name + ".err"));
+        EXPECT_EQ(readFile(path(station.name + ".err")), "");
+    }
+    const auto images = expectAllProgrammed(targets);
+    for (const Station& station : stations) {
+        const auto lines = readStationLines(readFile(path(station.name + ".out")));
+        ASSERT_EQ(lines.size(), station.targets.size());
+        for (std::size_t b = 0; b < lines.size(); ++b) {
+            const StationLine& line = lines[b];
+            EXPECT_EQ(line.target, station.targets[b]);
+            EXPECT_EQ(line.outcome, "programmed") << line.target << ": " << line.message;
+            EXPECT_EQ(line.message, "") << line.target;
+            const auto image = images.find(line.target);
+            EXPECT_TRUE(image != images.end() && line.board == image->second) << line.target;
+        }
+    }
+}
+
+// The moments of the kills, from a seed printed with every failure,
+// spread over a little more than a run takes here (timed once, as it is
+// made), so that they fall anywhere in one.
+class KillMoments {
+public:
+    template <typename Run>
+    explicit KillMoments(Run&& run) : seed(std::random_device{}()), random_(seed)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - start);
+        delay_ = std::uniform_int_distribution<long>(0, took.count() * 5 / 4);
+    }
+
+    std::chrono::microseconds next() { return std::chrono::microseconds(delay_(random_)); }
+
+    const unsigned seed;
+
+private:
+    std::mt19937 random_;
+    std::uniform_int_distribution<long> delay_;
+};
 
 TEST_P(StationStressTest, KilledStationsLoseNothing)
 {
-    // How long one run takes here, so that the kills fall anywhere in it:
-    // opening the ledger, allocating, writing, reading back, recording.
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(waitFor(startFactory(program("calibrate", duko_, path("calibrate.bin")), "/dev/null",
-                                   path("calibrate.err"))),
-              0)
-        << readFile(path("calibrate.err"));
-    const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - start);
-
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<long> delay(0, runTime.count() * 5 / 4);
+    // One run: opening the ledger, allocating, writing, reading back,
+    // recording.
+    KillMoments moments([&] {
+        ASSERT_EQ(waitFor(startFactory(program("calibrate", duko_, path("calibrate.bin")),
+                                       "/dev/null", path("calibrate.err"))),
+                  0)
+            << readFile(path("calibrate.err"));
+    });
+    SCOPED_TRACE("seed " + std::to_string(moments.seed));
     const int runs = countFromEnvironment("IDPLATE_STRESS_KILLS", 60);
     int killed = 0;
+    std::vector<std::string> targets{path("calibrate.bin")};
     for (int run = 0; run < runs; ++run) {
-        const std::string target = path("run" + std::to_string(run) + ".bin");
-        const pid_t pid = startFactory(program("crash", run % 2 ? wizu_ : duko_, target),
+        targets.push_back(path("run" + std::to_string(run) + ".bin"));
+        const pid_t pid = startFactory(program("crash", templateFor(run), targets.back()),
                                        "/dev/null", path("run.err"));
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        std::this_thread::sleep_for(moments.next());
         ::kill(pid, SIGKILL);
         const int status = waitFor(pid);
         killed += status == 128 + SIGKILL;
         EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << status << readFile(path("run.err"));
     }
+    expectNothingLost(targets, killed, [&](int more) {
+        return waitFor(startFactory(
+            program("after", templateFor(more), path("after" + std::to_string(more) + ".bin")),
+            "/dev/null", path("after.err")));
+    });
+}
 
-    const auto ledger = readLedger(ledger_);
-    expectAllDistinct(ledger);
-    int interrupted = 0;
-    for (const auto& [serial, id] : ledger)
-        interrupted += id.state == "allocated";
-    // Every image that reached its target is in the ledger, as written.
-    int written = 0;
-    for (int run = 0; run < runs; ++run) {
-        const auto image = readImage(path("run" + std::to_string(run) + ".bin"));
-        if (!image)
-            continue;
-        ++written;
-        const auto row = ledger.find(image->serial);
-        ASSERT_NE(row, ledger.end()) << image->serial << " reached its target unrecorded";
-        EXPECT_EQ(row->second, *image);
-        EXPECT_TRUE(row->second.state == "programmed" || row->second.state == "allocated")
-            << row->second.state;
-    }
-    std::cout << "[          ] " << runs << " runs, " << killed << " killed, " << written
-              << " images written, " << ledger.size() << " boards in the ledger, " << interrupted
-              << " listed allocated\n";
-
-    // Nothing is given twice afterwards: new boards get new identities.
-    for (int more = 0; more < 4; ++more) {
-        const std::string target = path("after" + std::to_string(more) + ".bin");
-        ASSERT_EQ(waitFor(startFactory(program("after", more % 2 ? wizu_ : duko_, target),
-                                       "/dev/null", path("after.err"))),
+// Stations that stay up, killed at any moment: in the middle of a board,
+// between two, while starting. Two at a time, so that a kill also falls
+// while the other station waits for the ledger. Every line a killed
+// station printed stands: its board is on its target and in the ledger.
+TEST_P(StationStressTest, KilledStationsThatStayUpLoseNothing)
+{
+    constexpr int kAtOnce = 2;
+    constexpr int kBoards = 4;
+    std::vector<std::string> targets;
+    // One station's whole input: opening the ledger, then its boards.
+    KillMoments moments([&] {
+        const std::string input = stationInput("calibrate", kBoards, targets);
+        ASSERT_EQ(waitFor(startFactory(station("calibrate", duko_), "/dev/null",
+                                       path("calibrate.err"), input)),
                   0)
-            << readFile(path("after.err"));
+            << readFile(path("calibrate.err"));
+    });
+    SCOPED_TRACE("seed " + std::to_string(moments.seed));
+    const int kills = countFromEnvironment("IDPLATE_STRESS_KILLS", 60);
+    int killed = 0;
+    std::vector<std::string> outputs;
+    for (int round = 0; round * kAtOnce < kills; ++round) {
+        // Each station with its own moment, the earlier one killed first.
+        std::vector<std::pair<std::chrono::microseconds, pid_t>> stations;
+        for (int s = 0; s < kAtOnce; ++s) {
+            const std::string name = "k" + std::to_string(round) + "-" + std::to_string(s);
+            const std::string input = stationInput(name, kBoards, targets);
+            outputs.push_back(path(name + ".out"));
+            stations.emplace_back(moments.next(),
+                                  startFactory(station("crash", templateFor(s)), outputs.back(),
+                                               path("run.err"), input));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        std::sort(stations.begin(), stations.end());
+        for (const auto& [moment, pid] : stations) {
+            std::this_thread::sleep_until(started + moment);
+            ::kill(pid, SIGKILL);
+        }
+        for (const auto& [moment, pid] : stations) {
+            const int status = waitFor(pid);
+            killed += status == 128 + SIGKILL;
+            EXPECT_TRUE(status == 0 || status == 128 + SIGKILL)
+                << status << readFile(path("run.err"));
+        }
     }
-    const auto after = readLedger(ledger_);
-    EXPECT_EQ(after.size(), ledger.size() + 4);
-    expectAllDistinct(after);
-    for (const auto& [serial, id] : ledger) {
-        ASSERT_TRUE(after.count(serial));
-        EXPECT_EQ(after.at(serial), id) << serial << " changed";
-    }
+
+    std::size_t printed = 0;
+    const auto ledger = readLedger(ledger_);
+    for (const std::string& output : outputs)
+        for (const StationLine& line : readStationLines(readFile(output))) {
+            ++printed;
+            EXPECT_EQ(line.outcome, "programmed") << line.target << ": " << line.message;
+            EXPECT_EQ(readImage(line.target), line.board) << line.target;
+            const auto row = ledger.find(line.board.serial);
+            ASSERT_NE(row, ledger.end()) << line.board.serial << " of " << line.target;
+            EXPECT_EQ(row->second.state, "programmed") << line.target;
+        }
+    std::cout << "[          ] " << printed << " lines printed before the kills\n";
+    expectNothingLost(targets, killed, [&](int more) {
+        std::vector<std::string> after;
+        const std::string input = stationInput("after" + std::to_string(more), 1, after);
+        return waitFor(startFactory(station("after", templateFor(more)), "/dev/null",
+                                    path("after.err"), input));
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StationStressTest,
-                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL), backendCaseName);
+                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL,
+                                           Backend::PgBouncer),
+                         backendCaseName);
 
 } // namespace

@@ -6,6 +6,7 @@
 // the ledger's own tests.
 #include "cases.h"
 #include "ledger.h"
+#include "ledger_backend.h"
 #include "ledger_postgres.h"
 #include "ledgers.h"
 #include "postgres_server.h"
@@ -484,21 +485,12 @@ TEST(PostgresLedger, AStationRoleNeedsSelectInsertUpdateOnly)
 // would be lost.
 TEST(PostgresLedger, AnAllocationSurvivesACrashOfTheServer)
 {
-    char state[] = "/tmp/idplate-pg-crash-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(state));
-    const std::string script = postgresServerScript();
-    const auto start = runProgram({"sh", script, "start", state}, {});
-    ASSERT_EQ(start.status, 0) << start.err;
-    const auto created = runProgram({"sh", script, "createdb", state, "ledger"}, {});
-    if (created.status != 0 || created.out.empty()) {
-        runProgram({"sh", script, "stop", state}, {});
-        ::rmdir(state);
-        IDPLATE_SKIP_WITHOUT_POSTGRES("no server of the test's own: " + start.err + created.err);
-    }
-    const std::string uri = created.out.substr(0, created.out.size() - 1);
-    const std::string dir = uri.substr(uri.find("host=") + 5);
+    const OwnPostgresServer server;
+    if (!server.running())
+        IDPLATE_SKIP_WITHOUT_POSTGRES(server.reason());
+    const std::string uri = server.createDatabase("ledger", false);
     {
-        PostgresSession admin("postgresql://postgres@/postgres?host=" + dir);
+        PostgresSession admin(server.adminUri("postgres"));
         admin.query("ALTER SYSTEM SET wal_writer_delay = '10s'");
         admin.query("SELECT pg_reload_conf()");
     }
@@ -523,7 +515,7 @@ TEST(PostgresLedger, AnAllocationSurvivesACrashOfTheServer)
         voided.detail = "scrapped";
         ASSERT_FALSE(ledger->record(voided));
     }
-    const auto crash = runProgram({"sh", script, "crash", state}, {});
+    const auto crash = server.crash();
     EXPECT_EQ(crash.status, 0) << crash.err;
 
     const auto ledger = open(uri);
@@ -539,9 +531,70 @@ TEST(PostgresLedger, AnAllocationSurvivesACrashOfTheServer)
     ASSERT_TRUE(next) << next.error().message();
     EXPECT_EQ(next.value().serial, "SN-0004");
     EXPECT_EQ(next.value().macs.front(), 0x020000000008u);
+}
 
-    EXPECT_EQ(runProgram({"sh", script, "stop", state}, {}).status, 0);
-    ::rmdir(state);
+// allocate commits without waiting for the disk, then makes the commit
+// durable with a transaction of its own. When the server crashes in
+// between, the commit is lost, and that transaction must say so instead of
+// finding nothing to sync: the station would write an identity the ledger
+// no longer holds, and the next station would get it again. Through
+// PgBouncer the station's connection even outlives the crash.
+TEST(PostgresLedger, AnAllocationLostInACrashIsNeverTakenForDurable)
+{
+    const OwnPostgresServer server;
+    if (!server.running())
+        IDPLATE_SKIP_WITHOUT_POSTGRES(server.reason());
+    if (!server.pgbouncer())
+        IDPLATE_SKIP_WITHOUT_POSTGRES(server.pgbouncerReason());
+    {
+        PostgresSession admin(server.adminUri("postgres"));
+        admin.query("ALTER SYSTEM SET wal_writer_delay = '10s'");
+        admin.query("SELECT pg_reload_conf()");
+    }
+    struct Case {
+        std::string name;
+        bool pooled;
+        std::string uri = {};
+        std::unique_ptr<LedgerBackend> backend = {};
+    };
+    Case cases[] = {{"direct", false}, {"pgbouncer", true}};
+    const AllocationRequest board = request("DU-KO");
+    Allocation allocation;
+    allocation.id = "0123456789abcdef0123456789abcdef";
+    allocation.serial = "SN-0001";
+    allocation.counter = 1;
+    allocation.macs = {0x020000000000u, 0x020000000001u};
+    for (Case& c : cases) {
+        c.uri = server.createDatabase("ledger_" + c.name, c.pooled);
+        ASSERT_FALSE(initLedger(c.uri, setup(), {}));
+        auto backend = openPostgresLedger(c.uri, {});
+        ASSERT_TRUE(backend) << backend.error().message();
+        c.backend = std::move(backend).value();
+    }
+    // Nothing that syncs the server's log after these commits.
+    for (Case& c : cases) {
+        const auto err = c.backend->transaction(Access::Write, Commit::Deferred, [&] {
+            return c.backend->insertBoard({board, allocation, allocation.macs.front()});
+        });
+        ASSERT_FALSE(err) << c.name << ": " << err->message();
+    }
+    const auto crash = server.crash();
+    ASSERT_EQ(crash.status, 0) << crash.err;
+
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto err = c.backend->durable(allocation.serial);
+        ASSERT_TRUE(err);
+        // As for a connection that broke: the ledger settles under the
+        // counter's lock whether it holds the allocation.
+        EXPECT_EQ(err->kind(), ErrorKind::ConnectionLost) << err->message();
+        const auto ledger = open(c.uri);
+        ASSERT_TRUE(ledger);
+        EXPECT_FALSE(ledger->board(allocation.serial));
+        const auto next = ledger->allocate(request("WI-ZU"));
+        ASSERT_TRUE(next) << next.error().message();
+        EXPECT_EQ(next.value().serial, "SN-0001");
+    }
 }
 
 // How many of the station's connections wait for a lock now.

@@ -1,5 +1,6 @@
-// The ledger's operations on every backend, through the interface the
-// station uses: the same cases, the same messages.
+// The ledger's operations on every backend (PostgreSQL also through
+// PgBouncer), through the interface the station uses: the same cases, the
+// same messages.
 #include "ledger.h"
 #include "ledgers.h"
 
@@ -452,7 +453,8 @@ TEST_P(LedgerTest, StationActivityCountsEachStationsBoardsInItsWindow)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerTest,
-                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         ::testing::Values(Backend::SQLite, Backend::PostgreSQL,
+                                           Backend::PgBouncer),
                          testing_support::backendCaseName);
 
 INSTANTIATE_TEST_SUITE_P(SQLite, SqliteFile, ::testing::Values(Backend::SQLite),

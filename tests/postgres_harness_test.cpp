@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -132,45 +134,73 @@ bool gone(const std::string& dir, pid_t postmaster)
     return false;
 }
 
+// The PgBouncer beside the server, from its pid file.
+pid_t pgbouncerPid(const std::string& dir)
+{
+    return static_cast<pid_t>(std::atoi(readText(dir + "/pgbouncer.pid").c_str()));
+}
+
+// The server and PgBouncer each: run as the unprivileged user, listening
+// on their Unix socket in the server's directory and on nothing else.
 TEST(PostgresServer, RunsUnprivilegedOnItsUnixSocketOnly)
 {
     std::string reason;
     const auto dir = postgresSocketDir(reason);
     if (!dir)
         IDPLATE_SKIP_WITHOUT_POSTGRES(reason);
+    const auto port = pgbouncerPort(reason);
+    if (!port)
+        IDPLATE_SKIP_WITHOUT_POSTGRES(reason);
 
     struct stat st;
-    ASSERT_EQ(::stat((*dir + "/.s.PGSQL.5432").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
     ASSERT_EQ(::stat((*dir + "/data").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     // Under /tmp, with a name short enough for sun_path (108 bytes).
     EXPECT_EQ(dir->rfind("/tmp/idplate-pg-", 0), 0u);
-
-    const pid_t pid = postmasterPid(*dir);
-    ASSERT_TRUE(alive(pid));
-    const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
-    const uid_t expectedUid = ::geteuid() == 0 ? 65534 : ::geteuid();
-    EXPECT_NE(status.find("\nUid:\t" + std::to_string(expectedUid) + "\t"), std::string::npos)
-        << status;
-
     PostgresSession admin(postgresAdminUri("postgres"));
     EXPECT_EQ(admin.value("SHOW listen_addresses"), "");
+    // PgBouncer's console: its settings as a floor's are.
+    PostgresSession console(postgresAdminUri("pgbouncer") + "&port=" + *port);
+    std::map<std::string, std::string> config;
+    for (const auto& row : console.query("SHOW CONFIG"))
+        config[row.at(0)] = row.at(1);
+    EXPECT_EQ(config["pool_mode"], "transaction");
+    EXPECT_EQ(config["listen_addr"], "");
+    EXPECT_EQ(config["unix_socket_dir"], *dir);
 
-    // Every socket the postmaster holds is a Unix one: its listening socket
-    // is in /proc/net/unix under the socket's path, and none is a TCP socket
-    // of either family.
-    const auto held = socketInodes(pid);
-    ASSERT_FALSE(held.empty());
+    const struct {
+        std::string name;
+        pid_t pid;
+        std::string socket;
+    } processes[] = {
+        {"postmaster", postmasterPid(*dir), *dir + "/.s.PGSQL.5432"},
+        {"pgbouncer", pgbouncerPid(*dir), *dir + "/.s.PGSQL." + *port},
+    };
+    const uid_t expectedUid = ::geteuid() == 0 ? 65534 : ::geteuid();
     const std::string unixTable = readText("/proc/net/unix");
-    bool listening = false;
-    for (const auto& inode : inodesIn("/proc/net/unix", 6))
-        listening |= held.count(inode) > 0;
-    EXPECT_TRUE(listening);
-    EXPECT_NE(unixTable.find(*dir + "/.s.PGSQL.5432"), std::string::npos);
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
-        for (const auto& inode : inodesIn(table, 9))
-            EXPECT_EQ(held.count(inode), 0u) << "TCP socket " << inode << " in " << table;
+    for (const auto& process : processes) {
+        SCOPED_TRACE(process.name);
+        ASSERT_EQ(::stat(process.socket.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        ASSERT_TRUE(alive(process.pid));
+        const std::string status = readText("/proc/" + std::to_string(process.pid) + "/status");
+        EXPECT_NE(status.find("\nUid:\t" + std::to_string(expectedUid) + "\t"), std::string::npos)
+            << status;
+
+        // Every socket the process holds is a Unix one: its listening
+        // socket is in /proc/net/unix under the socket's path, and none is
+        // a TCP socket of either family.
+        const auto held = socketInodes(process.pid);
+        ASSERT_FALSE(held.empty());
+        bool listening = false;
+        for (const auto& inode : inodesIn("/proc/net/unix", 6))
+            listening |= held.count(inode) > 0;
+        EXPECT_TRUE(listening);
+        EXPECT_NE(unixTable.find(process.socket), std::string::npos);
+        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
+            for (const auto& inode : inodesIn(table, 9))
+                EXPECT_EQ(held.count(inode), 0u) << "TCP socket " << inode << " in " << table;
+    }
 }
 
 TEST(PostgresServer, GivesEachTestAFreshDatabaseOwnedByAnOrdinaryRole)
@@ -197,6 +227,18 @@ TEST(PostgresServer, GivesEachTestAFreshDatabaseOwnedByAnOrdinaryRole)
 
     PostgresSession b(second->uri);
     EXPECT_EQ(b.value(userTables), "0");
+
+    // The same database through PgBouncer, one transaction at a time: what
+    // a transaction commits is there, and nothing of a session outlives
+    // its transaction.
+    const auto pooled = viaPgBouncer(*first, reason);
+    if (!pooled)
+        IDPLATE_SKIP_WITHOUT_POSTGRES(reason);
+    EXPECT_EQ(*pooled, first->uri + "&port=" + pooled->substr(pooled->rfind('=') + 1));
+    PostgresSession c(*pooled);
+    EXPECT_EQ(c.value("SELECT current_user || ' ' || current_database()"),
+              "station " + first->name);
+    EXPECT_EQ(c.value(userTables), "1");
 }
 
 TEST(PostgresServer, PasswordRolesMustGiveTheirPassword)
@@ -205,29 +247,45 @@ TEST(PostgresServer, PasswordRolesMustGiveTheirPassword)
     const auto db = createPostgresDatabase(reason, "s3cret 'x'");
     if (!db)
         IDPLATE_SKIP_WITHOUT_POSTGRES(reason);
+    const auto pooled = viaPgBouncer(*db, reason);
+    if (!pooled)
+        IDPLATE_SKIP_WITHOUT_POSTGRES(reason);
     const std::string base = "/" + db->name + "?host=" + db->socketDir;
+    const std::string pooledBase = "/" + db->name + pooled->substr(pooled->find('?'));
     struct Case {
         std::string uri;
         std::string expectedError; // empty: connects
     };
+    // PgBouncer checks the password itself, against the server's secret,
+    // and says less about a wrong one.
     const Case cases[] = {
         {"postgresql://" + db->owner + ":s3cret%20%27x%27@" + base, ""},
         {"postgresql://" + db->owner + ":wrong@" + base,
          "password authentication failed for user \"" + db->owner + "\""},
         {"postgresql://" + db->owner + "@" + base, "no password supplied"},
+        {"postgresql://" + db->owner + ":s3cret%20%27x%27@" + pooledBase, ""},
+        {"postgresql://" + db->owner + ":wrong@" + pooledBase, "SASL authentication failed"},
+        {"postgresql://" + db->owner + "@" + pooledBase, "no password supplied"},
     };
     // No password file to fall back on.
     ::setenv("PGPASSFILE", "/nonexistent", 1);
     for (const auto& c : cases) {
         PGconn* conn = PQconnectdb(c.uri.c_str());
         const std::string error = PQerrorMessage(conn);
-        if (c.expectedError.empty())
+        if (c.expectedError.empty()) {
             EXPECT_EQ(PQstatus(conn), CONNECTION_OK) << c.uri << ": " << error;
-        else
+            PGresult* user = PQexec(conn, "SELECT current_user");
+            EXPECT_EQ(std::string(PQgetvalue(user, 0, 0)), db->owner) << c.uri;
+            PQclear(user);
+        } else {
             EXPECT_NE(error.find(c.expectedError), std::string::npos) << c.uri << ": " << error;
+        }
         PQfinish(conn);
     }
     ::unsetenv("PGPASSFILE");
+    // Neither the server nor PgBouncer writes the password anywhere.
+    for (const char* log : {"/server.log", "/pgbouncer.log", "/pgbouncer.ini"})
+        EXPECT_EQ(readText(db->socketDir + log).find("s3cret"), std::string::npos) << log;
 }
 
 TEST(PostgresServerScript, StopsTheServerAndLeavesNothing)
@@ -240,19 +298,35 @@ TEST(PostgresServerScript, StopsTheServerAndLeavesNothing)
     const std::string text = readText(state);
     const std::string dir = stateValue(text, "dir");
     ASSERT_FALSE(dir.empty()) << text;
+    const std::string port = stateValue(text, "pgbouncer_port");
+    if (port.empty())
+        IDPLATE_SKIP_WITHOUT_POSTGRES(stateValue(text, "pgbouncer_skip"));
     EXPECT_EQ(stateValue(text, "uri"), "postgresql://postgres@/postgres?host=" + dir);
-    {
-        PostgresSession session(stateValue(text, "uri"));
-        EXPECT_EQ(session.value("SELECT 1"), "1");
+    EXPECT_EQ(stateValue(text, "pgbouncer_uri"),
+              "postgresql://postgres@/postgres?host=" + dir + "&port=" + port);
+    for (const char* key : {"uri", "pgbouncer_uri"}) {
+        PostgresSession session(stateValue(text, key));
+        EXPECT_EQ(session.value("SELECT 1"), "1") << key;
     }
-    // A database for a benchmark's row, and a name that is no plain one.
-    const auto created = runProgram({"sh", postgresServerScript(), "createdb", state, "row_1"}, {});
-    EXPECT_EQ(created.status, 0) << created.err;
-    EXPECT_EQ(created.out, "postgresql://station@/row_1?host=" + dir + "\n");
-    {
-        PostgresSession session(created.out.substr(0, created.out.size() - 1));
+    // A database for a benchmark's row, directly and through PgBouncer, and
+    // a name that is no plain one.
+    const struct {
+        std::vector<std::string> extra;
+        std::string name;
+        std::string uri;
+    } databases[] = {
+        {{}, "row_1", "postgresql://station@/row_1?host=" + dir},
+        {{"--pgbouncer"}, "row_2", "postgresql://station@/row_2?host=" + dir + "&port=" + port},
+    };
+    for (const auto& db : databases) {
+        std::vector<std::string> argv = {"sh", postgresServerScript(), "createdb", state, db.name};
+        argv.insert(argv.end(), db.extra.begin(), db.extra.end());
+        const auto created = runProgram(argv, {});
+        EXPECT_EQ(created.status, 0) << created.err;
+        EXPECT_EQ(created.out, db.uri + "\n");
+        PostgresSession session(db.uri);
         EXPECT_EQ(session.value("SELECT current_user || ' ' || current_database()"),
-                  "station row_1");
+                  "station " + db.name);
     }
     const auto refused =
         runProgram({"sh", postgresServerScript(), "createdb", state, "x\"; DROP"}, {});
@@ -261,11 +335,14 @@ TEST(PostgresServerScript, StopsTheServerAndLeavesNothing)
 
     const pid_t pid = postmasterPid(dir);
     ASSERT_TRUE(alive(pid));
+    const pid_t pooler = pgbouncerPid(dir);
+    ASSERT_TRUE(alive(pooler));
 
     const auto stop = runProgram({"sh", postgresServerScript(), "stop", state}, {});
     EXPECT_EQ(stop.status, 0) << stop.err;
     // stop waits for the server: everything is gone when it returns.
     EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(alive(pooler));
     EXPECT_FALSE(exists(dir));
     EXPECT_FALSE(exists(state));
     // A second stop finds nothing to do.
@@ -293,10 +370,13 @@ TEST(PostgresServerScript, StopsTheServerWhenItsOwnerIsKilled)
     const std::string dir = stateValue(text, "dir");
     const pid_t pid = postmasterPid(dir);
     ASSERT_TRUE(alive(pid));
+    const pid_t pooler = pgbouncerPid(dir);
+    EXPECT_TRUE(stateValue(text, "pgbouncer_port").empty() || alive(pooler));
 
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_TRUE(gone(dir, pid)) << dir;
+    EXPECT_FALSE(alive(pooler));
     EXPECT_FALSE(exists(state));
 }
 
@@ -327,6 +407,56 @@ TEST(PostgresServerScript, WithoutPostgresSkipsOrFailsWhereRequired)
         EXPECT_EQ(run.err, c.expectedErr);
         EXPECT_EQ(readText(state), c.stateWritten ? "skip=" + reason + "\n" : "");
         ::unlink(state.c_str());
+    }
+}
+
+// A server without PgBouncer runs all the same where PgBouncer is not
+// required, and says why it is missing; where it is required, no server
+// starts.
+TEST(PostgresServerScript, WithoutPgBouncerSkipsItOrFailsWhereRequired)
+{
+    const std::string reason =
+        "no PgBouncer installed (/nonexistent/pgbouncer not found; Debian package pgbouncer)";
+    struct Case {
+        std::vector<std::string> env;
+        int status;
+        std::string expectedErr;
+    };
+    const Case cases[] = {
+        {{}, 0, "postgres-server: " + reason + "; the PgBouncer tests are skipped\n"},
+        {{"IDPLATE_POSTGRES_REQUIRED=1"}, 1, "postgres-server: " + reason + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string state = tempStatePath();
+        std::vector<std::string> argv = {"env",
+                                         "-u",
+                                         "CI",
+                                         "-u",
+                                         "IDPLATE_POSTGRES_REQUIRED",
+                                         "IDPLATE_PGBOUNCER=/nonexistent/pgbouncer"};
+        argv.insert(argv.end(), c.env.begin(), c.env.end());
+        argv.insert(argv.end(), {"sh", postgresServerScript(), "start", state});
+        const auto run = runProgram(argv, {});
+        const std::string text = readText(state);
+        if (c.status == 0 && !stateValue(text, "skip").empty())
+            IDPLATE_SKIP_WITHOUT_POSTGRES(stateValue(text, "skip"));
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.expectedErr);
+        if (c.status == 0) {
+            EXPECT_EQ(stateValue(text, "pgbouncer_skip"), reason);
+            EXPECT_EQ(stateValue(text, "pgbouncer_port"), "");
+            PostgresSession session(stateValue(text, "uri"));
+            EXPECT_EQ(session.value("SELECT 1"), "1");
+            const auto pooled = runProgram(
+                {"sh", postgresServerScript(), "createdb", state, "x", "--pgbouncer"}, {});
+            EXPECT_EQ(pooled.status, 1);
+            EXPECT_EQ(pooled.err,
+                      "postgres-server: no PgBouncer beside the server in " + state + "\n");
+        } else {
+            EXPECT_EQ(text, "");
+        }
+        EXPECT_EQ(runProgram({"sh", postgresServerScript(), "stop", state}, {}).status, 0);
     }
 }
 

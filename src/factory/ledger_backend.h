@@ -65,7 +65,10 @@ public:
                                              const std::function<std::optional<Error>()>& body) = 0;
 
     // Everything this connection committed, the allocation of serial last,
-    // on the disk.
+    // on the disk. ConnectionLost when the connection broke, or when the
+    // allocation of serial is no longer there (a server that crashed
+    // before it reached the disk): whether the ledger holds it is then for
+    // the ledger to find out.
     virtual std::optional<Error> durable(const std::string& serial) = 0;
 
     // A new connection in place of one that broke, tried until the ledger's

@@ -516,13 +516,24 @@ public:
     // server's log is written in order, so every earlier commit of this
     // session is on the disk with it. A transaction that writes nothing
     // would not wait.
+    //
+    // It may run on another server connection than the commit did: a new
+    // one after the old one broke, or one a pooler hands out. If the server
+    // crashed in between, the commit was lost with its memory, and the
+    // board's row is not there: that is no success but an allocation to
+    // settle (Ledger::settle), as after a connection that broke.
     std::optional<Error> durable(const std::string& serial) override
     {
         auto err = db_->transaction(Access::Write, Commit::Durable, [&]() -> std::optional<Error> {
             auto rows =
-                db_->run("UPDATE boards SET updated = updated WHERE serial = $1", {text(serial)});
+                db_->run("UPDATE boards SET updated = updated WHERE serial = $1 RETURNING serial",
+                         {text(serial)});
             if (!rows)
                 return rows.error();
+            if (rows.value().size() != 1)
+                return Error("ledger " + db_->name() + ": board " + serial +
+                                 " is gone: the server lost its allocation",
+                             ErrorKind::ConnectionLost);
             return std::nullopt;
         });
         // Broken on the way of this commit or before: whether the

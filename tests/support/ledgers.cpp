@@ -21,7 +21,12 @@ namespace testing_support {
 
 std::string backendName(Backend backend)
 {
-    return backend == Backend::SQLite ? "SQLite" : "PostgreSQL";
+    switch (backend) {
+    case Backend::SQLite: return "SQLite";
+    case Backend::PostgreSQL: return "PostgreSQL";
+    case Backend::PgBouncer: break;
+    }
+    return "PgBouncer";
 }
 
 FreshLedger freshLedger(Backend backend, const TempDir& dir)
@@ -29,7 +34,7 @@ FreshLedger freshLedger(Backend backend, const TempDir& dir)
     if (backend == Backend::SQLite)
         return {dir.path() + "/ledger.db", ""};
 #if IDPLATE_TEST_POSTGRES
-    return freshPostgresLedger();
+    return freshPostgresLedger(backend == Backend::PgBouncer);
 #else
     return {"", "this build has no PostgreSQL test server"};
 #endif

@@ -12,18 +12,26 @@
 
 namespace testing_support {
 
-enum class Backend { SQLite, PostgreSQL };
+// PgBouncer: the PostgreSQL test server through the PgBouncer beside it,
+// in transaction pooling mode, as a large floor reaches its server.
+enum class Backend { SQLite, PostgreSQL, PgBouncer };
 
-// "SQLite", "PostgreSQL": for test names.
+// "SQLite", "PostgreSQL", "PgBouncer": for test names.
 std::string backendName(Backend backend);
 inline std::string backendCaseName(const ::testing::TestParamInfo<Backend>& info)
 {
     return backendName(info.param);
 }
+// For GoogleTest's messages and test list.
+inline void PrintTo(Backend backend, std::ostream* os)
+{
+    *os << backendName(backend);
+}
 
 // Where a test may create a ledger of its own: an SQLite file in dir that
 // does not exist yet, or a new empty PostgreSQL database of the test
-// server. skipReason says why there is none (no server here).
+// server (through its PgBouncer for Backend::PgBouncer). skipReason says
+// why there is none (no server or no PgBouncer here).
 struct FreshLedger {
     std::string location;
     std::string skipReason;

@@ -1,5 +1,6 @@
 // The factory's ledger tests on the PostgreSQL test server: a ledger
-// location there is a fresh database of the test's own.
+// location there is a fresh database of the test's own, on the server's
+// socket or PgBouncer's.
 #include "ledgers.h"
 #include "postgres_server.h"
 
@@ -7,11 +8,15 @@
 
 namespace testing_support {
 
-FreshLedger freshPostgresLedger()
+FreshLedger freshPostgresLedger(bool throughPgBouncer)
 {
     std::string reason;
-    if (auto uri = freshPostgresDatabase(reason))
-        return {*uri, ""};
+    if (auto db = createPostgresDatabase(reason)) {
+        if (!throughPgBouncer)
+            return {db->uri, ""};
+        if (auto uri = viaPgBouncer(*db, reason))
+            return {*uri, ""};
+    }
     // The caller skips; where PostgreSQL is required that is a failure.
     if (postgresRequired())
         ADD_FAILURE() << "PostgreSQL is required here (CI or IDPLATE_POSTGRES_REQUIRED): "

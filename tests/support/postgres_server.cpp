@@ -29,10 +29,12 @@ namespace {
 }
 
 // The server this process uses: its socket directory, or why there is
-// none.
+// none; and its PgBouncer's port, or why there is none.
 struct Server {
     std::string dir;
     std::string skip;
+    std::string pgbouncerPort;
+    std::string pgbouncerSkip;
 };
 
 // key=value lines, as scripts/postgres-server.sh writes them.
@@ -59,7 +61,9 @@ std::optional<Server> readState(const std::string& path)
     const auto state = file.value().readAtMost(4096);
     if (!state)
         die(state.error().message());
-    Server server{stateValue(state.value(), "dir"), stateValue(state.value(), "skip")};
+    Server server{stateValue(state.value(), "dir"), stateValue(state.value(), "skip"),
+                  stateValue(state.value(), "pgbouncer_port"),
+                  stateValue(state.value(), "pgbouncer_skip")};
     struct stat st;
     if (!server.skip.empty() || (!server.dir.empty() && ::stat(server.dir.c_str(), &st) == 0))
         return server;
@@ -257,6 +261,70 @@ std::optional<std::string> freshPostgresDatabase(std::string& reason)
     if (auto db = createPostgresDatabase(reason))
         return db->uri;
     return std::nullopt;
+}
+
+std::optional<std::string> pgbouncerPort(std::string& reason)
+{
+    const Server& found = server();
+    if (found.pgbouncerPort.empty()) {
+        reason = found.pgbouncerSkip.empty() ? found.skip : found.pgbouncerSkip;
+        return std::nullopt;
+    }
+    return found.pgbouncerPort;
+}
+
+std::optional<std::string> viaPgBouncer(const PostgresDatabase& db, std::string& reason)
+{
+    if (auto port = pgbouncerPort(reason))
+        return db.uri + "&port=" + *port;
+    return std::nullopt;
+}
+
+OwnPostgresServer::OwnPostgresServer()
+{
+    char state[] = "/tmp/idplate-pg-own-XXXXXX";
+    if (!::mkdtemp(state))
+        die("mkdtemp failed");
+    state_ = state;
+    const RunResult start = runProgram({"sh", postgresServerScript(), "start", state_}, {});
+    const auto written = readState(state_ + "/postgres-server.state");
+    if (start.status != 0 || !written || written->dir.empty()) {
+        reason_ = written && !written->skip.empty()
+                      ? written->skip
+                      : "no server of the test's own: status " + std::to_string(start.status) +
+                            ": " + start.err;
+        return;
+    }
+    dir_ = written->dir;
+    pgbouncerSkip_ = written->pgbouncerPort.empty() ? written->pgbouncerSkip : "";
+}
+
+OwnPostgresServer::~OwnPostgresServer()
+{
+    runProgram({"sh", postgresServerScript(), "stop", state_}, {});
+    ::rmdir(state_.c_str());
+}
+
+std::string OwnPostgresServer::adminUri(const std::string& database) const
+{
+    return "postgresql://postgres@/" + database + "?host=" + dir_;
+}
+
+std::string OwnPostgresServer::createDatabase(const std::string& name, bool throughPgBouncer) const
+{
+    std::vector<std::string> argv = {"sh", postgresServerScript(), "createdb", state_, name};
+    if (throughPgBouncer)
+        argv.push_back("--pgbouncer");
+    const RunResult created = runProgram(argv, {});
+    if (created.status != 0 || created.out.empty() || created.out.back() != '\n')
+        die("createdb " + name + " failed with status " + std::to_string(created.status) + ": " +
+            created.err);
+    return created.out.substr(0, created.out.size() - 1);
+}
+
+RunResult OwnPostgresServer::crash() const
+{
+    return runProgram({"sh", postgresServerScript(), "crash", state_}, {});
 }
 
 PostgresSession::PostgresSession(const std::string& uri) : conn_(connectOrDie(uri)) {}

@@ -1,12 +1,15 @@
 // The tests' PostgreSQL server, started by scripts/postgres-server.sh:
 // initdb in a directory of its own under /tmp, run as an unprivileged user,
-// listening only on a Unix socket there. Under CTest the fixture
+// listening only on a Unix socket there, with a PgBouncer in transaction
+// pooling mode beside it on a socket of its own. Under CTest the fixture
 // postgres_server starts one for the whole run and stops it at the end; a
 // test executable run by hand starts one of its own on first use, stopped
 // when the process exits (or, if it is killed, by the script's watcher).
 //
 // Each test gets a database of its own, dropped when the process exits.
 #pragma once
+
+#include "runner.h"
 
 #include <optional>
 #include <string>
@@ -34,11 +37,19 @@ std::optional<PostgresDatabase> createPostgresDatabase(std::string& reason,
 // The same, only the URI: a ledger location for the tests.
 std::optional<std::string> freshPostgresDatabase(std::string& reason);
 
+// db through the PgBouncer beside the server: its URI with PgBouncer's
+// port, postgresql://OWNER@/NAME?host=DIR&port=PORT. Nothing, and why in
+// reason, where there is no PgBouncer.
+std::optional<std::string> viaPgBouncer(const PostgresDatabase& db, std::string& reason);
+// That port (its socket is DIR/.s.PGSQL.PORT), or nothing and why.
+std::optional<std::string> pgbouncerPort(std::string& reason);
+
 // For the factory's ledger tests (tests/support/ledgers.h): the URI of a
-// fresh database as a ledger location, or the reason to skip, recorded as
-// a failure of the test where PostgreSQL is required.
+// fresh database as a ledger location, directly or through PgBouncer, or
+// the reason to skip, recorded as a failure of the test where PostgreSQL
+// is required.
 struct FreshLedger;
-FreshLedger freshPostgresLedger();
+FreshLedger freshPostgresLedger(bool throughPgBouncer);
 
 // Whether a missing server fails the tests instead of skipping them: in CI
 // (CI set) or with IDPLATE_POSTGRES_REQUIRED set.
@@ -51,6 +62,41 @@ const std::string& postgresServerScript();
 // database, or nothing (and why) without a server.
 std::optional<std::string> postgresSocketDir(std::string& reason);
 std::string postgresAdminUri(const std::string& database);
+
+// A server of the test's own (scripts/postgres-server.sh start), with
+// PostgreSQL's durability settings, for what must not happen to the shared
+// one: crashes and restarts. Stopped, and its directory removed, when it
+// goes out of scope; by the script's watcher if the test is killed.
+class OwnPostgresServer {
+public:
+    OwnPostgresServer();
+    ~OwnPostgresServer();
+    OwnPostgresServer(const OwnPostgresServer&) = delete;
+    OwnPostgresServer& operator=(const OwnPostgresServer&) = delete;
+
+    // Whether it runs; if not, why (no PostgreSQL here, or it failed).
+    bool running() const { return !dir_.empty(); }
+    const std::string& reason() const { return reason_; }
+    // Whether its PgBouncer runs; if not, why.
+    bool pgbouncer() const { return pgbouncerSkip_.empty(); }
+    const std::string& pgbouncerReason() const { return pgbouncerSkip_; }
+
+    const std::string& dir() const { return dir_; }
+    // The superuser's URI for database, on the server's own socket.
+    std::string adminUri(const std::string& database) const;
+    // A new database owned by the role station: its URI, directly or
+    // through PgBouncer. Every failure ends the process.
+    std::string createDatabase(const std::string& name, bool throughPgBouncer) const;
+    // Stops the server as a crash would and starts it again on its data:
+    // the script's status and standard error.
+    RunResult crash() const;
+
+private:
+    std::string state_;
+    std::string dir_;
+    std::string reason_;
+    std::string pgbouncerSkip_;
+};
 
 // A connection of the test's own, for what the station must meet: a lock
 // held by another client, a schema from a newer release. Every statement
