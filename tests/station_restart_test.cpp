@@ -35,74 +35,36 @@ constexpr int kBatch = 6;
 
 // A station that stays up, fed its targets through a FIFO that the test
 // holds open, so that its input ends only when the test says so.
+// A station fed numbered targets of its own, each made empty just before
+// its line goes out.
 class Station {
 public:
-    Station(const TempDir& dir, const std::string& name, std::vector<std::string> args)
-            : dir_(dir), name_(name)
-    {
-        const std::string fifo = dir.path() + "/" + name + ".in";
-        if (::mkfifo(fifo.c_str(), 0600) != 0)
-            throw std::runtime_error("mkfifo " + fifo);
-        // Read and write: the station's open does not wait for a writer.
-        input_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-        if (input_ < 0)
-            throw std::runtime_error("open " + fifo);
-        pid_ = startFactory(args, out(), err(), fifo);
-    }
-    ~Station()
-    {
-        endInput();
-        if (pid_ > 0)
-            waitFor(pid_);
-    }
-    Station(const Station&) = delete;
-    Station& operator=(const Station&) = delete;
+    Station(const TempDir& dir, const std::string& name, const std::vector<std::string>& args)
+            : dir_(dir), name_(name), process_(args, dir, name)
+    {}
 
-    // count more targets, created empty, on the station's input.
+    // count more targets on the station's input.
     void feed(int count)
     {
-        std::string lines;
         for (int i = 0; i < count; ++i) {
             targets_.push_back(
                 dir_.write(name_ + "-" + std::to_string(targets_.size()) + ".bin", ""));
-            lines += targets_.back() + "\n";
-        }
-        for (std::size_t at = 0; at < lines.size();) {
-            const ssize_t n = ::write(input_, lines.data() + at, lines.size() - at);
-            if (n < 0 && errno != EINTR)
+            if (!process_.feed(targets_.back()))
                 throw std::runtime_error("write to " + name_);
-            at += n > 0 ? static_cast<std::size_t>(n) : 0;
         }
     }
 
-    void endInput()
-    {
-        if (input_ >= 0)
-            ::close(input_);
-        input_ = -1;
-    }
-
-    // Waits up to a minute for the station's first line: it is up, with
-    // its ledger open.
-    bool up() const
-    {
-        for (int i = 0; i < 600 && readFile(out()).empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return !readFile(out()).empty();
-    }
-
-    // Waits for the station to end: its exit status.
-    int wait() { return waitFor(std::exchange(pid_, -1)); }
-
+    void endInput() { process_.endInput(); }
+    bool up() const { return process_.up(); }
+    int wait() { return process_.wait(); }
     const std::vector<std::string>& targets() const { return targets_; }
-    std::string out() const { return dir_.path() + "/" + name_ + ".out"; }
-    std::string err() const { return dir_.path() + "/" + name_ + ".err"; }
+    const std::string& out() const { return process_.outPath(); }
+    const std::string& err() const { return process_.errPath(); }
 
 private:
     const TempDir& dir_;
     std::string name_;
-    int input_ = -1;
-    pid_t pid_ = -1;
+    StationProcess process_;
     std::vector<std::string> targets_;
 };
 
@@ -164,9 +126,8 @@ TEST_P(StationRestartTest, StationsCarryOnThroughRestartsAndKilledBackends)
         const std::string name = "st" + std::to_string(s);
         stations.push_back(std::make_unique<Station>(
             dir, name,
-            std::vector<std::string>{"station", "-ledger", ledger, "-template", templates[s % 2],
-                                     "-station", name, "-date", "01.02.2024", "-ledger-timeout",
-                                     "120"}));
+            std::vector<std::string>{"-ledger", ledger, "-template", templates[s % 2], "-station",
+                                     name, "-date", "01.02.2024", "-ledger-timeout", "120"}));
         stations.back()->feed(kBatch);
     }
     // A server that is down when a station starts is a refusal to start;
@@ -282,9 +243,9 @@ TEST_P(StationRestartTest, StationsCarryOnThroughRestartsAndKilledBackends)
               << " notices of a shutdown on standard error\n";
 
     // The floor goes on: new boards get new identities.
-    Station after(dir, "after",
-                  {"station", "-ledger", ledger, "-template", templates[1], "-station", "after",
-                   "-date", "01.02.2024"});
+    Station after(
+        dir, "after",
+        {"-ledger", ledger, "-template", templates[1], "-station", "after", "-date", "01.02.2024"});
     after.feed(2);
     after.endInput();
     EXPECT_EQ(after.wait(), 0) << readFile(after.err());

@@ -211,12 +211,28 @@ std::string StationProcess::nextLine()
     return "";
 }
 
+bool StationProcess::up() const
+{
+    for (int tries = 0; tries < 1200 && readFile(out_).empty(); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !readFile(out_).empty();
+}
+
+void StationProcess::endInput()
+{
+    if (input_ >= 0)
+        ::close(std::exchange(input_, -1));
+}
+
+int StationProcess::wait()
+{
+    return waitFor(std::exchange(pid_, -1));
+}
+
 int StationProcess::finish()
 {
-    ::close(std::exchange(input_, -1));
-    const int status = waitFor(pid_);
-    pid_ = -1;
-    return status;
+    endInput();
+    return wait();
 }
 
 std::string StationProcess::errors() const

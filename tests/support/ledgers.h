@@ -80,10 +80,19 @@ public:
     // The station's next line of output, waiting for it up to a minute;
     // empty when none came.
     std::string nextLine();
+    // Whether the station printed its first line within a minute: it is
+    // up, its ledger open.
+    bool up() const;
+    // Ends the station's input.
+    void endInput();
+    // Waits for the station to exit: its status.
+    int wait();
     // Ends the station's input and waits for it to exit: its status.
     int finish();
     // What it wrote to standard error so far.
     std::string errors() const;
+    const std::string& outPath() const { return out_; }
+    const std::string& errPath() const { return err_; }
     pid_t pid() const { return pid_; }
 
 private:
