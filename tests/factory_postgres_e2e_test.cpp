@@ -26,8 +26,9 @@ int waitingBackend(PostgresSession& observer)
 {
     for (int i = 0; i < 1000; ++i) {
         const std::string pid = observer.value(
-            "SELECT coalesce(max(pid), 0) FROM pg_stat_activity WHERE "
-            "application_name = 'idplate-factory' AND wait_event_type = 'Lock'");
+            "SELECT coalesce(max(pid), 0) FROM pg_stat_activity WHERE datname = "
+            "current_database() AND application_name = 'idplate-factory' AND wait_event_type = "
+            "'Lock'");
         if (pid != "0")
             return std::stoi(pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -292,8 +293,8 @@ TEST_F(FactoryPostgresTest, StationConnectsAgainBetweenBoards)
     PostgresSession admin(postgresAdminUri("postgres"));
     auto terminate = [&] {
         return admin.value(
-            "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
-            "application_name = 'idplate-factory'");
+            "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = '" +
+            db_.name + "' AND application_name = 'idplate-factory'");
     };
     auto target = [&](int n) { return dir_.write("t" + std::to_string(n) + ".bin", ""); };
 

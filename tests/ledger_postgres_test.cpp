@@ -601,8 +601,8 @@ TEST(PostgresLedger, AnAllocationLostInACrashIsNeverTakenForDurable)
 int waitingStations(PostgresSession& observer)
 {
     return std::stoi(
-        observer.value("SELECT count(*) FROM pg_stat_activity WHERE application_name "
-                       "= 'idplate-factory' AND wait_event_type = 'Lock'"));
+        observer.value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND application_name = 'idplate-factory' AND wait_event_type = 'Lock'"));
 }
 
 // Events on one board take their turns on its row: a void and a

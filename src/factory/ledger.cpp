@@ -480,15 +480,19 @@ std::optional<Error> Ledger::record(const Outcome& outcome)
     }
     if (outcome.kind != EventKind::Reworked)
         applied.date.clear();
+    // A broken connection is opened again, and the event recorded on the
+    // new one; a server that restarted twice in a row is ridden through
+    // too.
     auto err = recordOnce(applied);
-    if (!err || !connectionBroke(*err))
-        return err;
-    if (auto again = backend_->reconnect())
-        return reconnectFailed(name(), *err, *again);
-    // The event may have landed before the connection broke.
-    if (err->kind() == ErrorKind::InDoubt && recorded(applied))
-        return std::nullopt;
-    return recordOnce(applied);
+    for (int attempt = 0; attempt < 3 && err && connectionBroke(*err); ++attempt) {
+        if (auto again = backend_->reconnect())
+            return reconnectFailed(name(), *err, *again);
+        // The event may have landed before the connection broke.
+        if (err->kind() == ErrorKind::InDoubt && recorded(applied))
+            return std::nullopt;
+        err = recordOnce(applied);
+    }
+    return err;
 }
 
 std::optional<Error> Ledger::recordOnce(const Outcome& outcome)

@@ -32,6 +32,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <limits>
 #include <libpq-fe.h>
 #include <memory>
 #include <poll.h>
@@ -50,7 +52,9 @@ struct LibPQ {
     decltype(&::PQclear) PQclear;
     decltype(&::PQconndefaults) PQconndefaults;
     decltype(&::PQconninfoFree) PQconninfoFree;
-    decltype(&::PQconnectdbParams) PQconnectdbParams;
+    decltype(&::PQconnectPoll) PQconnectPoll;
+    decltype(&::PQconnectStartParams) PQconnectStartParams;
+    decltype(&::PQconninfo) PQconninfo;
     decltype(&::PQconsumeInput) PQconsumeInput;
     decltype(&::PQerrorMessage) PQerrorMessage;
     decltype(&::PQfinish) PQfinish;
@@ -75,7 +79,9 @@ void bindLibPQ(LoadedLibrary& library, LibPQ& lib)
     library.bind(lib.PQclear, "PQclear");
     library.bind(lib.PQconndefaults, "PQconndefaults");
     library.bind(lib.PQconninfoFree, "PQconninfoFree");
-    library.bind(lib.PQconnectdbParams, "PQconnectdbParams");
+    library.bind(lib.PQconnectPoll, "PQconnectPoll");
+    library.bind(lib.PQconnectStartParams, "PQconnectStartParams");
+    library.bind(lib.PQconninfo, "PQconninfo");
     library.bind(lib.PQconsumeInput, "PQconsumeInput");
     library.bind(lib.PQerrorMessage, "PQerrorMessage");
     library.bind(lib.PQfinish, "PQfinish");
@@ -261,15 +267,30 @@ public:
             "idplate-factory",   connectTimeout.c_str(), "1",    keepIdle.c_str(), "1", "3",
             userTimeout.c_str(), location_.c_str(),      "UTF8", nullptr};
         notices_.clear();
-        conn_ = pq().PQconnectdbParams(keywords, values, 1);
+        // Started without waiting, so that the station's notice processor
+        // is in place before the server says anything (a shutdown's
+        // warning during the start-up would go to standard error as it
+        // is), and so that the wait is the station's own.
+        conn_ = pq().PQconnectStartParams(keywords, values, 1);
         if (!conn_)
             return ledgerFault(name_, "out of memory");
         pq().PQsetNoticeProcessor(conn_, keepNotice, this);
-        if (pq().PQstatus(conn_) != CONNECTION_OK) {
-            const std::string what = firstLine(pq().PQerrorMessage(conn_));
-            drop();
-            return ledgerFault(name_, scrubLocation(what, location_));
+        const long long wait = connectSeconds(seconds);
+        const auto deadline = Clock::now() + std::chrono::seconds(wait);
+        auto polled = PGRES_POLLING_WRITING;
+        while (pq().PQstatus(conn_) != CONNECTION_BAD && polled != PGRES_POLLING_OK &&
+               polled != PGRES_POLLING_FAILED) {
+            const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return connectFailed("no answer within " + std::to_string(wait) + " s");
+            pollfd ready{pq().PQsocket(conn_),
+                         static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+                return connectFailed(errnoText(errno));
+            polled = pq().PQconnectPoll(conn_);
         }
+        if (pq().PQstatus(conn_) != CONNECTION_OK)
+            return connectFailed(firstLine(pq().PQerrorMessage(conn_)));
         return std::nullopt;
     }
 
@@ -372,6 +393,35 @@ public:
     }
 
 private:
+    // The connection's time to connect: connect_timeout as libpq took it
+    // from the URI or from the station (given), which libpq itself leaves
+    // to whoever waits for a connection started without waiting.
+    long long connectSeconds(long long given) const
+    {
+        long long seconds = given;
+        if (PQconninfoOption* options = pq().PQconninfo(conn_)) {
+            for (const PQconninfoOption* o = options; o->keyword; ++o)
+                if (std::string_view(o->keyword) == "connect_timeout" && o->val && *o->val) {
+                    std::from_chars(o->val, o->val + std::strlen(o->val), seconds);
+                    // As libpq has it: 0 waits for ever, below 2 is 2.
+                    seconds = seconds <= 0 ? std::numeric_limits<int>::max() / 1000
+                                           : std::max<long long>(seconds, 2);
+                }
+            pq().PQconninfoFree(options);
+        }
+        return seconds;
+    }
+
+    // A connection that did not come about, and what the server said.
+    Error connectFailed(const std::string& what)
+    {
+        std::string message = what;
+        if (!notices_.empty())
+            message += " (" + notices_ + ")";
+        drop();
+        return ledgerFault(name_, scrubLocation(message, location_));
+    }
+
     std::string begin(Access access, Commit commit) const
     {
         if (access == Access::Read)
