@@ -7,9 +7,9 @@
 #           station's page)
 #   all:    also clang-16 (sanitizers, fuzzing), cross compilers and qemu
 #           for the ARM boards, what the kernel test tier boots, the tools
-#           that make and check the Debian packages, what the VM test
-#           builds its Debian system with, and the browser that tests the
-#           station's page
+#           that make and check the Debian packages (the station's ARM
+#           libraries among them), what the VM test builds its Debian
+#           system with, and the browser that tests the station's page
 #   bench:  native, and what bench/run.sh measures with
 set -eu
 
@@ -45,6 +45,14 @@ if [ "$what" = all ]; then
     # crossbuild-essential packages name the cross toolchains that build for
     # the ARM boards, lintian checks them, man finds the installed page.
     pkgs="$pkgs dpkg-dev debhelper crossbuild-essential-arm64 crossbuild-essential-armhf lintian man-db"
+    # The factory station's package for ARM stations, cross-built: the
+    # target's SQLite, Nettle, cairo and libqrencode, and pkgconf's wrapper
+    # that finds them. libpq is loaded at run time and only its header is
+    # built against, the build machine's: Debian 12's libpq-dev cannot be
+    # installed for two architectures at once.
+    for arch in arm64 armhf; do
+        pkgs="$pkgs libsqlite3-dev:$arch nettle-dev:$arch libcairo2-dev:$arch libqrencode-dev:$arch pkgconf:$arch"
+    done
     # The VM test: a Debian 12 root file system and its ext4 image, made
     # without mounting anything.
     pkgs="$pkgs mmdebstrap e2fsprogs"

@@ -6,9 +6,10 @@
 #   the packages of the libraries the binaries load, the report of the
 #   packaged binary (under qemu on ARM), and a -dbgsym package holding the
 #   debug information of each binary by its build ID. The same for the
-#   factory station's package, amd64 only (the boards' architectures get
-#   none), whose Depends add the labels' fonts, and cairo, fontconfig,
-#   libqrencode, libpq and libmicrohttpd (loaded at run time).
+#   factory station's package on all three, whose Depends add the labels'
+#   fonts, and cairo, fontconfig, libqrencode, libpq and libmicrohttpd (loaded at
+#   run time); on ARM the packaged station, under qemu, makes a ledger,
+#   programs a board into an image file with a PNG label and lists it.
 # - reproducible: the amd64 packages built again, later, from a copy of the
 #   tree in another directory (a blank in its path), with other file times,
 #   umask, time zone and locale, are the same bytes.
@@ -108,23 +109,7 @@ install_check() {
     page=$(man -w idplate-factory) || fail "$name: man finds no idplate-factory page"
     [ "$page" = /usr/share/man/man1/idplate-factory.1.gz ] || fail "$name: man finds $page"
 
-    # The installed station programs a board into an image file, with its
-    # label, and idplate reads the board it made.
-    station=$scratch/station
-    mkdir "$station"
-    /usr/bin/idplate-factory init -ledger "$station/ledger.db" -serial 'SN-####' \
-        -mac-pool 02:1a:2b:00:00:00/44 >/dev/null 2>"$station/err" ||
-        fail "$name: installed idplate-factory init failed: $(cat "$station/err")"
-    /usr/bin/idplate-factory program -ledger "$station/ledger.db" -template samples/duko.json \
-        -label "$station/label.png" "$station/board.bin" >"$station/report" 2>"$station/err" ||
-        fail "$name: installed idplate-factory program failed: $(cat "$station/err")"
-    [ ! -s "$station/err" ] || fail "$name: installed idplate-factory wrote to stderr: $(cat "$station/err")"
-    /usr/bin/idplate -sysfs-path "$station/board.bin" | cmp - "$station/report" ||
-        fail "$name: the station's report is not idplate's of the image it wrote"
-    grep -q '"serialNumber": "SN-0001"' "$station/report" || fail "$name: the station gave no SN-0001"
-    [ "$(head -c 8 "$station/label.png" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] ||
-        fail "$name: the station's label is no PNG"
-    rm -rf "$station"
+    station_check "$name: installed" "" /usr/bin/idplate-factory /usr/bin/idplate
     LC_ALL=C MANPAGER=cat man idplate 2>/dev/null | grep -q "^ *idplate - read and verify" ||
         fail "$name: man idplate does not show the page's NAME line"
 
@@ -169,6 +154,35 @@ install_check() {
     list_state >"$scratch/after"
     diff -u "$scratch/before" "$scratch/after" >&2 || fail "$name: purge left the differences above"
     echo "package-test: $name installed, report and man page right, $enabled unit(s) enabled, $rules udev rule(s), purge left nothing"
+}
+
+# The station FACTORY, run by RUN (nothing, or qemu and its options), makes
+# a ledger, programs a board into an image file with a PNG label (cairo and
+# fontconfig loaded), and lists the ledger; IDPLATE, run the same way, reads
+# the board back. WHO names them in messages.
+station_check() {
+    who=$1 run=$2 factory=$3 idplate=$4
+    station=$scratch/station
+    rm -rf "$station"
+    mkdir "$station"
+    $run "$factory" init -ledger "$station/ledger.db" -serial 'SN-####' \
+        -mac-pool 02:1a:2b:00:00:00/44 >/dev/null 2>"$station/err" ||
+        fail "$who idplate-factory init failed: $(cat "$station/err")"
+    $run "$factory" program -ledger "$station/ledger.db" -template samples/duko.json \
+        -station check -label "$station/label.png" "$station/board.bin" >"$station/report" 2>"$station/err" ||
+        fail "$who idplate-factory program failed: $(cat "$station/err")"
+    [ ! -s "$station/err" ] || fail "$who idplate-factory wrote to stderr: $(cat "$station/err")"
+    $run "$idplate" -sysfs-path "$station/board.bin" | cmp - "$station/report" ||
+        fail "$who: the station's report is not idplate's of the image it wrote"
+    grep -q '"serialNumber": "SN-0001"' "$station/report" || fail "$who: the station gave no SN-0001"
+    [ "$(head -c 8 "$station/label.png" | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] ||
+        fail "$who: the station's label is no PNG"
+    $run "$factory" list -ledger "$station/ledger.db" >"$station/list" 2>"$station/err" ||
+        fail "$who idplate-factory list failed: $(cat "$station/err")"
+    if [ "$(wc -l <"$station/list")" -ne 2 ] || ! sed -n 2p "$station/list" | grep -q '^SN-0001,DU-KO,programmed,check,'; then
+        fail "$who idplate-factory list: $(cat "$station/list")"
+    fi
+    rm -rf "$station"
 }
 
 # The throwaway root: runs in a mount namespace of its own (see below).
@@ -303,22 +317,40 @@ for arch in amd64 arm64 armhf; do
     cmp samples/duko.json "$scratch/$arch.report" || fail "$deb: packaged idplate's report is not samples/duko.json"
 done
 
-# The factory station: its own package for amd64, the factory's PCs; the
-# labels' fonts are a dependency of their own, and so are cairo and
-# fontconfig, which the station loads when it draws a PNG or SVG label,
-# libqrencode, which it loads when it renders any label, libpq, which it
-# loads when it opens a PostgreSQL ledger, and libmicrohttpd, which it loads
-# when it serves its page. The boards' architectures get none.
-deb=dist/idplate-factory_${version}_amd64.deb
-dpkg-deb --fsys-tarfile "$deb" | tar -t | LC_ALL=C sort >"$scratch/factory.files"
-for file in ./usr/bin/idplate-factory ./usr/share/man/man1/idplate-factory.1.gz \
-    ./usr/share/doc/idplate-factory/copyright; do
-    grep -qxF "$file" "$scratch/factory.files" || fail "$deb: no $file"
-done
-check_binaries idplate-factory "$deb" "dist/idplate-factory-dbgsym_${version}_amd64.deb" amd64 \
-    "fonts-dejavu-core libcairo2 libfontconfig1 libmicrohttpd12 libpq5 libqrencode4"
-for arch in arm64 armhf; do
-    [ ! -e "dist/idplate-factory_${version}_$arch.deb" ] || fail "an idplate-factory package for $arch was built"
+# The factory station: a package of its own for each architecture (a
+# factory's PC, or a small factory's ARM single-board computer), the same
+# files in each; the labels' fonts are a dependency of their own, and so
+# are cairo and fontconfig, which the station loads when it draws a PNG or
+# SVG label, libqrencode, which it loads when it renders any label,
+# libpq, which it loads when it opens a PostgreSQL ledger, and
+# libmicrohttpd, which it loads when it serves its page. The ARM stations
+# run under qemu (the amd64 one is installed and run below); fontconfig
+# keeps the font cache of an architecture it has none for in the scratch
+# directory, not in the machine's /var/cache.
+printf '<?xml version="1.0"?>\n<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">\n' >"$scratch/fonts.conf"
+printf '<fontconfig><cachedir>%s</cachedir><include>/etc/fonts/fonts.conf</include></fontconfig>\n' \
+    "$scratch/fontconfig" >>"$scratch/fonts.conf"
+for arch in amd64 arm64 armhf; do
+    deb=dist/idplate-factory_${version}_$arch.deb
+    dpkg-deb --fsys-tarfile "$deb" | tar -t | LC_ALL=C sort >"$scratch/factory-$arch.files"
+    for file in ./usr/bin/idplate-factory ./usr/share/man/man1/idplate-factory.1.gz \
+        ./usr/share/doc/idplate-factory/copyright; do
+        grep -qxF "$file" "$scratch/factory-$arch.files" || fail "$deb: no $file"
+    done
+    if [ "$arch" != amd64 ]; then
+        diff -u "$scratch/factory-amd64.files" "$scratch/factory-$arch.files" >&2 ||
+            fail "$deb: file list differs from the amd64 package's (above)"
+    fi
+    check_binaries idplate-factory "$deb" "dist/idplate-factory-dbgsym_${version}_$arch.deb" "$arch" \
+        "fonts-dejavu-core libcairo2 libfontconfig1 libmicrohttpd12 libpq5 libqrencode4"
+    case $arch in
+    amd64) continue ;;
+    arm64) run="env FONTCONFIG_FILE=$scratch/fonts.conf qemu-aarch64 -L /" ;;
+    armhf) run="env FONTCONFIG_FILE=$scratch/fonts.conf qemu-arm -L /" ;;
+    esac
+    station_check "$deb: packaged" "$run" \
+        "$scratch/idplate-factory-$arch/usr/bin/idplate-factory" "$scratch/idplate-$arch/usr/bin/idplate"
+    echo "package-test: $deb: the packaged station under qemu made a ledger, a board with its label and the list"
 done
 
 # The packages do not depend on where or when they were built: the amd64

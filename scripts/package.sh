@@ -9,12 +9,10 @@
 # The build runs in build-deb/idplate-<version>, a copy of the working tree
 # (dpkg-buildpackage writes beside the tree it builds), without the test
 # suite (nocheck: scripts/test.sh runs it); build-deb/<arch>.log keeps each
-# build's output. dist/ receives every binary package the build makes:
-# idplate_<version>_<arch>.deb and its idplate-dbgsym_<version>_<arch>.deb,
-# and for amd64 the factory station's idplate-factory_<version>_amd64.deb
-# and idplate-factory-dbgsym_<version>_amd64.deb. The station runs on the
-# factory's PCs: the ARM builds leave it out (build profile
-# pkg.idplate.nofactory), and with it its libraries for those architectures.
+# build's output. dist/ receives every binary package the build makes, for
+# each architecture: idplate_<version>_<arch>.deb for the boards, the
+# factory station's idplate-factory_<version>_<arch>.deb (a factory's PC, or
+# a small factory's ARM single-board computer), and their -dbgsym packages.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh all
@@ -45,12 +43,10 @@ mkdir -p dist
 # debian/ itself.
 build=source,any
 for arch in $arches; do
-    profiles=nocheck
-    [ "$arch" = amd64 ] || profiles=nocheck,pkg.idplate.nofactory
     echo "== $arch: dpkg-buildpackage in $src"
     log=$work/$arch.log
     (cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
-        dpkg-buildpackage --build="$build" --host-arch="$arch" --build-profiles="$profiles" --no-sign) >"$log" 2>&1 ||
+        dpkg-buildpackage --build="$build" --host-arch="$arch" --build-profiles=nocheck --no-sign) >"$log" 2>&1 ||
         { tail -n 40 "$log" >&2; fail "dpkg-buildpackage for $arch failed (whole output in $log)"; }
     changes=$work/idplate_${version}_$arch.changes
     # lintian reminds root that it need not run as root; nothing else it

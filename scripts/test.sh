@@ -8,8 +8,9 @@
 #   3. a short libFuzzer run of every fuzz target
 #   4. static cross builds for 64- and 32-bit ARM, tests under qemu
 #   5. the Debian packages for amd64, arm64 and armhf (dpkg-buildpackage):
-#      lintian, the ARM ones inspected, the amd64 ones built again elsewhere
-#      to the same bytes and installed and purged in a throwaway root
+#      lintian, the ARM ones inspected (their stations run under qemu), the
+#      amd64 ones built again elsewhere to the same bytes and installed and
+#      purged in a throwaway root
 #   6. the static binaries against real at24 EEPROM nodes in a qemu VM: idplate,
 #      and the boot path (idplate-publish, idplate-macs, the BusyBox init script)
 #   7. power cuts: the factory station with an SQLite ledger on an ext4 disk in

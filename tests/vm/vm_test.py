@@ -685,6 +685,7 @@ def main(argv):
         return kernel_tier.cannot_run("vm test", why, "IDPLATE_VM_REQUIRED")
 
     t0 = time.monotonic()
+    os.makedirs(WORK, exist_ok=True)  # not made with the cache when that lies elsewhere
     os.makedirs(CACHE, exist_ok=True)
     os.makedirs(kernel_tier.CACHE, exist_ok=True)
     try:
