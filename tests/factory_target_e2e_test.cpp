@@ -85,4 +85,34 @@ INSTANTIATE_TEST_SUITE_P(
     caseName<TargetCase>);
 // clang-format on
 
+// rework of a board whose image the chip cannot hold is refused, status 2,
+// with the chip and the board as they were: nothing was written.
+TEST(SizedTargetRework, AnImageThatDoesNotFitLeavesTheBoardAsItWas)
+{
+    TempDir dir;
+    const LoopDevice device(dir, 512);
+    IDPLATE_NEED_LOOP_DEVICE(device);
+    const std::string ledger = dir.path() + "/ledger.db";
+    ASSERT_EQ(runFactory({"init", "-ledger", ledger, "-serial", "SN-####", "-mac-pool",
+                          "02:1a:2b:00:00:00/44"})
+                  .status,
+              0);
+    const std::string templ = dir.write(
+        "t.json", BoardJSON::duKo().set("common", "productSpecificEepromOffset", "512").text());
+    const RunResult programmed = runFactory({"program", "-ledger", ledger, "-template", templ,
+                                             "-station", "s", dir.path() + "/board.bin"});
+    ASSERT_EQ(programmed.status, 0) << programmed.err;
+    const std::string before = runFactory({"list", "-ledger", ledger}).out;
+
+    const RunResult r = runFactory(
+        {"rework", "-ledger", ledger, "-serial", "SN-0001", "-station", "s", device.path()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + templ +
+                         ": common.productSpecificEepromOffset: 512: the DU-KO record would take "
+                         "bytes 512 to 527, past the end of the 512-byte chip\n");
+    EXPECT_EQ(runFactory({"list", "-ledger", ledger}).out, before);
+    EXPECT_EQ(readFile(device.path()), std::string(512, '\xA5'));
+}
+
 } // namespace
