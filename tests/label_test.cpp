@@ -604,6 +604,8 @@ TEST(LabelPng, SizeAndResolution)
     EXPECT_EQ(png.substr(12, 4), "IHDR");
     EXPECT_EQ(bigEndian32(png, 16), 720u);
     EXPECT_EQ(bigEndian32(png, 20), 360u);
+    EXPECT_EQ(png[24], '\x08'); // 8 bits a dot
+    EXPECT_EQ(png[25], '\x00'); // grey: black, white and the text's antialiasing
     EXPECT_EQ(bigEndian32(png, 33), 9u);
     EXPECT_EQ(png.substr(37, 4), "pHYs");
     EXPECT_EQ(bigEndian32(png, 41), 12000u);

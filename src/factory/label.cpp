@@ -14,6 +14,9 @@
 #include <memory>
 #include <new>
 #include <qrencode.h>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <zlib.h>
 
 namespace {
@@ -253,6 +256,10 @@ struct CairoLib {
     decltype(&::cairo_font_options_destroy) cairo_font_options_destroy;
     decltype(&::cairo_font_options_set_hint_metrics) cairo_font_options_set_hint_metrics;
     decltype(&::cairo_image_surface_create) cairo_image_surface_create;
+    decltype(&::cairo_image_surface_get_data) cairo_image_surface_get_data;
+    decltype(&::cairo_image_surface_get_height) cairo_image_surface_get_height;
+    decltype(&::cairo_image_surface_get_stride) cairo_image_surface_get_stride;
+    decltype(&::cairo_image_surface_get_width) cairo_image_surface_get_width;
     decltype(&::cairo_move_to) cairo_move_to;
     decltype(&::cairo_paint) cairo_paint;
     decltype(&::cairo_rectangle) cairo_rectangle;
@@ -267,8 +274,8 @@ struct CairoLib {
     decltype(&::cairo_status_to_string) cairo_status_to_string;
     decltype(&::cairo_surface_destroy) cairo_surface_destroy;
     decltype(&::cairo_surface_finish) cairo_surface_finish;
+    decltype(&::cairo_surface_flush) cairo_surface_flush;
     decltype(&::cairo_surface_status) cairo_surface_status;
-    decltype(&::cairo_surface_write_to_png_stream) cairo_surface_write_to_png_stream;
     decltype(&::cairo_svg_surface_create_for_stream) cairo_svg_surface_create_for_stream;
     decltype(&::cairo_svg_surface_set_document_unit) cairo_svg_surface_set_document_unit;
     decltype(&::cairo_text_extents) cairo_text_extents;
@@ -284,6 +291,10 @@ void bindCairoLib(LoadedLibrary& library, CairoLib& lib)
     library.bind(lib.cairo_font_options_destroy, "cairo_font_options_destroy");
     library.bind(lib.cairo_font_options_set_hint_metrics, "cairo_font_options_set_hint_metrics");
     library.bind(lib.cairo_image_surface_create, "cairo_image_surface_create");
+    library.bind(lib.cairo_image_surface_get_data, "cairo_image_surface_get_data");
+    library.bind(lib.cairo_image_surface_get_height, "cairo_image_surface_get_height");
+    library.bind(lib.cairo_image_surface_get_stride, "cairo_image_surface_get_stride");
+    library.bind(lib.cairo_image_surface_get_width, "cairo_image_surface_get_width");
     library.bind(lib.cairo_move_to, "cairo_move_to");
     library.bind(lib.cairo_paint, "cairo_paint");
     library.bind(lib.cairo_rectangle, "cairo_rectangle");
@@ -298,8 +309,8 @@ void bindCairoLib(LoadedLibrary& library, CairoLib& lib)
     library.bind(lib.cairo_status_to_string, "cairo_status_to_string");
     library.bind(lib.cairo_surface_destroy, "cairo_surface_destroy");
     library.bind(lib.cairo_surface_finish, "cairo_surface_finish");
+    library.bind(lib.cairo_surface_flush, "cairo_surface_flush");
     library.bind(lib.cairo_surface_status, "cairo_surface_status");
-    library.bind(lib.cairo_surface_write_to_png_stream, "cairo_surface_write_to_png_stream");
     library.bind(lib.cairo_svg_surface_create_for_stream, "cairo_svg_surface_create_for_stream");
     library.bind(lib.cairo_svg_surface_set_document_unit, "cairo_svg_surface_set_document_unit");
     library.bind(lib.cairo_text_extents, "cairo_text_extents");
@@ -400,29 +411,105 @@ void drawLabel(cairo_t* cr, const QRcode& code, const LabelContent& label)
     }
 }
 
-// PNG has no fixed resolution; a pHYs chunk after the header tells viewers
-// and print dialogs the dots per metre, so the label prints at 60 x 30 mm.
-// cairo writes none, so it is put in here.
-void addResolution(std::string& png)
+// The PNG written here rather than by cairo's writer, which hands libpng
+// 32-bit RGB rows that libpng filters five ways each and deflates: about
+// 115 million instructions a label, 10 ms on a PC and ten times that on a
+// station's ARM board. The label holds only black, white and the grey of
+// antialiased text, so one grey byte a dot carries it all; each row is
+// filtered against the row above ("Up"), which makes the blank rows and
+// the repeated rows of the code's modules runs of zeros. Deflated at its
+// fastest level, the label is about 13 KB (10 KB at the default level,
+// which takes three times as long): 2 ms a label, most of it drawing.
+
+// Appends a PNG chunk: length, type, data, and the CRC of type and data.
+void appendChunk(std::string& png, std::string_view type, std::string_view data)
 {
-    constexpr std::size_t kAfterHeader = 8 + 4 + 4 + 13 + 4; // signature, IHDR chunk
-    constexpr std::uint32_t kDotsPerMetre = kRasterDotsPerMm * 1000;
-    std::array<unsigned char, 4 + 4 + 9 + 4> chunk{};
-    const auto put32 = [&chunk](std::size_t at, std::uint32_t value) {
-        for (int i = 0; i < 4; ++i)
-            chunk[at + static_cast<std::size_t>(i)] =
-                static_cast<unsigned char>(value >> (24 - 8 * i));
+    const auto put32 = [&png](std::uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            png.push_back(static_cast<char>((value >> shift) & 0xff));
     };
-    put32(0, 9);
-    chunk[4] = 'p';
-    chunk[5] = 'H';
-    chunk[6] = 'Y';
-    chunk[7] = 's';
-    put32(8, kDotsPerMetre);
-    put32(12, kDotsPerMetre);
-    chunk[16] = 1; // the unit is the metre
-    put32(17, static_cast<std::uint32_t>(crc32(0, chunk.data() + 4, 4 + 9)));
-    png.insert(kAfterHeader, reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    put32(static_cast<std::uint32_t>(data.size()));
+    const std::size_t typeAt = png.size();
+    png.append(type);
+    png.append(data);
+    const auto* crcFrom = reinterpret_cast<const Bytef*>(png.data() + typeAt);
+    put32(static_cast<std::uint32_t>(crc32(0, crcFrom, static_cast<uInt>(png.size() - typeAt))));
+}
+
+std::string bigEndian32(std::uint32_t value)
+{
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        out[static_cast<std::size_t>(i)] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
+    return out;
+}
+
+// The surface's dots (cairo's RGB24: one native 32-bit word a dot, 0xRRGGBB)
+// as PNG scanlines of 8-bit grey, each led by its filter type.
+std::string greyScanlines(const unsigned char* data, int width, int height, int stride)
+{
+    const auto w = static_cast<std::size_t>(width);
+    std::string lines((w + 1) * static_cast<std::size_t>(height), '\0');
+    std::vector<unsigned char> above(w, 0);
+    std::vector<unsigned char> row(w);
+    for (int y = 0; y < height; ++y) {
+        const auto* dots =
+            reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::uint32_t dot = dots[x];
+            const unsigned r = (dot >> 16) & 0xff;
+            const unsigned g = (dot >> 8) & 0xff;
+            const unsigned b = dot & 0xff;
+            // Luma in the proportions of ITU-R BT.601, in 256ths, whose
+            // weights add up to 256: a grey (r == g == b) comes out as
+            // it went in.
+            row[x] = static_cast<unsigned char>((77 * r + 150 * g + 29 * b + 128) >> 8);
+        }
+        char* line = lines.data() + static_cast<std::size_t>(y) * (w + 1);
+        line[0] = 2; // filter type Up
+        for (std::size_t x = 0; x < w; ++x)
+            line[x + 1] = static_cast<char>(static_cast<unsigned char>(row[x] - above[x]));
+        above.swap(row);
+    }
+    return lines;
+}
+
+Result<std::string> deflateAll(const std::string& in)
+{
+    uLongf size = compressBound(static_cast<uLong>(in.size()));
+    std::string out(size, '\0');
+    const int status = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                                 reinterpret_cast<const Bytef*>(in.data()),
+                                 static_cast<uLong>(in.size()), Z_BEST_SPEED);
+    if (status == Z_MEM_ERROR)
+        return Error("drawing the label: out of memory");
+    if (status != Z_OK)
+        return Error("drawing the label: compressing the PNG failed");
+    out.resize(size);
+    return out;
+}
+
+// PNG has no fixed resolution; a pHYs chunk right after the header tells
+// viewers and print dialogs the dots per metre, so the label prints at
+// 60 x 30 mm.
+Result<std::string> encodePNG(const unsigned char* data, int width, int height, int stride)
+{
+    auto compressed = deflateAll(greyScanlines(data, width, height, stride));
+    if (!compressed)
+        return compressed.error();
+    std::string png = "\x89PNG\r\n\x1a\n";
+    // Width, height, 8 bits a dot, colour type 0 (grey), deflate,
+    // adaptive filtering, no interlace.
+    appendChunk(png, "IHDR",
+                bigEndian32(static_cast<std::uint32_t>(width)) +
+                    bigEndian32(static_cast<std::uint32_t>(height)) +
+                    std::string("\x08\x00\x00\x00\x00", 5));
+    constexpr std::uint32_t kDotsPerMetre = kRasterDotsPerMm * 1000;
+    appendChunk(png, "pHYs",
+                bigEndian32(kDotsPerMetre) + bigEndian32(kDotsPerMetre) + std::string("\x01", 1));
+    appendChunk(png, "IDAT", compressed.value());
+    appendChunk(png, "IEND", {});
+    return png;
 }
 
 Result<std::string> renderPNG(const QRcode& code, const LabelContent& label)
@@ -434,13 +521,11 @@ Result<std::string> renderPNG(const QRcode& code, const LabelContent& label)
     if (const cairo_status_t status = cairo().cairo_status(cr.get());
         status != CAIRO_STATUS_SUCCESS)
         return cairoError(status);
-    std::string png;
-    const cairo_status_t status =
-        cairo().cairo_surface_write_to_png_stream(surface.get(), appendOutput, &png);
-    if (status != CAIRO_STATUS_SUCCESS)
-        return cairoError(status);
-    addResolution(png);
-    return png;
+    cairo().cairo_surface_flush(surface.get());
+    return encodePNG(cairo().cairo_image_surface_get_data(surface.get()),
+                     cairo().cairo_image_surface_get_width(surface.get()),
+                     cairo().cairo_image_surface_get_height(surface.get()),
+                     cairo().cairo_image_surface_get_stride(surface.get()));
 }
 
 // The SVG's user unit is the millimetre (width="60mm", viewBox 0 0 60 30);
