@@ -19,6 +19,10 @@
 #   program runs:   STATIONS shell loops of `idplate-factory program`, one
 #                   process and one connection per board; on PostgreSQL
 #                   straight to the server and through PgBouncer.
+# Per backend, the page's cost: one station timed from its first line to
+# its exit, alone and with its page served (-http) to one live client
+# (bench/page_client.py, which loads the labels as the page's browser
+# does), in alternate rounds, the best round of each.
 # And once: the ledger disk's own sync rate (an fdatasync loop in the
 # SQLite ledgers' directory), how fast the machine starts a process that
 # does nothing, how many new connections a second PostgreSQL accepts, and
@@ -27,7 +31,9 @@
 # The SQLite ledgers are files in the build directory (on disk); the image
 # files, which stand for the chips, go to a tmpfs when there is one.
 #
-# Usage: bench/factory.sh [--check]
+# Usage: bench/factory.sh [--check] [page]
+#   page     only the page's cost (what CI checks: the other figures need a
+#            quiet machine)
 #   --check  exit 1 when a target is missed:
 #            SQLite, 4 stations: station mode >= 0.7 x the ledger ceiling;
 #            PostgreSQL, 16 stations: station mode >= 0.7 x the ledger
@@ -35,11 +41,14 @@
 #            PostgreSQL, 16 stations: program runs through PgBouncer >= 3 x
 #              straight to the server;
 #            4 stations in station mode: ledger part p99 <= 10 ms, on each
+#              backend measured;
+#            one station with its page open >= 0.95 x alone, on each
 #              backend measured.
 # Needs what `scripts/deps.sh bench` installs (pgbench comes with the
 # server's client).
 # Build directory: build-bench-factory (BENCH_DIR overrides). Boards per row:
-# BENCH_BOARDS (default 400).
+# BENCH_BOARDS (default 400); per round of the page's cost:
+# BENCH_PAGE_BOARDS (default 2000), in BENCH_PAGE_ROUNDS rounds (default 5).
 # PostgreSQL rows: when BENCH_POSTGRES_SERVER names scripts/postgres-server.sh
 # (or a script like it: `SCRIPT start DIR` leaves a server running with a
 # PgBouncer beside it, `SCRIPT createdb DIR NAME [--pgbouncer]` prints the
@@ -50,9 +59,16 @@ set -eu
 cd "$(dirname "$0")/.."
 
 check=0
-[ "${1:-}" = --check ] && check=1
+[ "${1:-}" = --check ] && { check=1; shift; }
+only=${1:-}
+case $only in
+"" | page) ;;
+*) echo "usage: bench/factory.sh [--check] [page]" >&2; exit 2 ;;
+esac
 out=${BENCH_DIR:-build-bench-factory}
 boards=${BENCH_BOARDS:-400}
+page_boards=${BENCH_PAGE_BOARDS:-2000}
+page_rounds=${BENCH_PAGE_ROUNDS:-5}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
@@ -157,6 +173,59 @@ station_rate() {
     echo "$start $end $((per * $1))" | awk '{ printf "%.0f", $3 / ($2 - $1) }'
 }
 
+# Boards/s of one station on $ledger, $page_boards boards timed from its
+# first line to its exit; with its page served to one live client when $1
+# is "page". The station is up (and the client's event stream open) before
+# the first line.
+timed_station() {
+    i=0
+    while [ "$i" -lt "$page_boards" ]; do
+        : >"$images/t$i.bin"
+        echo "$images/t$i.bin"
+        i=$((i + 1))
+    done >"$out/timed-lines"
+    rm -f "$out/timed-input" "$out/ready"
+    mkfifo "$out/timed-input"
+    page=""
+    if [ "$1" = page ]; then
+        port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+        page="-http 127.0.0.1:$port"
+    fi
+    # shellcheck disable=SC2086 # no flag, or -http and its address
+    "$factory" station -ledger "$ledger" -template "$template" -station page \
+        -date 01.02.2024 -ledger-timeout 60 $page <"$out/timed-input" >"$out/timed.out" &
+    station=$!
+    exec 9>"$out/timed-input"
+    if [ "$1" = page ]; then
+        bench/page_client.py "127.0.0.1:$port" "$out/ready" 9>&- 2>"$out/client.err" &
+        client=$!
+        while [ ! -s "$out/ready" ]; do
+            kill -0 "$client" 2>/dev/null || { cat "$out/client.err" >&2; exit 2; }
+            sleep 0.02
+        done
+    else
+        sleep 0.3
+    fi
+    start=$(date +%s.%N)
+    cat "$out/timed-lines" >&9
+    exec 9>&-
+    wait "$station" || true
+    end=$(date +%s.%N)
+    if [ "$1" = page ] && ! wait "$client"; then
+        cat "$out/client.err" >&2
+        exit 2
+    fi
+    # A figure counts only when every board was programmed (this runs in
+    # $(...): its exit ends the script, which runs with set -e).
+    if [ "$(grep -c '"outcome":"programmed"' "$out/timed.out")" != "$page_boards" ]; then
+        echo "station: a board was not programmed" >&2
+        grep -v '"outcome":"programmed"' "$out/timed.out" | head -3 >&2
+        exit 2
+    fi
+    rm -f "$out/timed-input" "$out/timed-lines" "$out/timed.out" "$out/ready" "$images"/t*.bin
+    echo "$start $end $page_boards" | awk '{ printf "%.0f", $3 / ($2 - $1) }'
+}
+
 backends=SQLite
 if [ -n "${BENCH_POSTGRES_SERVER:-}" ]; then
     pgdir=$(mktemp -d /tmp/idplate-bench-pg.XXXXXX)
@@ -169,71 +238,96 @@ fi
 mkdir -p "$out/ledgers"
 results=$out/results
 : >"$results"
-echo "| Backend | Stations | Ledger ceiling, boards/s | Station mode, boards/s | Ledger part p50 | Ledger part p99 | Program runs, boards/s | Program runs through PgBouncer |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|"
-for backend in $backends; do
-    for stations in 1 4 16; do
-        # The figures' lines, split into $1...$7 (stations boards seconds
-        # boards/s p50 p99 max).
-        ledger=$(fresh_ledger "$backend" "ceiling$stations")
-        # shellcheck disable=SC2046
-        set -- $("$bench" ledger "$ledger" "$images" "$stations" $((boards / stations)))
-        ceiling=$4
-        ledger=$(fresh_ledger "$backend" "station$stations")
-        rate=$(station_rate "$stations")
-        rm -f "$images"/*
-        ledger=$(fresh_ledger "$backend" "part$stations")
-        # shellcheck disable=SC2046
-        set -- $("$bench" station "$ledger" "$template" "$images" "$stations" \
-            $((boards / stations)))
-        p50=$5
-        p99=$6
-        rm -f "$images"/*
-        ledger=$(fresh_ledger "$backend" "program$stations")
-        programs=$(loop_rate "$stations" program_board)
-        rm -f "$images"/*
-        pooled="-"
-        if [ "$backend" = PostgreSQL ]; then
-            ledger=$(fresh_ledger "$backend" "pooled$stations" --pgbouncer)
-            pooled=$(loop_rate "$stations" program_board)
+: >"$out/page-results"
+if [ -z "$only" ]; then
+    echo "| Backend | Stations | Ledger ceiling, boards/s | Station mode, boards/s | Ledger part p50 | Ledger part p99 | Program runs, boards/s | Program runs through PgBouncer |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+    for backend in $backends; do
+        for stations in 1 4 16; do
+            # The figures' lines, split into $1...$7 (stations boards seconds
+            # boards/s p50 p99 max).
+            ledger=$(fresh_ledger "$backend" "ceiling$stations")
+            # shellcheck disable=SC2046
+            set -- $("$bench" ledger "$ledger" "$images" "$stations" $((boards / stations)))
+            ceiling=$4
+            ledger=$(fresh_ledger "$backend" "station$stations")
+            rate=$(station_rate "$stations")
             rm -f "$images"/*
-        fi
-        echo "| $backend | $stations | $ceiling | $rate | $p50 ms | $p99 ms | $programs | $pooled |"
-        echo "$backend $stations $ceiling $rate $p99 $programs $pooled" >>"$results"
+            ledger=$(fresh_ledger "$backend" "part$stations")
+            # shellcheck disable=SC2046
+            set -- $("$bench" station "$ledger" "$template" "$images" "$stations" \
+                $((boards / stations)))
+            p50=$5
+            p99=$6
+            rm -f "$images"/*
+            ledger=$(fresh_ledger "$backend" "program$stations")
+            programs=$(loop_rate "$stations" program_board)
+            rm -f "$images"/*
+            pooled="-"
+            if [ "$backend" = PostgreSQL ]; then
+                ledger=$(fresh_ledger "$backend" "pooled$stations" --pgbouncer)
+                pooled=$(loop_rate "$stations" program_board)
+                rm -f "$images"/*
+            fi
+            echo "| $backend | $stations | $ceiling | $rate | $p50 ms | $p99 ms | $programs | $pooled |"
+            echo "$backend $stations $ceiling $rate $p99 $programs $pooled" >>"$results"
+        done
     done
+fi
+echo
+echo "| Backend | One station alone, boards/s | With its page and one live client |"
+echo "|---|---:|---:|"
+for backend in $backends; do
+    alone=0
+    served=0
+    round=1
+    while [ "$round" -le "$page_rounds" ]; do
+        ledger=$(fresh_ledger "$backend" "alone$round")
+        rate=$(timed_station alone)
+        alone=$(awk -v a="$alone" -v b="$rate" 'BEGIN { print (b > a ? b : a) }')
+        ledger=$(fresh_ledger "$backend" "page$round")
+        rate=$(timed_station page)
+        served=$(awk -v a="$served" -v b="$rate" 'BEGIN { print (b > a ? b : a) }')
+        round=$((round + 1))
+    done
+    echo "| $backend | $alone | $served |"
+    echo "$backend $alone $served" >>"$out/page-results"
 done
 echo
-echo "Boards per row: $boards; $(nproc) cores; $(uname -m); load average $(cut -d' ' -f1-3 /proc/loadavg)."
+echo "$page_boards boards in each of $page_rounds rounds for the page's cost; $(nproc) cores; $(uname -m); load average $(cut -d' ' -f1-3 /proc/loadavg)."
+if [ -z "$only" ]; then
+    echo "Boards per row: $boards."
 
-# The disk's own ceiling where the SQLite ledgers live: every allocation
-# waits for one sync of the log.
-echo "The ledgers' disk on its own: $("$bench" sync "$out/ledgers" 3) fdatasync/s of 4 KiB writes."
+    # The disk's own ceiling where the SQLite ledgers live: every allocation
+    # waits for one sync of the log.
+    echo "The ledgers' disk on its own: $("$bench" sync "$out/ledgers" 3) fdatasync/s of 4 KiB writes."
 
-# The machine's own ceiling: 4 loops like the program runs', of a program
-# that does nothing (/bin/true), show what starting a process costs here.
-echo "Starting processes on their own: $(loop_rate 4 do_nothing) runs/s of /bin/true in 4 loops."
+    # The machine's own ceiling: 4 loops like the program runs', of a program
+    # that does nothing (/bin/true), show what starting a process costs here.
+    echo "Starting processes on their own: $(loop_rate 4 do_nothing) runs/s of /bin/true in 4 loops."
 
-# The server's own ceiling for program runs straight to it: every run opens
-# a connection of its own, and PostgreSQL starts a backend process for each.
-if [ -n "$pgdir" ] && command -v pgbench >/dev/null; then
-    uri=$("$BENCH_POSTGRES_SERVER" createdb "$pgdir" bench_connections)
-    echo 'SELECT 1;' >"$out/select1.sql"
-    pgbench -n -C -c 4 -j 2 -T 5 -f "$out/select1.sql" "$uri" 2>/dev/null |
-        awk '/^tps/ { printf "PostgreSQL on its own: %.0f new connections/s (pgbench -C, 4 clients, SELECT 1).\n", $3 }'
-fi
+    # The server's own ceiling for program runs straight to it: every run opens
+    # a connection of its own, and PostgreSQL starts a backend process for each.
+    if [ -n "$pgdir" ] && command -v pgbench >/dev/null; then
+        uri=$("$BENCH_POSTGRES_SERVER" createdb "$pgdir" bench_connections)
+        echo 'SELECT 1;' >"$out/select1.sql"
+        pgbench -n -C -c 4 -j 2 -T 5 -f "$out/select1.sql" "$uri" 2>/dev/null |
+            awk '/^tps/ { printf "PostgreSQL on its own: %.0f new connections/s (pgbench -C, 4 clients, SELECT 1).\n", $3 }'
+    fi
 
-# What one program run costs in instructions, whatever the machine's load:
-# the whole process (loader included) and the ledger's share (opening,
-# allocation, recording), from callgrind, on an SQLite ledger.
-if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; then
-    ledger=$(fresh_ledger SQLite callgrind)
-    "$factory" program -ledger "$ledger" -template "$template" "$images/warm.bin" >/dev/null
-    valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" "$factory" program \
-        -ledger "$ledger" -template "$template" "$images/counted.bin" >/dev/null 2>&1
-    callgrind_annotate --inclusive=yes "$out/callgrind.out" 2>/dev/null | awk '
-        /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
-        /:(openLedger|Ledger::allocate|Ledger::record)\(/ { gsub(",", "", $1); ledger += $1 }
-        END { printf "One program run (SQLite, callgrind): %d instructions, of which the ledger %d (opening, allocation, recording).\n", total, ledger }'
+    # What one program run costs in instructions, whatever the machine's load:
+    # the whole process (loader included) and the ledger's share (opening,
+    # allocation, recording), from callgrind, on an SQLite ledger.
+    if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; then
+        ledger=$(fresh_ledger SQLite callgrind)
+        "$factory" program -ledger "$ledger" -template "$template" "$images/warm.bin" >/dev/null
+        valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" "$factory" program \
+            -ledger "$ledger" -template "$template" "$images/counted.bin" >/dev/null 2>&1
+        callgrind_annotate --inclusive=yes "$out/callgrind.out" 2>/dev/null | awk '
+            /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
+            /:(openLedger|Ledger::allocate|Ledger::record)\(/ { gsub(",", "", $1); ledger += $1 }
+            END { printf "One program run (SQLite, callgrind): %d instructions, of which the ledger %d (opening, allocation, recording).\n", total, ledger }'
+    fi
 fi
 
 # at_least NAME VALUE FACTOR BASE: a ratio target, met or missed.
@@ -265,5 +359,8 @@ while read -r backend stations ceiling rate p99 programs pooled; do
         fi
     fi
 done <"$results"
+while read -r backend alone served; do
+    at_least "$backend, one station: with its page open against alone" "$served" 0.95 "$alone"
+done <"$out/page-results"
 [ "$check" = 1 ] && exit "$status"
 exit 0

@@ -270,7 +270,7 @@ class Advice : public ::testing::TestWithParam<AdviceCase> {};
 TEST_P(Advice, ForTheOperator)
 {
     const AdviceCase& c = GetParam();
-    const BoardView view = boardView(c.board, "/label.png?board=1");
+    const BoardView view = boardView(c.board);
     EXPECT_EQ(view.phase, c.phase);
     EXPECT_EQ(view.advice, c.advice);
     EXPECT_EQ(view.message, c.board.outcome.error ? c.board.outcome.error->message() : "");

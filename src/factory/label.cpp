@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <fontconfig/fontconfig.h>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <qrencode.h>
 #include <string>
@@ -654,6 +655,11 @@ std::string labelCodeText(const LabelContent& label)
 
 Result<std::string> renderLabel(LabelFormat format, const LabelContent& label)
 {
+    // A station draws its label files on its own thread and its page's
+    // labels on the page's: one label at a time, so that the libraries are
+    // loaded once and fontconfig's configuration is read once.
+    static std::mutex drawing;
+    const std::lock_guard lock(drawing);
     if (auto error = checkContent(label))
         return *error;
     if (auto error = qr.load())

@@ -156,7 +156,7 @@ std::string htmlText(std::string_view text)
     return out;
 }
 
-BoardView boardView(const FinishedBoard& board, const std::string& label)
+BoardView boardView(const FinishedBoard& board)
 {
     const BoardOutcome& outcome = board.outcome;
     BoardView view;
@@ -177,9 +177,6 @@ BoardView boardView(const FinishedBoard& board, const std::string& label)
     if (outcome.error)
         view.message = outcome.error->message();
     view.advice = operatorAdvice(board);
-    if (!board.labelPNG.empty())
-        view.label = label;
-    view.labelError = board.labelError;
     return view;
 }
 

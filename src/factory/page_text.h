@@ -38,8 +38,8 @@ struct BoardView {
     std::string labelError; // why the label could not be drawn
 };
 
-// A finished board as the page shows it; label is where its PNG is served.
-BoardView boardView(const FinishedBoard& board, const std::string& label);
+// A finished board as the page shows it, before its label is drawn.
+BoardView boardView(const FinishedBoard& board);
 
 // The boards of one outcome, since the station started and in the last
 // hour, by BoardResult.

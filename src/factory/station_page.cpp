@@ -6,6 +6,7 @@
 #include "station_metrics.h"
 #include "text.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,6 +20,14 @@ using SteadyClock = std::chrono::steady_clock;
 // How often the page reads the ledger when no board finishes: what the
 // other stations of a floor did shows within this.
 constexpr auto kRefresh = 5s;
+// The page's work for a board is done on its own threads, and at most so
+// often, however fast the boards come (a station on an image file does a
+// thousand a second); at a fixture's pace, every time at once. An open
+// page gets the state at most 20 times a second, the newest board's label
+// at most 10 times, and the ledger is read at most once a second.
+constexpr auto kPublishEvery = 50ms;
+constexpr auto kLabelEvery = 100ms;
+constexpr auto kReadEvery = 1s;
 // The boards the page lists.
 constexpr std::size_t kRecent = 20;
 
@@ -92,24 +101,35 @@ struct StationPage::State {
     std::string token;
     std::string html;
     ButtonPresses* presses = nullptr;
-    std::unique_ptr<Ledger> ledger; // the refresher's alone
+    std::unique_ptr<Ledger> ledger; // the reader's alone
 
     std::mutex mutex;
-    std::condition_variable wake;
+    std::condition_variable wake;     // the publisher's
+    std::condition_variable readWake; // the reader's
     PageView view;
     std::deque<BoardView> recent;
     LastHour lastHour;
     StationMetrics metrics;
-    std::string labelPNG; // the board in hand's
+    std::string labelPNG; // the board in hand's, once drawn
+    // The board in hand's label, for the publisher to draw, and the
+    // board's number: a label drawn after the next board finished is
+    // dropped.
+    std::optional<LabelContent> labelWanted;
+    std::uint64_t labelBoard = 0;
     std::uint64_t boards = 0;
     bool pressWaiting = false;
     bool inHand = false;
-    bool refreshWanted = false;
+    bool refreshWanted = false; // a read of the ledger
+    bool publishWanted = false; // the state changed since it was published
     bool stopping = false;
     std::string published;
+    SteadyClock::time_point lastPublished;
+    SteadyClock::time_point lastLabel;
+    SteadyClock::time_point lastRead;
 
     std::unique_ptr<HttpServer> server;
-    std::thread refresher;
+    std::thread publisher;
+    std::thread reader;
 
     State(PageOptions pageOptions, std::unique_ptr<Ledger> pageLedger)
             : options(std::move(pageOptions)), hosts(options.listen, options.hostNames),
@@ -120,7 +140,18 @@ struct StationPage::State {
     HttpResponse program(const HttpRequest& request);
     // The ledger as it is now, read on the page's connection.
     LedgerView readLedger();
-    void refreshLoop();
+    // The board in hand's label, drawn off the station's loop: a label
+    // takes about 2 ms, as long as a board's own work.
+    void drawLabelLocked(std::unique_lock<std::mutex>& lock);
+    // The publisher's thread: the state to the open pages, and the labels.
+    void publishLoop();
+    // The reader's thread: the ledger after boards, and every kRefresh. A
+    // slow ledger holds up only this thread.
+    void readLoop();
+    // Asks the publisher for the state, as soon as kPublishEvery allows.
+    void changedLocked();
+    // The page's state now, as /state and the events carry it.
+    std::string stateLocked();
     // The page's state to every open page, when it changed (or always).
     void publishLocked(bool always);
 };
@@ -155,8 +186,10 @@ HttpResponse StationPage::State::handle(const HttpRequest& request)
         events.events = true;
         return events;
     }
+    // The state as it is, not as last published: who has just read a
+    // board's line finds the board here.
     if (request.path == "/state")
-        return answer(200, published, "application/json");
+        return answer(200, stateLocked(), "application/json");
     if (request.path == "/label.png") {
         if (labelPNG.empty())
             return answer(404, "no label: no board is programmed yet\n");
@@ -188,7 +221,7 @@ HttpResponse StationPage::State::program(const HttpRequest& request)
         return answer(409, "a board is being programmed: one board per press\n");
     pressWaiting = true;
     presses->press();
-    publishLocked(true);
+    changedLocked();
     return answer(202, "{\"accepted\":true}", "application/json");
 }
 
@@ -208,33 +241,107 @@ LedgerView StationPage::State::readLedger()
     return read;
 }
 
-void StationPage::State::refreshLoop()
+void StationPage::State::readLoop()
 {
     std::unique_lock lock(mutex);
     while (!stopping) {
-        wake.wait_for(lock, kRefresh, [&] { return stopping || refreshWanted; });
-        if (stopping)
-            break;
+        const auto due = lastRead + (refreshWanted ? kReadEvery : kRefresh);
+        if (SteadyClock::now() < due) {
+            readWake.wait_until(lock, due);
+            continue;
+        }
         refreshWanted = false;
         lock.unlock();
         LedgerView read = readLedger();
         lock.lock();
+        lastRead = SteadyClock::now();
         // What a read that failed could not say stays as it was last read.
         LedgerView& shown = view.ledgerView;
         shown.error = read.error;
         if (read.error.empty())
             shown = std::move(read);
-        publishLocked(false);
+        changedLocked();
     }
+}
+
+void StationPage::State::publishLoop()
+{
+    std::unique_lock lock(mutex);
+    for (;;) {
+        const auto now = SteadyClock::now();
+        // The last state goes out even when stopping.
+        if (publishWanted && (stopping || now >= lastPublished + kPublishEvery)) {
+            publishWanted = false;
+            lastPublished = now;
+            publishLocked(false);
+            continue;
+        }
+        if (stopping)
+            break;
+        // A label is drawn for the board that is still the last one: at a
+        // thousand boards a second none is, and none is drawn.
+        if (labelWanted && (labelBoard != boards || inHand))
+            labelWanted.reset();
+        if (labelWanted && now >= lastLabel + kLabelEvery) {
+            lastLabel = now;
+            drawLabelLocked(lock);
+            continue;
+        }
+        auto until = SteadyClock::time_point::max();
+        if (publishWanted)
+            until = lastPublished + kPublishEvery;
+        if (labelWanted)
+            until = std::min(until, lastLabel + kLabelEvery);
+        if (until == SteadyClock::time_point::max())
+            wake.wait(lock);
+        else
+            wake.wait_until(lock, until);
+    }
+}
+
+void StationPage::State::changedLocked()
+{
+    // A publisher that has a state to publish wakes up for it anyway:
+    // waking it for every board would cost the station's loop a system
+    // call each time.
+    if (publishWanted)
+        return;
+    publishWanted = true;
+    wake.notify_one();
+}
+
+void StationPage::State::drawLabelLocked(std::unique_lock<std::mutex>& lock)
+{
+    const LabelContent content = std::move(*labelWanted);
+    labelWanted.reset();
+    const std::uint64_t board = labelBoard;
+    lock.unlock();
+    auto png = renderLabel(LabelFormat::PNG, content);
+    lock.lock();
+    if (board != boards || inHand)
+        return;
+    if (png) {
+        labelPNG = std::move(png).value();
+        // The number makes each board's label a new address, which the
+        // browser loads anew.
+        view.board.label = "/label.png?board=" + std::to_string(board);
+    } else {
+        view.board.labelError = png.error().message();
+    }
+    changedLocked();
+}
+
+std::string StationPage::State::stateLocked()
+{
+    view.busy = inHand || pressWaiting;
+    view.counts.lastHour = lastHour.counts(SteadyClock::now());
+    view.recent.assign(recent.begin(), recent.end());
+    return stateJSON(view);
 }
 
 void StationPage::State::publishLocked(bool always)
 {
-    const auto now = SteadyClock::now();
-    view.busy = inHand || pressWaiting;
-    view.counts.lastHour = lastHour.counts(now);
-    view.recent.assign(recent.begin(), recent.end());
-    std::string state = stateJSON(view);
+    std::string state = stateLocked();
     if (!always && state == published) {
         if (server)
             server->keepAlive();
@@ -276,7 +383,9 @@ StationPage::start(PageOptions options, std::unique_ptr<Ledger> ledger, ButtonPr
         s.server = std::move(server).value();
         s.publishLocked(true);
     }
-    s.refresher = std::thread([&s] { s.refreshLoop(); });
+    s.lastRead = SteadyClock::now();
+    s.publisher = std::thread([&s] { s.publishLoop(); });
+    s.reader = std::thread([&s] { s.readLoop(); });
     return std::unique_ptr<StationPage>(new StationPage(std::move(state)));
 }
 
@@ -287,7 +396,9 @@ StationPage::~StationPage()
         state_->stopping = true;
     }
     state_->wake.notify_all();
-    state_->refresher.join();
+    state_->readWake.notify_all();
+    state_->publisher.join();
+    state_->reader.join();
     // Its thread calls handle(), which needs the state: stopped first.
     std::unique_ptr<HttpServer> server;
     {
@@ -309,7 +420,7 @@ void StationPage::boardStarted(const std::string& target, BoardSource source)
     s.view.board.source = source == BoardSource::Button ? "button" : "input";
     s.view.board.target = target;
     s.view.board.time = localTimeText(std::chrono::system_clock::now(), false);
-    s.publishLocked(true);
+    s.changedLocked();
 }
 
 void StationPage::boardFinished(const FinishedBoard& board)
@@ -319,13 +430,11 @@ void StationPage::boardFinished(const FinishedBoard& board)
     const BoardOutcome& outcome = board.outcome;
     const auto result = static_cast<std::size_t>(outcome.result);
     ++s.boards;
-    s.labelPNG = board.labelPNG;
-    // The number makes each board's label a new address, which the
-    // browser loads anew.
-    s.view.board = boardView(board, "/label.png?board=" + std::to_string(s.boards));
-    BoardView listed = s.view.board;
-    listed.label.clear();
-    s.recent.push_front(std::move(listed));
+    s.labelPNG.clear();
+    s.labelWanted = board.label;
+    s.labelBoard = s.boards;
+    s.view.board = boardView(board);
+    s.recent.push_front(s.view.board);
     if (s.recent.size() > kRecent)
         s.recent.pop_back();
     ++s.view.counts.sinceStart[result];
@@ -335,7 +444,9 @@ void StationPage::boardFinished(const FinishedBoard& board)
         s.metrics.ledgerTime.observe(outcome.ledgerTime);
     s.metrics.lastBoard = std::chrono::duration<double>(board.time.time_since_epoch()).count();
     s.inHand = false;
-    s.refreshWanted = true;
-    s.wake.notify_all();
-    s.publishLocked(true);
+    if (!s.refreshWanted) {
+        s.refreshWanted = true;
+        s.readWake.notify_one();
+    }
+    s.changedLocked();
 }

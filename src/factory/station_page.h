@@ -3,9 +3,11 @@
 // floor's view (/floor), the metrics for Prometheus (/metrics), and the
 // Program button, which asks the station's loop for a board and answers at
 // once. The page reads the ledger on a connection of its own, on a thread
-// of its own: after each board, and every few seconds for what the other
-// stations of a floor did. It never touches the station's connection, and
-// the station never waits for it.
+// of its own: after boards (at most once a second), and every few seconds
+// for what the other stations of a floor did. Another thread sends the
+// state to the open pages and draws the board in hand's label. Neither
+// touches the station's connection, and the station never waits for them:
+// a board costs the station's loop only a copy of what the page shows.
 #pragma once
 
 #include "ledger.h"

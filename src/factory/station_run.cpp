@@ -40,8 +40,7 @@ void ButtonPresses::take()
 
 namespace {
 
-// The board as the page shows it; its label drawn here, on the station's
-// thread, where the label code and the libraries it loads live.
+// The board as the page shows it.
 FinishedBoard finished(const StationRun& run, std::string target, BoardSource source,
                        BoardOutcome outcome)
 {
@@ -50,14 +49,8 @@ FinishedBoard finished(const StationRun& run, std::string target, BoardSource so
     board.source = source;
     board.date = run.setup.date;
     board.time = std::chrono::system_clock::now();
-    if (outcome.common) {
-        auto png = renderLabel(LabelFormat::PNG,
-                               labelContent(*outcome.common, outcome.variant, outcome.macs));
-        if (png)
-            board.labelPNG = std::move(png).value();
-        else
-            board.labelError = png.error().message();
-    }
+    if (outcome.common)
+        board.label = labelContent(*outcome.common, outcome.variant, outcome.macs);
     board.outcome = std::move(outcome);
     return board;
 }

@@ -4,10 +4,12 @@
 // programBoard, is printed as one line of JSON, and is told to the page.
 #pragma once
 
+#include "label.h"
 #include "station.h"
 #include "station_input.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 // Where a board came from.
@@ -23,10 +25,9 @@ struct FinishedBoard {
     BoardOutcome outcome;
     std::string date; // the date the station gives its boards, "DD.MM.YYYY"
     std::chrono::system_clock::time_point time;
-    // A programmed board's label as a PNG, drawn as the label file is, or
-    // why it could not be drawn; both empty for a board with no label.
-    std::string labelPNG;
-    std::string labelError;
+    // What a programmed board's label shows; none for a board with no
+    // label. The page draws it on its own thread, not the station's loop.
+    std::optional<LabelContent> label;
 };
 
 // What the page learns from the station's loop. The loop calls it from its
