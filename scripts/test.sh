@@ -21,6 +21,11 @@
 #      EEPROM published with the live interfaces left alone, no failed unit,
 #      no unexpected message, no udev settle, the units' exposure levels
 #      (about 3.5 minutes with its root file system cached, 8 cold)
+#   9. the station's page benchmark, short: one station alone and with its
+#      page open to a live client, on SQLite and PostgreSQL (bench/factory.sh
+#      page). It fails when a board or the client fails; its figures are
+#      printed, and the 5 % target is checked with --check on a quiet
+#      machine, as wall-clock ratios on a shared CI machine are not.
 # Set IDPLATE_FUZZ_SECONDS to change the fuzz time per target (default 30).
 set -eu
 cd "$(dirname "$0")/.."
@@ -86,3 +91,7 @@ IDPLATE_POWERCUT_REQUIRED=${CI:+1} python3 tests/powercut/powercut_test.py build
 
 stage "the amd64 package in a real Debian 12 boot with systemd under qemu"
 IDPLATE_VM_REQUIRED=${CI:+1} python3 tests/vm/vm_test.py
+
+stage "the station's page: what it costs one station (bench/factory.sh page)"
+BENCH_POSTGRES_SERVER=$PWD/scripts/postgres-server.sh BENCH_PAGE_ROUNDS=2 BENCH_PAGE_BOARDS=500 \
+    bench/factory.sh page

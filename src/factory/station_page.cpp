@@ -372,6 +372,12 @@ StationPage::start(PageOptions options, std::unique_ptr<Ledger> ledger, ButtonPr
     s.view.warnFree = s.options.warnFree;
     s.view.board.phase = "waiting";
     s.view.ledgerView = s.readLedger();
+    // The label's libraries and fontconfig's configuration, loaded before
+    // the page is served (about 100 ms), not while the first board's label
+    // is awaited. A label that cannot be drawn says so on its board.
+    LabelContent sample;
+    sample.serial = "SN-0";
+    (void)renderLabel(LabelFormat::PNG, sample);
     s.publishLocked(true);
 
     auto server = HttpServer::start(s.options.listen,
