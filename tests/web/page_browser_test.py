@@ -4,7 +4,7 @@ driven by Selenium (chromium-driver), on the station's loopback port in a
 network namespace of the test's own. It presses Program and reads what the
 screen says, and compares that with what the ledger holds and what the chip
 reads back; it takes the screenshots of docs/ (station-pass.png,
-station-fail.png, and both at 800x480) into --out.
+station-fail.png, both at 800x480, and station-floor.png) into --out.
 
 Required in CI (CI set) or with IDPLATE_WEB_REQUIRED=1; skipped elsewhere
 (status 77) when chromium, chromedriver or python3-selenium is missing.
@@ -252,6 +252,35 @@ class PageTest(unittest.TestCase):
                          "the line's engineer must add a pool (idplate-factory add-pool) "
                          "before they run out.")
         self.assertTrue(banner.is_displayed())
+
+    def test_the_floor_shows_every_station_of_the_ledger(self):
+        # Another station's board, programmed on the same ledger first; then
+        # this station's, after which its page reads the ledger.
+        other = os.path.join(self.dir, "other.bin")
+        open(other, "wb").close()
+        r = web.factory("program", "-ledger", self.ledger, "-template", self.template,
+                        "-station", "line-2", "-date", "01.02.2024", other)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.start()
+        for n in (1, 2):
+            target = os.path.join(self.dir, "b%d.bin" % n)
+            open(target, "wb").close()
+            self.assertEqual(self.station.program(target)["outcome"], "programmed")
+        self.assertEqual(self.station.program("/dev/full")["outcome"], "failed")
+
+        # Station, programmed and failed in the last hour, then today.
+        expected = [["line-1", "2", "1", "2", "1"], ["line-2", "1", "0", "1", "0"]]
+
+        def stations(_):
+            self.browser.get("http://127.0.0.1:%d/floor" % PORT)
+            rows = self.browser.find_elements(By.CSS_SELECTOR, "#stations tbody tr")
+            return [row.text.split()[:5] for row in rows] == expected
+
+        WebDriverWait(self.browser, 30).until(stations, "both stations on the floor")
+        self.assertEqual(
+            [row.text for row in self.browser.find_elements(By.CSS_SELECTOR, "#serial tbody tr")],
+            ["SN-###### SN-000005 999995"])
+        self.screenshot("station-floor.png")
 
 
 if __name__ == "__main__":
