@@ -142,18 +142,24 @@ do_nothing() {
     /bin/true
 }
 
+# A station's input: $2 targets that exist already (empty image files named
+# $1N.bin in the images' directory), one a line.
+target_lines() {
+    i=0
+    while [ "$i" -lt "$2" ]; do
+        : >"$images/$1$i.bin"
+        echo "$images/$1$i.bin"
+        i=$((i + 1))
+    done
+}
+
 # Boards/s of $1 idplate-factory station processes on $ledger, each fed its
-# share of the boards, targets that exist already (empty image files).
+# share of the boards.
 station_rate() {
     per=$((boards / $1))
     s=0
     while [ "$s" -lt "$1" ]; do
-        i=0
-        while [ "$i" -lt "$per" ]; do
-            : >"$images/s$s-$i.bin"
-            echo "$images/s$s-$i.bin"
-            i=$((i + 1))
-        done >"$out/lines$s"
+        target_lines "s$s-" "$per" >"$out/lines$s"
         s=$((s + 1))
     done
     start=$(date +%s.%N)
@@ -178,12 +184,7 @@ station_rate() {
 # is "page". The station is up (and the client's event stream open) before
 # the first line.
 timed_station() {
-    i=0
-    while [ "$i" -lt "$page_boards" ]; do
-        : >"$images/t$i.bin"
-        echo "$images/t$i.bin"
-        i=$((i + 1))
-    done >"$out/timed-lines"
+    target_lines t "$page_boards" >"$out/timed-lines"
     rm -f "$out/timed-input" "$out/ready"
     mkfifo "$out/timed-input"
     page=""

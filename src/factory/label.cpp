@@ -422,27 +422,24 @@ void drawLabel(cairo_t* cr, const QRcode& code, const LabelContent& label)
 // fastest level, the label is about 13 KB (10 KB at the default level,
 // which takes three times as long): 2 ms a label, most of it drawing.
 
-// Appends a PNG chunk: length, type, data, and the CRC of type and data.
-void appendChunk(std::string& png, std::string_view type, std::string_view data)
-{
-    const auto put32 = [&png](std::uint32_t value) {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            png.push_back(static_cast<char>((value >> shift) & 0xff));
-    };
-    put32(static_cast<std::uint32_t>(data.size()));
-    const std::size_t typeAt = png.size();
-    png.append(type);
-    png.append(data);
-    const auto* crcFrom = reinterpret_cast<const Bytef*>(png.data() + typeAt);
-    put32(static_cast<std::uint32_t>(crc32(0, crcFrom, static_cast<uInt>(png.size() - typeAt))));
-}
-
 std::string bigEndian32(std::uint32_t value)
 {
     std::string out(4, '\0');
     for (int i = 0; i < 4; ++i)
         out[static_cast<std::size_t>(i)] = static_cast<char>((value >> (24 - 8 * i)) & 0xff);
     return out;
+}
+
+// Appends a PNG chunk: length, type, data, and the CRC of type and data.
+void appendChunk(std::string& png, std::string_view type, std::string_view data)
+{
+    png += bigEndian32(static_cast<std::uint32_t>(data.size()));
+    const std::size_t typeAt = png.size();
+    png.append(type);
+    png.append(data);
+    const auto* crcFrom = reinterpret_cast<const Bytef*>(png.data() + typeAt);
+    png += bigEndian32(
+        static_cast<std::uint32_t>(crc32(0, crcFrom, static_cast<uInt>(png.size() - typeAt))));
 }
 
 // The surface's dots (cairo's RGB24: one native 32-bit word a dot, 0xRRGGBB)
