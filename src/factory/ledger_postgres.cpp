@@ -6,22 +6,25 @@
 // the board's row. Allocations therefore queue on one row lock and each one
 // reads the counter and the pools as the previous one committed them; the
 // queue moves as fast as one short transaction, which never spans a chip
-// write. Waiting is bounded: lock_timeout ends a wait on a lock, and a
+// write. The statements of a transaction go out in pipelines (one Sync
+// each), so that the lock is held for as few round trips as can be: an
+// allocation is one round trip that starts the transaction, takes the lock
+// and reads the counter and the pools, and one that writes the board and
+// commits. Waiting is bounded: lock_timeout ends a wait on a lock, and a
 // transaction that meets a serialization failure or a deadlock (possible
 // only if the server's settings differ from what this file expects) is run
 // again after a short random pause, until the ledger's lock timeout has
 // passed.
 //
 // Nothing is kept in the session between transactions: each one sets what
-// it needs with SET LOCAL, and every statement is sent unnamed with its
-// parameters, so that a pooler in transaction mode may give each
-// transaction another server connection. (Named prepared statements would
-// not survive that: the pooler Debian 12 ships does not carry them from one
-// server connection to another.)
+// it needs locally (set_config(..., true)), and every statement is sent
+// unnamed with its parameters, so that a pooler in transaction mode may
+// give each transaction another server connection. (Named prepared
+// statements would not survive that: the pooler Debian 12 ships does not
+// carry them from one server connection to another.)
 //
 // Every value reaches the server as a bound parameter (PQsendQueryParams);
-// the only texts sent as SQL are the constant statements below and the
-// settings of a transaction, numbers this file formats. libpq reads the
+// the only texts sent as SQL are the constant statements below. libpq reads the
 // URI, so the password file (PGPASSFILE, ~/.pgpass) and service files
 // (service=...) work as they do for every libpq client.
 #include "ledger_postgres.h"
@@ -56,14 +59,17 @@ struct LibPQ {
     decltype(&::PQconnectStartParams) PQconnectStartParams;
     decltype(&::PQconninfo) PQconninfo;
     decltype(&::PQconsumeInput) PQconsumeInput;
+    decltype(&::PQenterPipelineMode) PQenterPipelineMode;
     decltype(&::PQerrorMessage) PQerrorMessage;
     decltype(&::PQfinish) PQfinish;
     decltype(&::PQfreemem) PQfreemem;
     decltype(&::PQgetResult) PQgetResult;
     decltype(&::PQgetlength) PQgetlength;
     decltype(&::PQgetvalue) PQgetvalue;
+    decltype(&::PQexitPipelineMode) PQexitPipelineMode;
     decltype(&::PQisBusy) PQisBusy;
     decltype(&::PQntuples) PQntuples;
+    decltype(&::PQpipelineSync) PQpipelineSync;
     decltype(&::PQresultErrorField) PQresultErrorField;
     decltype(&::PQresultStatus) PQresultStatus;
     decltype(&::PQsendQuery) PQsendQuery;
@@ -83,14 +89,17 @@ void bindLibPQ(LoadedLibrary& library, LibPQ& lib)
     library.bind(lib.PQconnectStartParams, "PQconnectStartParams");
     library.bind(lib.PQconninfo, "PQconninfo");
     library.bind(lib.PQconsumeInput, "PQconsumeInput");
+    library.bind(lib.PQenterPipelineMode, "PQenterPipelineMode");
     library.bind(lib.PQerrorMessage, "PQerrorMessage");
     library.bind(lib.PQfinish, "PQfinish");
     library.bind(lib.PQfreemem, "PQfreemem");
     library.bind(lib.PQgetResult, "PQgetResult");
     library.bind(lib.PQgetlength, "PQgetlength");
     library.bind(lib.PQgetvalue, "PQgetvalue");
+    library.bind(lib.PQexitPipelineMode, "PQexitPipelineMode");
     library.bind(lib.PQisBusy, "PQisBusy");
     library.bind(lib.PQntuples, "PQntuples");
+    library.bind(lib.PQpipelineSync, "PQpipelineSync");
     library.bind(lib.PQresultErrorField, "PQresultErrorField");
     library.bind(lib.PQresultStatus, "PQresultStatus");
     library.bind(lib.PQsendQuery, "PQsendQuery");
@@ -139,6 +148,12 @@ Param bytes(std::string_view value)
 {
     return {std::string(value), false, true};
 }
+
+// One statement and its parameters.
+struct Statement {
+    std::string sql;
+    std::vector<Param> params;
+};
 
 struct ResultDeleter {
     void operator()(PGresult* result) const { pq().PQclear(result); }
@@ -208,17 +223,6 @@ bool connectionGone(std::string_view state)
 std::string secondsText(milliseconds wait)
 {
     return std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) + " s";
-}
-
-// The settings of every transaction, local to it: how long it waits for a
-// row lock (0 is "do not wait": PostgreSQL's 0 would mean "wait forever"),
-// and for any statement as a whole, so that a server that stops answering
-// is noticed on its side too.
-std::string localSettings(milliseconds lockWait, milliseconds statementWait)
-{
-    return "; SET LOCAL lock_timeout = " +
-           std::to_string(std::max<long long>(1, lockWait.count())) +
-           "; SET LOCAL statement_timeout = " + std::to_string(statementWait.count());
 }
 
 class Connection {
@@ -311,33 +315,44 @@ public:
 
     bool connected() const { return conn_ != nullptr; }
 
-    // Runs one statement with its parameters; its rows, or the error.
-    Result<Rows> run(std::string_view sql, const std::vector<Param>& params = {})
+    // Runs one statement with its parameters, after the statements queued
+    // before it; its rows, or the first error.
+    Result<Rows> run(std::string_view sql, std::vector<Param> params = {})
     {
-        if (!conn_)
-            return lost("the connection broke", false);
-        std::vector<const char*> values;
-        std::vector<int> lengths;
-        std::vector<int> formats;
-        for (const Param& param : params) {
-            values.push_back(param.null ? nullptr : param.value.c_str());
-            lengths.push_back(static_cast<int>(param.value.size()));
-            formats.push_back(param.binary ? 1 : 0);
-        }
-        const std::string statement(sql);
-        notices_.clear();
-        if (!pq().PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(params.size()),
-                                    nullptr, values.data(), lengths.data(), formats.data(), 0))
-            return failed(nullptr, false);
-        return collect(false);
+        std::vector<Statement> one;
+        one.push_back({std::string(sql), std::move(params)});
+        auto rows = send(std::move(one), false);
+        if (!rows)
+            return rows.error();
+        return std::move(rows.value().back());
+    }
+
+    // Runs the statements in one round trip, after the ones queued before
+    // them: the server runs each in turn, with a snapshot of its own taken
+    // when the one before has finished (and has got its locks). Each one's
+    // rows, or the first error.
+    Result<std::vector<Rows>> runAll(std::vector<Statement> statements)
+    {
+        return send(std::move(statements), false);
+    }
+
+    // A statement whose only answer is whether it worked: sent with the
+    // next one that needs an answer, or with the commit, whose error its
+    // failure then is.
+    void queue(std::string_view sql, std::vector<Param> params)
+    {
+        pending_.push_back({std::string(sql), std::move(params)});
     }
 
     // Runs constant SQL that may hold several statements and takes no
-    // parameters (the schema, the start of a transaction). commit: the
+    // parameters (the schema, the end of a transaction). commit: the
     // script ends a transaction, and a connection that breaks before its
     // answer leaves the transaction in doubt.
     std::optional<Error> runScript(std::string_view sql, bool commit = false)
     {
+        if (!pending_.empty())
+            if (auto sent = send({}, false); !sent)
+                return sent.error();
         if (!conn_)
             return lost("the connection broke", false);
         const std::string script(sql);
@@ -352,12 +367,35 @@ public:
 
     const std::string& lastState() const { return lastState_; }
 
+    // A writing transaction of these statements alone, sent with its start
+    // and its commit in one round trip: each one's rows. A connection that
+    // breaks on the way leaves it in doubt.
+    Result<std::vector<Rows>> commitAll(Commit commit, std::vector<Statement> statements)
+    {
+        pending_ = begin(Access::Write, commit);
+        opening_ = false;
+        statements.push_back({"COMMIT", {}});
+        auto rows = send(std::move(statements), true);
+        if (!rows) {
+            if (conn_ && rows.error().kind() != ErrorKind::InDoubt)
+                rollback();
+            return rows.error();
+        }
+        rows.value().pop_back();
+        return rows;
+    }
+
     // Runs body in one transaction, committed when body returns nothing.
     // Run again when the server gave up on it for another transaction's
     // sake, after a pause, for as long as the ledger's timeout allows; and
     // once on a new connection when the old one turns out to have broken
-    // since its last use (the start of the transaction fails), which
-    // committed nothing.
+    // since its last use (the round trip that starts the transaction
+    // fails), which committed nothing.
+    //
+    // The start of the transaction goes out with its first statement, and
+    // the writes body queues go out with the commit: an allocation is two
+    // round trips, one that takes the counter's lock and reads the counter
+    // and the pools, one that writes the board and commits.
     std::optional<Error> transaction(Access access, Commit commit,
                                      const std::function<std::optional<Error>()>& body)
     {
@@ -365,19 +403,21 @@ public:
         milliseconds pause{2};
         bool renewed = false;
         for (;;) {
-            std::optional<Error> err = runScript(begin(access, commit));
-            if (err && err->kind() == ErrorKind::ConnectionLost && !renewed) {
+            pending_ = begin(access, commit);
+            opening_ = true;
+            lostOpening_ = false;
+            std::optional<Error> err = body();
+            if (!err)
+                if (auto committed = send({{"COMMIT", {}}}, true); !committed)
+                    err = committed.error();
+            if (!err)
+                return std::nullopt;
+            if (err->kind() == ErrorKind::ConnectionLost && lostOpening_ && !renewed) {
                 renewed = true;
                 if (auto again = reconnect())
                     return reconnectFailed(name_, *err, *again);
                 continue;
             }
-            if (!err)
-                err = body();
-            if (!err)
-                err = runScript("COMMIT", true);
-            if (!err)
-                return std::nullopt;
             if (conn_ && err->kind() != ErrorKind::InDoubt)
                 rollback();
             if (err->kind() != ErrorKind::TryAgain && err->kind() != ErrorKind::LockWait)
@@ -422,22 +462,139 @@ private:
         return ledgerFault(name_, scrubLocation(message, location_));
     }
 
-    std::string begin(Access access, Commit commit) const
+    // The start of a transaction, and its settings, local to it: how long
+    // it waits for a row lock (0 is "do not wait": PostgreSQL's 0 would
+    // mean "wait forever"), and for any statement, so that a server that
+    // stops answering is noticed on its side too. Whatever the server's
+    // default, a durable commit waits for the disk and a deferred one does
+    // not (ledger_backend.h).
+    std::vector<Statement> begin(Access access, Commit commit) const
     {
+        std::vector<Param> settings = {
+            number(static_cast<std::uint64_t>(std::max<long long>(1, timeout_.count()))),
+            number(static_cast<std::uint64_t>(statementWait_.count()))};
         if (access == Access::Read)
-            return "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY" +
-                   localSettings(timeout_, statementWait_);
-        // Whatever the server's default, a durable commit waits for the
-        // disk and a deferred one does not (ledger_backend.h).
-        return "BEGIN ISOLATION LEVEL READ COMMITTED" + localSettings(timeout_, statementWait_) +
-               (commit == Commit::Durable ? "; SET LOCAL synchronous_commit TO on"
-                                          : "; SET LOCAL synchronous_commit TO off");
+            return {{"BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY", {}},
+                    {"SELECT set_config('lock_timeout', $1, true), "
+                     "set_config('statement_timeout', $2, true)",
+                     std::move(settings)}};
+        settings.push_back(text(commit == Commit::Durable ? "on" : "off"));
+        return {{"BEGIN ISOLATION LEVEL READ COMMITTED", {}},
+                {"SELECT set_config('lock_timeout', $1, true), "
+                 "set_config('statement_timeout', $2, true), "
+                 "set_config('synchronous_commit', $3, true)",
+                 std::move(settings)}};
     }
 
     void rollback()
     {
+        pending_.clear();
         notices_.clear();
         (void)runScript("ROLLBACK");
+    }
+
+    // Sends what is queued and then statements, in one round trip; the rows
+    // of statements.
+    Result<std::vector<Rows>> send(std::vector<Statement> statements, bool commit)
+    {
+        const bool opening = std::exchange(opening_, false);
+        std::vector<Statement> batch = std::exchange(pending_, {});
+        const std::size_t queued = batch.size();
+        for (Statement& statement : statements)
+            batch.push_back(std::move(statement));
+        auto rows = conn_ ? pipeline(batch, commit) : lost("the connection broke", false);
+        if (!rows) {
+            lostOpening_ = opening && rows.error().kind() == ErrorKind::ConnectionLost;
+            return rows.error();
+        }
+        rows.value().erase(rows.value().begin(),
+                           rows.value().begin() + static_cast<std::ptrdiff_t>(queued));
+        return rows;
+    }
+
+    // The statements as one pipeline ended by one Sync. The server runs
+    // them in order and, after one fails, skips the rest up to the Sync.
+    Result<std::vector<Rows>> pipeline(const std::vector<Statement>& batch, bool commit)
+    {
+        notices_.clear();
+        if (!pq().PQenterPipelineMode(conn_))
+            return lost(firstLine(pq().PQerrorMessage(conn_)), false);
+        for (const Statement& statement : batch) {
+            std::vector<const char*> values;
+            std::vector<int> lengths;
+            std::vector<int> formats;
+            for (const Param& param : statement.params) {
+                values.push_back(param.null ? nullptr : param.value.c_str());
+                lengths.push_back(static_cast<int>(param.value.size()));
+                formats.push_back(param.binary ? 1 : 0);
+            }
+            if (!pq().PQsendQueryParams(conn_, statement.sql.c_str(),
+                                        static_cast<int>(statement.params.size()), nullptr,
+                                        values.data(), lengths.data(), formats.data(), 0))
+                return lost(firstLine(pq().PQerrorMessage(conn_)), commit);
+        }
+        if (!pq().PQpipelineSync(conn_))
+            return lost(firstLine(pq().PQerrorMessage(conn_)), commit);
+
+        // Each statement's results end with a null; the Sync's own result
+        // comes last.
+        const auto deadline = Clock::now() + answerWait_;
+        std::vector<ResultPtr> results(batch.size());
+        ResultPtr failure;
+        std::size_t answered = 0;
+        for (;;) {
+            // A connection that broke says so with an error result, once:
+            // what follows is not the server's.
+            if (pq().PQstatus(conn_) != CONNECTION_OK)
+                return failed(failure.get(), commit).error();
+            if (auto err = await(deadline, commit))
+                return *err;
+            ResultPtr result(pq().PQgetResult(conn_));
+            if (!result) {
+                if (++answered > batch.size())
+                    return lost("its answers out of step with the statements sent", commit);
+                continue;
+            }
+            const auto status = pq().PQresultStatus(result.get());
+            if (status == PGRES_PIPELINE_SYNC)
+                break;
+            if (status == PGRES_PIPELINE_ABORTED)
+                continue;
+            if (!isOk(result.get())) {
+                if (!failure)
+                    failure = std::move(result);
+            } else if (answered < batch.size()) {
+                results[answered] = std::move(result);
+            }
+        }
+        if (!pq().PQexitPipelineMode(conn_))
+            return lost(firstLine(pq().PQerrorMessage(conn_)), commit);
+        if (failure)
+            return failed(failure.get(), commit).error();
+        lastState_.clear();
+        std::vector<Rows> rows;
+        rows.reserve(results.size());
+        for (ResultPtr& result : results)
+            rows.emplace_back(std::move(result));
+        return rows;
+    }
+
+    // Waits until libpq holds the next result, or the answer wait has
+    // passed: a server that stopped answering is given up, with its
+    // connection.
+    std::optional<Error> await(Clock::time_point deadline, bool commit)
+    {
+        while (pq().PQisBusy(conn_)) {
+            const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return lost("no answer within " + secondsText(answerWait_), commit);
+            pollfd ready{pq().PQsocket(conn_), POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+                return lost(errnoText(errno), commit);
+            if (!pq().PQconsumeInput(conn_))
+                break;
+        }
+        return std::nullopt;
     }
 
     // Waits for the answer to what was just sent, until the answer wait
@@ -451,16 +608,8 @@ private:
         ResultPtr last;
         ResultPtr failure;
         for (;;) {
-            while (pq().PQisBusy(conn_)) {
-                const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-                if (left.count() <= 0)
-                    return lost("no answer within " + secondsText(answerWait_), commit);
-                pollfd ready{pq().PQsocket(conn_), POLLIN, 0};
-                if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
-                    return lost(errnoText(errno), commit);
-                if (!pq().PQconsumeInput(conn_))
-                    break;
-            }
+            if (auto err = await(deadline, commit))
+                return *err;
             ResultPtr result(pq().PQgetResult(conn_));
             if (!result)
                 break;
@@ -544,6 +693,11 @@ private:
     milliseconds statementWait_;
     milliseconds answerWait_;
     PGconn* conn_ = nullptr;
+    // What goes out with the next statement that needs an answer: the
+    // start of the transaction, and writes (queue).
+    std::vector<Statement> pending_;
+    bool opening_ = false;     // the next round trip starts the transaction
+    bool lostOpening_ = false; // the connection broke on that round trip
     std::string lastState_;
     std::string notices_;
     std::minstd_rand random_;
@@ -574,23 +728,22 @@ public:
     // settle (Ledger::settle), as after a connection that broke.
     std::optional<Error> durable(const std::string& serial) override
     {
-        auto err = db_->transaction(Access::Write, Commit::Durable, [&]() -> std::optional<Error> {
-            auto rows =
-                db_->run("UPDATE boards SET updated = updated WHERE serial = $1 RETURNING serial",
-                         {text(serial)});
-            if (!rows)
-                return rows.error();
-            if (rows.value().size() != 1)
-                return Error("ledger " + db_->name() + ": board " + serial +
-                                 " is gone: the server lost its allocation",
-                             ErrorKind::ConnectionLost);
-            return std::nullopt;
-        });
-        // Broken on the way of this commit or before: whether the
-        // allocation is on the disk is not known either way.
-        if (err && err->kind() == ErrorKind::InDoubt)
-            return Error(err->message(), ErrorKind::ConnectionLost);
-        return err;
+        std::vector<Statement> touch;
+        touch.push_back({"UPDATE boards SET updated = updated WHERE serial = $1 RETURNING serial",
+                         {text(serial)}});
+        auto rows = db_->commitAll(Commit::Durable, std::move(touch));
+        if (!rows) {
+            // Broken on the way of this commit or before: whether the
+            // allocation is on the disk is not known either way.
+            if (rows.error().kind() == ErrorKind::InDoubt)
+                return Error(rows.error().message(), ErrorKind::ConnectionLost);
+            return rows.error();
+        }
+        if (rows.value().front().size() != 1)
+            return Error("ledger " + db_->name() + ": board " + serial +
+                             " is gone: the server lost its allocation",
+                         ErrorKind::ConnectionLost);
+        return std::nullopt;
     }
 
     std::optional<Error> reconnect() override { return db_->reconnect(); }
@@ -615,21 +768,27 @@ public:
 
     Result<LedgerSummary> readSummary(bool lock) override
     {
-        auto rows = db_->run(lock ? "SELECT serial_pattern, next_counter FROM ledger WHERE id = 1 "
-                                    "FOR UPDATE"
-                                  : "SELECT serial_pattern, next_counter FROM ledger WHERE id = 1");
-        if (!rows)
-            return rows.error();
-        if (rows.value().size() != 1)
+        // One round trip: the pools are read after the counter's lock is
+        // held, with a snapshot of their own that holds every allocation
+        // committed before it.
+        std::vector<Statement> statements;
+        statements.push_back(
+            {lock ? "SELECT serial_pattern, next_counter FROM ledger WHERE id = 1 FOR UPDATE"
+                  : "SELECT serial_pattern, next_counter FROM ledger WHERE id = 1",
+             {}});
+        statements.push_back(
+            {"SELECT first_mac, last_mac, next_mac FROM pools ORDER BY first_mac", {}});
+        auto read = db_->runAll(std::move(statements));
+        if (!read)
+            return read.error();
+        const Rows& ledger = read.value()[0];
+        if (ledger.size() != 1)
             return notInitialised(db_->name());
-        auto pattern = parseSerialPattern(rows.value().text(0, 0));
+        auto pattern = parseSerialPattern(ledger.text(0, 0));
         if (!pattern)
             return ledgerFault(db_->name(), "serial pattern: " + pattern.error().message());
-        auto pools = db_->run("SELECT first_mac, last_mac, next_mac FROM pools ORDER BY first_mac");
-        if (!pools)
-            return pools.error();
-        LedgerSummary summary{std::move(pattern).value(), rows.value().number(0, 1), {}};
-        const Rows& r = pools.value();
+        LedgerSummary summary{std::move(pattern).value(), ledger.number(0, 1), {}};
+        const Rows& r = read.value()[1];
         for (int i = 0; i < r.size(); ++i)
             summary.pools.push_back({{r.number(i, 0), r.number(i, 1)}, r.number(i, 2)});
         return summary;
@@ -637,21 +796,23 @@ public:
 
     std::optional<Error> insertPool(const MacRange& range, const std::string& time) override
     {
-        return done(
-            db_->run("INSERT INTO pools (first_mac, last_mac, next_mac, added) "
-                     "VALUES ($1, $2, $1, $3)",
-                     {number(range.first), number(range.last), text(time)}));
+        db_->queue(
+            "INSERT INTO pools (first_mac, last_mac, next_mac, added) "
+            "VALUES ($1, $2, $1, $3)",
+            {number(range.first), number(range.last), text(time)});
+        return std::nullopt;
     }
 
     // Everything allocate writes, in one statement: the template (once per
     // content), the board, its addresses, its first event, and the pool's
     // and the counter's next values. The unique constraints on the serial
-    // number, the counter and every address back up the arithmetic.
+    // number, the counter and every address back up the arithmetic. It goes
+    // out with the commit.
     std::optional<Error> insertBoard(const NewBoard& board) override
     {
         const AllocationRequest& request = board.request;
         const Allocation& allocation = board.allocation;
-        return done(db_->run(
+        db_->queue(
             "WITH template AS (INSERT INTO templates (sha256, body) VALUES ($9, $10) "
             "ON CONFLICT (sha256) DO NOTHING), "
             "board AS (INSERT INTO boards (serial, counter, variant, state, station, allocated, "
@@ -666,8 +827,8 @@ public:
             {text(allocation.serial), number(allocation.counter), text(request.variant),
              text(request.station), text(request.time), text(request.date), number(board.pool),
              text(request.templateName), text(request.templateSHA256), bytes(request.templateText),
-             number(allocation.macs.front()), number(allocation.macs.size()),
-             text(allocation.id)}));
+             number(allocation.macs.front()), number(allocation.macs.size()), text(allocation.id)});
+        return std::nullopt;
     }
 
     Result<std::string> allocatedAs(const std::string& allocationId) override
@@ -694,9 +855,10 @@ public:
         return *state;
     }
 
+    // It goes out with the commit.
     std::optional<Error> updateBoard(const Outcome& outcome, BoardState next) override
     {
-        return done(db_->run(
+        db_->queue(
             "WITH board AS (UPDATE boards SET state = $2, updated = $3, "
             "common_crc = COALESCE($4, common_crc), device_crc = COALESCE($5, device_crc), "
             "image_sha256 = COALESCE($6, image_sha256), "
@@ -707,7 +869,8 @@ public:
             {text(outcome.serial), text(stateName(next)), text(outcome.time),
              textOrNull(outcome.commonCRC), textOrNull(outcome.deviceCRC),
              textOrNull(outcome.sha256), textOrNull(outcome.date), text(outcome.station),
-             text(eventName(outcome.kind)), text(outcome.detail)}));
+             text(eventName(outcome.kind)), text(outcome.detail)});
+        return std::nullopt;
     }
 
     Result<std::vector<BoardEntry>> readBoards(const BoardQuery& query) override
@@ -752,13 +915,6 @@ public:
     }
 
 private:
-    static std::optional<Error> done(const Result<Rows>& rows)
-    {
-        if (!rows)
-            return rows.error();
-        return std::nullopt;
-    }
-
     // The addresses and the history of boards (all of them, or the one with
     // serial onlySerial).
     std::optional<Error> readDetails(std::vector<BoardEntry>& boards, const std::string& onlySerial)
@@ -770,16 +926,18 @@ private:
             params.push_back(text(onlySerial));
             where = " WHERE serial = $1";
         }
-        auto macs = db_->run(macRowsQuery(where), params);
-        if (!macs)
-            return macs.error();
-        for (int i = 0; i < macs.value().size(); ++i)
-            details.addMac(macs.value().row(i));
-        auto events = db_->run(eventRowsQuery(where), params);
-        if (!events)
-            return events.error();
-        for (int i = 0; i < events.value().size(); ++i)
-            details.addEvent(events.value().row(i));
+        std::vector<Statement> statements;
+        statements.push_back({macRowsQuery(where), params});
+        statements.push_back({eventRowsQuery(where), std::move(params)});
+        auto read = db_->runAll(std::move(statements));
+        if (!read)
+            return read.error();
+        const Rows& macs = read.value()[0];
+        for (int i = 0; i < macs.size(); ++i)
+            details.addMac(macs.row(i));
+        const Rows& events = read.value()[1];
+        for (int i = 0; i < events.size(); ++i)
+            details.addEvent(events.row(i));
         return std::nullopt;
     }
 
