@@ -430,6 +430,41 @@ TEST(PostgresLedger, AReadOnlyDatabaseSaysSo)
     EXPECT_TRUE(ledger->summary());
 }
 
+// The writes of an allocation go out with its commit. When one of them
+// fails (here the pool's next address, taken by hand), the error is the
+// allocation's, nothing of it is committed, and the connection serves the
+// next transaction.
+TEST(PostgresLedger, AnAllocationWhoseWriteFailsCommitsNothing)
+{
+    IDPLATE_FRESH_LEDGER(uri);
+    const auto ledger = open(uri);
+    ASSERT_TRUE(ledger);
+    const auto first = ledger->allocate(request("DU-KO"));
+    ASSERT_TRUE(first) << first.error().message();
+    const MacNumber next = first.value().macs.back() + 1;
+    PostgresSession owner(uri);
+    owner.query("INSERT INTO macs (mac, serial, idx) VALUES (" + std::to_string(next) + ", '" +
+                first.value().serial + "', 2)");
+
+    const auto refused = ledger->allocate(request("DU-KO"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("duplicate key value"), std::string::npos)
+        << refused.error().message();
+    const auto summary = ledger->summary();
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(summary.value().nextCounter, 2u);
+    EXPECT_EQ(summary.value().pools[0].used(), 2u);
+    const auto boards = ledger->boards(std::nullopt);
+    ASSERT_TRUE(boards) << boards.error().message();
+    EXPECT_EQ(boards.value().size(), 1u);
+
+    owner.query("DELETE FROM macs WHERE mac = " + std::to_string(next));
+    const auto second = ledger->allocate(request("DU-KO"));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second.value().counter, 2u);
+    EXPECT_EQ(second.value().macs.front(), next);
+}
+
 // What docs/factory.md tells an administrator: a station's role of its own
 // needs SELECT, INSERT and UPDATE on the ledger's tables, nothing more.
 TEST(PostgresLedger, AStationRoleNeedsSelectInsertUpdateOnly)
