@@ -1,10 +1,12 @@
 // idplate-factory init on an SQLite ledger as a station runs it: the new
 // ledger takes its name only when it is whole and on the disk, and two
 // inits of one path at once make one ledger.
+#include "board_json.h"
 #include "ledgers.h"
 
 #include <gtest/gtest.h>
 #include <sstream>
+#include <unistd.h>
 
 using namespace testing_support;
 
@@ -94,6 +96,55 @@ TEST(LedgerInit, TwoAtOnceMakeOneLedger)
         EXPECT_EQ(pools.status, 0) << pools.err;
         EXPECT_TRUE(pools.out.starts_with("serial " + winner + "-#### next " + winner + "-0001"))
             << pools.out;
+    }
+}
+
+// A ledger deleted without its log: the log is left for the operator to
+// move away, and init makes nothing beside it, since SQLite would play the
+// old ledger's pages into the new file and leave it malformed. Once the
+// old files are gone, init goes ahead.
+TEST(LedgerInit, RefusesTheLogOfALedgerDeletedWithoutIt)
+{
+    for (const std::string suffix : {"-wal", "-journal"}) {
+        SCOPED_TRACE(suffix);
+        TempDir dir;
+        const std::string ledger = dir.path() + "/ledger.db";
+        ASSERT_EQ(runFactory(initArgs(ledger, "SN-####")).status, 0);
+        const std::string target = dir.write("a.bin", "");
+        const RunResult program = runFactory({"program", "-ledger", ledger, "-template",
+                                              dir.write("duko.json", BoardJSON::duKo().text()),
+                                              "-date", "01.02.2024", target});
+        ASSERT_EQ(program.status, 0) << program.err;
+        const std::string log = ledger + suffix;
+        if (suffix == "-wal")
+            ASSERT_EQ(readFile(log).empty(), false) << "the station left no log to test with";
+        else {
+            // A journal instead of a log: what a ledger in SQLite's other
+            // journal mode would leave.
+            ::unlink((ledger + "-wal").c_str());
+            ::unlink((ledger + "-shm").c_str());
+            dir.write("ledger.db-journal", readFile(ledger));
+        }
+        ASSERT_EQ(::unlink(ledger.c_str()), 0);
+        const std::string before = readFile(log);
+
+        const RunResult refused = runFactory(initArgs(ledger, "SN-####"));
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, "Error: ledger " + ledger + ": " + log +
+                                   " is left from a ledger that was deleted without it, and "
+                                   "would be taken for the new ledger's log: move it away (with " +
+                                   ledger + "-shm) first\n");
+        EXPECT_EQ(readFile(log), before);
+        EXPECT_FALSE(exists(ledger));
+
+        ::unlink(log.c_str());
+        ::unlink((ledger + "-shm").c_str());
+        const RunResult fresh = runFactory(initArgs(ledger, "SN-####"));
+        EXPECT_EQ(fresh.status, 0) << fresh.err;
+        const RunResult pools = runFactory({"pools", "-ledger", ledger});
+        EXPECT_EQ(pools.status, 0) << pools.err;
+        EXPECT_TRUE(pools.out.starts_with("serial SN-#### next SN-0001")) << pools.out;
     }
 }
 

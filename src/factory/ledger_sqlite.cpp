@@ -567,6 +567,21 @@ std::optional<Error> initSqliteLedger(const std::string& path, const LedgerSetup
         return alreadyInitialised(name);
     if (errno != ENOENT)
         return ledgerFault(name, errnoText(errno));
+    // A log left by a ledger whose file was deleted without it (a station
+    // killed while it had the ledger open leaves its log behind): SQLite
+    // would take it for the new ledger's and play its pages into the new
+    // file. It may hold the old ledger's last boards, so it is the
+    // operator's to move away, not init's to delete.
+    for (const char* suffix : {"-wal", "-journal"}) {
+        const std::string log = path + suffix;
+        if (::lstat(log.c_str(), &st) == 0)
+            return Error("ledger " + name + ": " + log +
+                         " is left from a ledger that was deleted without it, and would be "
+                         "taken for the new ledger's log: move it away (with " +
+                         path + "-shm) first");
+        if (errno != ENOENT)
+            return ledgerFault(name, log + ": " + errnoText(errno));
+    }
 
     // The ledger is made under a name of its own and linked to path only
     // when complete: link never replaces a file, so two inits racing, or a
