@@ -133,8 +133,9 @@ TEST(LedgerInit, RefusesTheLogOfALedgerDeletedWithoutIt)
         EXPECT_EQ(refused.out, "");
         EXPECT_EQ(refused.err, "Error: ledger " + ledger + ": " + log +
                                    " is left from a ledger that was deleted without it, and "
-                                   "would be taken for the new ledger's log: move it away (with " +
-                                   ledger + "-shm) first\n");
+                                   "would be taken for the new ledger's log: move it away" +
+                                   (suffix == "-wal" ? " (with " + ledger + "-shm)" : "") +
+                                   " first\n");
         EXPECT_EQ(readFile(log), before);
         EXPECT_FALSE(exists(ledger));
 

@@ -572,13 +572,14 @@ std::optional<Error> initSqliteLedger(const std::string& path, const LedgerSetup
     // would take it for the new ledger's and play its pages into the new
     // file. It may hold the old ledger's last boards, so it is the
     // operator's to move away, not init's to delete.
-    for (const char* suffix : {"-wal", "-journal"}) {
+    for (const std::string suffix : {"-wal", "-journal"}) {
         const std::string log = path + suffix;
         if (::lstat(log.c_str(), &st) == 0)
             return Error("ledger " + name + ": " + log +
                          " is left from a ledger that was deleted without it, and would be "
-                         "taken for the new ledger's log: move it away (with " +
-                         path + "-shm) first");
+                         "taken for the new ledger's log: move it away" +
+                         (suffix == "-wal" ? " (with " + path + "-shm)" : std::string()) +
+                         " first");
         if (errno != ENOENT)
             return ledgerFault(name, log + ": " + errnoText(errno));
     }
