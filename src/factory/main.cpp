@@ -209,10 +209,11 @@ StationSetup stationSetup(const std::string& location, const std::string& statio
 // written, 2 refused).
 int finishBoard(const BoardOutcome& outcome)
 {
+    // The label is drawn: its fonts go before anything can end the run.
+    releaseLabelFonts();
     if (!outcome.report.empty())
         if (const int err = writeAll(STDOUT_FILENO, outcome.report))
             dieError(1, Error::fromErrno("write", "/dev/stdout", err));
-    releaseLabelFonts();
     if (!outcome.error)
         return 0;
     dieError(outcome.result == BoardResult::Refused ? 2 : 1, *outcome.error);
@@ -465,8 +466,11 @@ int stationCommand(int argc, const char* const* argv)
         }
         auto started =
             StationPage::start(*page, std::move(pageLedger).value(), presses ? &*presses : nullptr);
-        if (!started)
+        if (!started) {
+            // The label's fonts were loaded before the page was to be served.
+            releaseLabelFonts();
             dieError(2, started.error());
+        }
         served = std::move(started).value();
     }
 
