@@ -39,4 +39,7 @@ IDPLATE_STRESS_KILLS=${IDPLATE_STRESS_KILLS:-30}
 IDPLATE_RESTART_DISRUPTIONS=${IDPLATE_RESTART_DISRUPTIONS:-4}
 IDPLATE_ROUNDTRIP_BOARDS=${IDPLATE_ROUNDTRIP_BOARDS:-300}
 export IDPLATE_STRESS_BOARDS IDPLATE_STRESS_KILLS IDPLATE_RESTART_DISRUPTIONS IDPLATE_ROUNDTRIP_BOARDS
-ctest --test-dir "$build" -j"$jobs" --output-on-failure
+ctest --test-dir "$build" -j"$jobs" --output-on-failure || {
+    scripts/ctest-failures.sh "$build"
+    exit 1
+}

@@ -57,20 +57,8 @@ ctest --test-dir "$copy/build-test" -N -R '^postgres_server_start$' | grep -q 'T
 # script starts beside it (which fails in CI where pgbouncer is missing).
 ctest --test-dir "$copy/build-test" -N -R '/PgBouncer( |$)' | grep -q 'StationRestartTest\..*/PgBouncer' ||
     { echo "PgBouncer tests missing" >&2; exit 1; }
-# A failure's output scrolls by among a thousand tests: it is shown once
-# more at the end, where the tail of a log keeps it.
 ctest --test-dir "$copy/build-test" -j"$jobs" --output-on-failure || {
-    log="$copy/build-test/Testing/Temporary"
-    sed 's/^[0-9]*://; s/  # .*//' "$log/LastTestsFailed.log" | while IFS= read -r name; do
-        echo "== failed: $name"
-        awk -v name="$name" '
-            !on && (i = index($0, "Testing: " name)) {
-                rest = substr($0, i + 9 + length(name))
-                on = rest == "" || rest ~ /^ /
-            }
-            on { print }
-            on && index($0, "\"" name) == 1 && / time elapsed: / { exit }' "$log/LastTest.log"
-    done
+    scripts/ctest-failures.sh "$copy/build-test"
     exit 1
 }
 rm -rf "$copy"
