@@ -378,7 +378,6 @@ StationPage::start(PageOptions options, std::unique_ptr<Ledger> ledger, ButtonPr
     LabelContent sample;
     sample.serial = "SN-0";
     (void)renderLabel(LabelFormat::PNG, sample);
-    s.publishLocked(true);
 
     auto server = HttpServer::start(s.options.listen,
                                     [&s](const HttpRequest& request) { return s.handle(request); });
