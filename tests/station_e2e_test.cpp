@@ -6,7 +6,10 @@
 #include "cases.h"
 #include "ledgers.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -51,6 +54,22 @@ std::string refusedLine(const std::string& target, const std::string& message)
            "\"}\n";
 }
 
+// The fault shim, staged, for the cases that move the station's clock or
+// stop it in the middle of a board; empty in a build that cannot preload
+// it (static, or emulated).
+std::string faultShim()
+{
+#ifdef IDPLATE_FAULT_SHIM
+    return stagedCopy(IDPLATE_FAULT_SHIM);
+#else
+    return "";
+#endif
+}
+
+#define NEED_FAULT_SHIM()                                                                          \
+    if (faultShim().empty())                                                                       \
+    GTEST_SKIP() << "this build cannot preload the fault shim"
+
 class StationTest : public ::testing::Test {
 protected:
     std::string ledger() const { return dir_.path() + "/ledger.db"; }
@@ -65,8 +84,9 @@ protected:
     }
 
     // idplate-factory station with the lines of input on its standard
-    // input.
-    RunResult station(const std::string& input, std::vector<std::string> extra = {})
+    // input (and env in its environment).
+    RunResult station(const std::string& input, std::vector<std::string> extra = {},
+                      Environment env = {})
     {
         std::vector<std::string> args = {"station",  "-ledger", ledger(), "-template", duko_,
                                          "-station", "line-1",  "-date",  "01.02.2024"};
@@ -74,6 +94,7 @@ protected:
         RunOptions options;
         options.stdinPath = dir_.write("input", input);
         options.deadlineSeconds = 60;
+        options.env = std::move(env);
         return runFactory(args, options);
     }
 
@@ -105,10 +126,17 @@ protected:
     // The serial number idplate reads from the image at target.
     static std::string serialOn(const std::string& target)
     {
+        return fieldOn(target, "serialNumber");
+    }
+
+    // The text field of the common record that idplate reads from the image
+    // at target.
+    static std::string fieldOn(const std::string& target, const std::string& field)
+    {
         const RunResult r = runIdplate({"-sysfs-path", target});
-        static const std::regex serial("\"serialNumber\": \"([^\"]*)\"");
+        const std::regex text("\"" + field + "\": \"([^\"]*)\"");
         std::smatch m;
-        return std::regex_search(r.out, m, serial) ? std::string(m[1]) : "";
+        return std::regex_search(r.out, m, text) ? std::string(m[1]) : "";
     }
 
     TempDir dir_;
@@ -484,5 +512,72 @@ INSTANTIATE_TEST_SUITE_P(
                                     "know; -overwrite gives it a new identity"},
                       HeldBoardCase{"UnknownBoardOverwritten", otherBoard, {"-overwrite"}, 0, ""}),
     caseName<HeldBoardCase>);
+
+struct BoardDateCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string beforeMidnight, afterMidnight; // the dates of the two boards
+};
+
+class BoardDateTest : public StationTest, public ::testing::WithParamInterface<BoardDateCase> {};
+
+// A station that runs past midnight: without -date each board takes the
+// local day it is allocated on, so the board after midnight the new one;
+// with -date every board takes that date. The image and the ledger agree.
+TEST_P(BoardDateTest, StationRunsPastMidnight)
+{
+    NEED_FAULT_SHIM();
+    const BoardDateCase& c = GetParam();
+    // The station's clock is the test's moved by what this file says,
+    // replaced whole so that the station never reads half of it.
+    const std::string clock = path("clock");
+    auto setClock = [&](std::time_t to) {
+        dir_.write("clock.new", std::to_string(to - std::time(nullptr)));
+        return std::rename(path("clock.new").c_str(), clock.c_str()) == 0;
+    };
+    // 17.05.2024 23:59:30 in the station's zone, three hours east of UTC,
+    // where the UTC date is still the 17th after local midnight. The half
+    // minute is for the station to start.
+    std::tm utc{};
+    utc.tm_year = 2024 - 1900;
+    utc.tm_mon = 5 - 1;
+    utc.tm_mday = 17;
+    utc.tm_hour = 20;
+    utc.tm_min = 59;
+    utc.tm_sec = 30;
+    const std::time_t lateEvening = ::timegm(&utc);
+    ASSERT_TRUE(setClock(lateEvening));
+
+    std::vector<std::string> args = {"-ledger", ledger(), "-template", duko_, "-station", "line-1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    StationProcess station(
+        args, dir_, "station",
+        {{"LD_PRELOAD", faultShim()}, {"IDPLATE_FAULT_CLOCK_FILE", clock}, {"TZ", "EAT-3"}});
+    const std::string a = dir_.write("a.bin", ""), b = dir_.write("b.bin", "");
+    ASSERT_TRUE(station.feed(a));
+    EXPECT_EQ(station.nextLine(), programmedLine(a, 1)) << station.errors();
+    // 00:00:05 on the 18th.
+    ASSERT_TRUE(setClock(lateEvening + 35));
+    ASSERT_TRUE(station.feed(b));
+    EXPECT_EQ(station.nextLine(), programmedLine(b, 2)) << station.errors();
+    EXPECT_EQ(station.finish(), 0) << station.errors();
+    EXPECT_EQ(station.errors(), "");
+
+    EXPECT_EQ(fieldOn(a, "date"), c.beforeMidnight);
+    EXPECT_EQ(fieldOn(b, "date"), c.afterMidnight);
+    const std::string boards = list();
+    for (const auto& [serial, date] :
+         {std::pair{"SN-0001", c.beforeMidnight}, {"SN-0002", c.afterMidnight}})
+        EXPECT_NE(boards.find(std::string("\n") + serial +
+                              ",DU-KO,programmed,line-1,{time},{time}," + date + ","),
+                  std::string::npos)
+            << boards;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dates, BoardDateTest,
+    ::testing::Values(BoardDateCase{"Today", {}, "17.05.2024", "18.05.2024"},
+                      BoardDateCase{"Given", {"-date", "01.02.2024"}, "01.02.2024", "01.02.2024"}),
+    caseName<BoardDateCase>);
 
 } // namespace

@@ -41,13 +41,12 @@ void ButtonPresses::take()
 namespace {
 
 // The board as the page shows it.
-FinishedBoard finished(const StationRun& run, std::string target, BoardSource source,
-                       BoardOutcome outcome)
+FinishedBoard finished(std::string target, BoardSource source, BoardOutcome outcome)
 {
     FinishedBoard board;
     board.target = std::move(target);
     board.source = source;
-    board.date = run.setup.date;
+    board.date = outcome.date;
     board.time = std::chrono::system_clock::now();
     if (outcome.common)
         board.label = labelContent(*outcome.common, outcome.variant, outcome.macs);
@@ -94,7 +93,7 @@ Result<bool> runStation(const StationRun& run)
         const std::string line = outcomeLine(target, outcome);
         // The page first: whoever reads the line finds the board there.
         if (run.observer)
-            run.observer->boardFinished(finished(run, target, source, std::move(outcome)));
+            run.observer->boardFinished(finished(target, source, std::move(outcome)));
         if (const int err = writeAll(STDOUT_FILENO, line))
             return Error::fromErrno("write", "/dev/stdout", err);
     }

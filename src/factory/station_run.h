@@ -23,7 +23,7 @@ struct FinishedBoard {
     std::string target;
     BoardSource source = BoardSource::Input;
     BoardOutcome outcome;
-    std::string date; // the date the station gives its boards, "DD.MM.YYYY"
+    std::string date; // the date the board was given, "DD.MM.YYYY"
     std::chrono::system_clock::time_point time;
     // What a programmed board's label shows; none for a board with no
     // label. The page draws it on its own thread, not the station's loop.
