@@ -580,4 +580,133 @@ INSTANTIATE_TEST_SUITE_P(
                       BoardDateCase{"Given", {"-date", "01.02.2024"}, "01.02.2024", "01.02.2024"}),
     caseName<BoardDateCase>);
 
+// A process that has ended: its PID is no running process, until the
+// kernel gives it again, which it does only after going through all the
+// others.
+pid_t endedProcess()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    waitFor(pid);
+    return pid;
+}
+
+// What a file named like a temporary one is.
+enum class Leftover {
+    Image,          // 144 bytes, as a board's image
+    LargestImage,   // 1 MiB
+    TooLarge,       // a byte more
+    Link,           // a symbolic link to a file of the test's
+    Directory,      // an empty directory
+    OtherUsersFile, // an image owned by nobody
+};
+
+struct LeftoverCase {
+    std::string name; // {ended}: an ended process's PID, {running}: the test's own
+    Leftover kind;
+    bool removed;
+};
+
+// The temporary files that a station's earlier runs left beside its
+// targets, killed before they renamed them, are removed; anything else is
+// left as it was: what a running process is writing, what is not a
+// regular file of the station's user of an image's size, and names only
+// like theirs.
+TEST_F(StationTest, RemovesTheTemporaryFilesOfItsEndedRuns)
+{
+    const LeftoverCase cases[] = {
+        {"a.bin.tmp{ended}-0", Leftover::Image, true},
+        {"cut-to-fit.tmp{ended}-42", Leftover::Image, true},
+        {"label-SN-0007.png.tmp{ended}-1", Leftover::LargestImage, true},
+        {"b.bin.tmp{running}-0", Leftover::Image, false},
+        {"c.bin.tmp{ended}-0", Leftover::TooLarge, false},
+        {"d.bin.tmp{ended}-0", Leftover::Link, false},
+        {"e.bin.tmp{ended}-0", Leftover::Directory, false},
+        {"f.bin.tmp{ended}-0", Leftover::OtherUsersFile, false},
+        {"a.tmp12x-3", Leftover::Image, false},
+        {"a.tmp", Leftover::Image, false},
+        {".tmp{ended}-0", Leftover::Image, false},
+        {"a.tmp{ended}-", Leftover::Image, false},
+        {"a.tmp{ended}", Leftover::Image, false},
+    };
+    const std::string ended = std::to_string(endedProcess());
+    const std::string running = std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(path("lines").c_str(), 0755), 0);
+    const std::string target = dir_.write("lines/target.bin", "");
+    const std::string linked = dir_.write("linked.bin", "the test's");
+    std::vector<std::string> left = {"target.bin"};
+    for (const LeftoverCase& c : cases) {
+        const std::string name =
+            withPlaceholder(withPlaceholder(c.name, "{ended}", ended), "{running}", running);
+        const std::string file = path("lines/" + name);
+        switch (c.kind) {
+        case Leftover::Image: dir_.write("lines/" + name, filled(144, 0xA5)); break;
+        case Leftover::LargestImage: dir_.write("lines/" + name, filled(1 << 20, 0xA5)); break;
+        case Leftover::TooLarge: dir_.write("lines/" + name, filled((1 << 20) + 1, 0xA5)); break;
+        case Leftover::Link: ASSERT_EQ(::symlink(linked.c_str(), file.c_str()), 0); break;
+        case Leftover::Directory: ASSERT_EQ(::mkdir(file.c_str(), 0755), 0); break;
+        case Leftover::OtherUsersFile:
+            // Only root may give a file to another user.
+            if (!canRunAsNobody())
+                continue;
+            dir_.write("lines/" + name, filled(144, 0xA5));
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+            break;
+        }
+        if (!c.removed)
+            left.push_back(name);
+    }
+    std::sort(left.begin(), left.end());
+
+    const RunResult r = station(target + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, programmedLine(target, 1));
+    EXPECT_EQ(listing(path("lines")), left);
+    EXPECT_EQ(readFile(linked), "the test's");
+}
+
+// Where and when a station looks for them: at its start, in its label
+// pattern's directory; in a target's directory the first time a line
+// names a target there, before that board, and never again in that run.
+// program never looks.
+TEST_F(StationTest, LooksForTemporaryFilesOnceInEachDirectory)
+{
+    const std::string ended = std::to_string(endedProcess());
+    for (const char* directory : {"labels", "lines", "other"})
+        ASSERT_EQ(::mkdir(path(directory).c_str(), 0755), 0);
+    auto leftover = [&](const std::string& directory, const std::string& name) {
+        return dir_.write(directory + "/" + name + ".tmp" + ended + "-0", filled(144, 0));
+    };
+
+    const std::string label = leftover("labels", "SN-0042.zpl");
+    const RunResult noBoard = station("", {"-label", path("labels/{serial}.zpl")});
+    EXPECT_EQ(noBoard.status, 0) << noBoard.err;
+    EXPECT_EQ(noBoard.out, "");
+    EXPECT_FALSE(exists(label));
+
+    const std::string a = dir_.write("lines/a.bin", ""), b = dir_.write("lines/b.bin", ""),
+                      c = dir_.write("other/c.bin", "");
+    const std::string early = leftover("lines", "x.bin");
+    StationProcess station(
+        {"-ledger", ledger(), "-template", duko_, "-station", "line-1", "-date", "01.02.2024"},
+        dir_, "station");
+    ASSERT_TRUE(station.feed(a));
+    EXPECT_EQ(station.nextLine(), programmedLine(a, 1)) << station.errors();
+    EXPECT_FALSE(exists(early));
+    const std::string late = leftover("lines", "y.bin"), elsewhere = leftover("other", "z.bin");
+    ASSERT_TRUE(station.feed(b));
+    EXPECT_EQ(station.nextLine(), programmedLine(b, 2)) << station.errors();
+    EXPECT_TRUE(exists(late));
+    ASSERT_TRUE(station.feed(c));
+    EXPECT_EQ(station.nextLine(), programmedLine(c, 3)) << station.errors();
+    EXPECT_FALSE(exists(elsewhere));
+    EXPECT_EQ(station.finish(), 0);
+    EXPECT_EQ(station.errors(), "");
+
+    EXPECT_EQ(program(dir_.write("lines/d.bin", "")).status, 0);
+    EXPECT_TRUE(exists(late));
+}
+
 } // namespace
