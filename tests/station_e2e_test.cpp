@@ -54,6 +54,12 @@ std::string refusedLine(const std::string& target, const std::string& message)
            "\"}\n";
 }
 
+// A station's line with message (text JSON leaves as it is) at its end.
+std::string withMessage(const std::string& line, const std::string& message)
+{
+    return line.substr(0, line.size() - 2) + ",\"message\":\"" + message + "\"}\n";
+}
+
 // The fault shim, staged, for the cases that move the station's clock or
 // stop it in the middle of a board; empty in a build that cannot preload
 // it (static, or emulated).
@@ -216,6 +222,27 @@ TEST_F(StationTest, EveryBoardProgrammedIsStatusZeroAndEachHasItsLabel)
     EXPECT_EQ(none.out, "");
 }
 
+// A board whose label was not written is programmed, and its line says so
+// and how to print the label again; but it is not a board done, and the
+// station's status says so even when a later board went well.
+TEST_F(StationTest, LabelNotWrittenIsStatusOne)
+{
+    const std::string a = dir_.write("a.bin", ""), b = dir_.write("b.bin", "");
+    // A directory where the first board's label would go.
+    const std::string taken = path("label-SN-0001.zpl");
+    ASSERT_EQ(::mkdir(taken.c_str(), 0755), 0);
+    const RunResult r = station(a + "\n" + b + "\n", {"-label", path("label-{serial}.zpl")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, withMessage(programmedLine(a, 1),
+                                 "open " + taken +
+                                     ": is a directory; board SN-0001 is programmed, "
+                                     "idplate-factory label prints the label again") +
+                         programmedLine(b, 2));
+    EXPECT_EQ(serialOn(a), "SN-0001");
+    EXPECT_NE(readFile(path("label-SN-0002.zpl")).find("SN-0002"), std::string::npos);
+}
+
 TEST_F(StationTest, RefusesToStart)
 {
     const RunResult noLedger =
@@ -336,6 +363,29 @@ TEST_F(StationTest, StopsAfterTheBoardInHand)
             runFactory({"list", "-ledger", ledger(), "-state", "allocated", "-format", "json"}).out,
             "");
     }
+}
+
+// A stop asked for while a board is written, the lines after it read
+// already: the board in hand is finished, its line printed and its image
+// whole; the next is never started, nothing is allocated for it, and the
+// status is that of the boards done.
+TEST_F(StationTest, StopDuringABoardIsHonouredBeforeTheNextLine)
+{
+    NEED_FAULT_SHIM();
+    const std::string a = dir_.write("a.bin", ""), b = dir_.write("b.bin", ""),
+                      c = dir_.write("c.bin", "");
+    const RunResult r =
+        station(a + "\n" + b + "\n" + c + "\n", {},
+                {{"LD_PRELOAD", faultShim()}, {"IDPLATE_FAULT_SIGNAL_ON_WRITE", a}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, programmedLine(a, 1));
+    EXPECT_EQ(serialOn(a), "SN-0001");
+    EXPECT_EQ(readFile(b).size(), 0u);
+    EXPECT_EQ(readFile(c).size(), 0u);
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0002 free 9998\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 2 free 14\n");
 }
 
 // What cannot take a board is refused before anything is allocated, and

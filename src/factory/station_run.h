@@ -75,8 +75,8 @@ struct StationRun {
 };
 
 // Programs boards until the input ends (with presses: until a stop is
-// asked for); whether every board was programmed. An error ends the run:
-// standard input or standard output failed.
+// asked for); whether every board was programmed, its label written. An
+// error ends the run: standard input or standard output failed.
 // At its start, and the first time a line's target is in a directory,
 // the run removes the temporary files that earlier runs, killed while
 // they replaced an image or a label, left beside its targets and labels
