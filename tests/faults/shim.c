@@ -72,6 +72,7 @@
 #include <net/if.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <time.h>
@@ -463,56 +464,53 @@ int ioctl(int fd, unsigned long request, ...)
     return real_ioctl(fd, request, arg);
 }
 
-/* IDPLATE_FAULT_CLOCK_FILE: the seconds the file says, 0 without one. */
+/* IDPLATE_FAULT_CLOCK_FILE. The clock is read and the file opened by system
+ * calls straight: dlsym, and the malloc it may call, would come back here
+ * from a sanitizer's allocator, which reads the clock itself. */
 static long clock_offset(void)
 {
     const char* file = getenv("IDPLATE_FAULT_CLOCK_FILE");
     if (!file || !*file)
         return 0;
-    REAL(open_fn, real_open, "open");
-    REAL(read_fn, real_read, "read");
-    REAL(close_fn, real_close, "close");
-    const int fd = real_open(file, O_RDONLY | O_CLOEXEC);
+    const int fd = (int)syscall(SYS_openat, AT_FDCWD, file, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
     char text[32];
-    const ssize_t n = real_read(fd, text, sizeof text - 1);
-    real_close(fd);
+    const ssize_t n = (ssize_t)syscall(SYS_read, fd, text, sizeof text - 1);
+    syscall(SYS_close, fd);
     if (n <= 0)
         return 0;
     text[n] = '\0';
     return strtol(text, NULL, 10);
 }
 
-typedef time_t (*time_fn)(time_t*);
-typedef int (*gettimeofday_fn)(struct timeval*, void*);
-typedef int (*clock_gettime_fn)(clockid_t, struct timespec*);
+int clock_gettime(clockid_t clock, struct timespec* ts)
+{
+    if (syscall(SYS_clock_gettime, clock, ts) != 0)
+        return -1;
+    if (clock == CLOCK_REALTIME)
+        ts->tv_sec += clock_offset();
+    return 0;
+}
 
 time_t time(time_t* out)
 {
-    REAL(time_fn, real_time, "time");
-    const time_t now = real_time(NULL) + clock_offset();
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
     if (out)
-        *out = now;
-    return now;
+        *out = now.tv_sec;
+    return now.tv_sec;
 }
 
 int gettimeofday(struct timeval* restrict tv, void* restrict tz)
 {
-    REAL(gettimeofday_fn, real_gettimeofday, "gettimeofday");
-    const int rc = real_gettimeofday(tv, tz);
-    if (rc == 0)
-        tv->tv_sec += clock_offset();
-    return rc;
-}
-
-int clock_gettime(clockid_t clock, struct timespec* ts)
-{
-    REAL(clock_gettime_fn, real_clock_gettime, "clock_gettime");
-    const int rc = real_clock_gettime(clock, ts);
-    if (rc == 0 && clock == CLOCK_REALTIME)
-        ts->tv_sec += clock_offset();
-    return rc;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tv->tv_sec = now.tv_sec;
+    tv->tv_usec = now.tv_nsec / 1000;
+    if (tz)
+        memset(tz, 0, sizeof(struct timezone));
+    return 0;
 }
 
 __attribute__((destructor)) static void write_log(void)
