@@ -6,7 +6,10 @@
 #include "cases.h"
 #include "ledgers.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -51,6 +54,28 @@ std::string refusedLine(const std::string& target, const std::string& message)
            "\"}\n";
 }
 
+// A station's line with message (text JSON leaves as it is) at its end.
+std::string withMessage(const std::string& line, const std::string& message)
+{
+    return line.substr(0, line.size() - 2) + ",\"message\":\"" + message + "\"}\n";
+}
+
+// The fault shim, staged, for the cases that move the station's clock or
+// stop it in the middle of a board; empty in a build that cannot preload
+// it (static, or emulated).
+std::string faultShim()
+{
+#ifdef IDPLATE_FAULT_SHIM
+    return stagedCopy(IDPLATE_FAULT_SHIM);
+#else
+    return "";
+#endif
+}
+
+#define NEED_FAULT_SHIM()                                                                          \
+    if (faultShim().empty())                                                                       \
+    GTEST_SKIP() << "this build cannot preload the fault shim"
+
 class StationTest : public ::testing::Test {
 protected:
     std::string ledger() const { return dir_.path() + "/ledger.db"; }
@@ -65,8 +90,9 @@ protected:
     }
 
     // idplate-factory station with the lines of input on its standard
-    // input.
-    RunResult station(const std::string& input, std::vector<std::string> extra = {})
+    // input (and env in its environment).
+    RunResult station(const std::string& input, std::vector<std::string> extra = {},
+                      Environment env = {})
     {
         std::vector<std::string> args = {"station",  "-ledger", ledger(), "-template", duko_,
                                          "-station", "line-1",  "-date",  "01.02.2024"};
@@ -74,6 +100,7 @@ protected:
         RunOptions options;
         options.stdinPath = dir_.write("input", input);
         options.deadlineSeconds = 60;
+        options.env = std::move(env);
         return runFactory(args, options);
     }
 
@@ -105,10 +132,17 @@ protected:
     // The serial number idplate reads from the image at target.
     static std::string serialOn(const std::string& target)
     {
+        return fieldOn(target, "serialNumber");
+    }
+
+    // The text field of the common record that idplate reads from the image
+    // at target.
+    static std::string fieldOn(const std::string& target, const std::string& field)
+    {
         const RunResult r = runIdplate({"-sysfs-path", target});
-        static const std::regex serial("\"serialNumber\": \"([^\"]*)\"");
+        const std::regex text("\"" + field + "\": \"([^\"]*)\"");
         std::smatch m;
-        return std::regex_search(r.out, m, serial) ? std::string(m[1]) : "";
+        return std::regex_search(r.out, m, text) ? std::string(m[1]) : "";
     }
 
     TempDir dir_;
@@ -186,6 +220,27 @@ TEST_F(StationTest, EveryBoardProgrammedIsStatusZeroAndEachHasItsLabel)
     const RunResult none = station("");
     EXPECT_EQ(none.status, 0) << none.err;
     EXPECT_EQ(none.out, "");
+}
+
+// A board whose label was not written is programmed, and its line says so
+// and how to print the label again; but it is not a board done, and the
+// station's status says so even when a later board went well.
+TEST_F(StationTest, LabelNotWrittenIsStatusOne)
+{
+    const std::string a = dir_.write("a.bin", ""), b = dir_.write("b.bin", "");
+    // A directory where the first board's label would go.
+    const std::string taken = path("label-SN-0001.zpl");
+    ASSERT_EQ(::mkdir(taken.c_str(), 0755), 0);
+    const RunResult r = station(a + "\n" + b + "\n", {"-label", path("label-{serial}.zpl")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, withMessage(programmedLine(a, 1),
+                                 "open " + taken +
+                                     ": is a directory; board SN-0001 is programmed, "
+                                     "idplate-factory label prints the label again") +
+                         programmedLine(b, 2));
+    EXPECT_EQ(serialOn(a), "SN-0001");
+    EXPECT_NE(readFile(path("label-SN-0002.zpl")).find("SN-0002"), std::string::npos);
 }
 
 TEST_F(StationTest, RefusesToStart)
@@ -308,6 +363,29 @@ TEST_F(StationTest, StopsAfterTheBoardInHand)
             runFactory({"list", "-ledger", ledger(), "-state", "allocated", "-format", "json"}).out,
             "");
     }
+}
+
+// A stop asked for while a board is written, the lines after it read
+// already: the board in hand is finished, its line printed and its image
+// whole; the next is never started, nothing is allocated for it, and the
+// status is that of the boards done.
+TEST_F(StationTest, StopDuringABoardIsHonouredBeforeTheNextLine)
+{
+    NEED_FAULT_SHIM();
+    const std::string a = dir_.write("a.bin", ""), b = dir_.write("b.bin", ""),
+                      c = dir_.write("c.bin", "");
+    const RunResult r =
+        station(a + "\n" + b + "\n" + c + "\n", {},
+                {{"LD_PRELOAD", faultShim()}, {"IDPLATE_FAULT_SIGNAL_ON_WRITE", a}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, programmedLine(a, 1));
+    EXPECT_EQ(serialOn(a), "SN-0001");
+    EXPECT_EQ(readFile(b).size(), 0u);
+    EXPECT_EQ(readFile(c).size(), 0u);
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0002 free 9998\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 2 free 14\n");
 }
 
 // What cannot take a board is refused before anything is allocated, and
@@ -484,5 +562,201 @@ INSTANTIATE_TEST_SUITE_P(
                                     "know; -overwrite gives it a new identity"},
                       HeldBoardCase{"UnknownBoardOverwritten", otherBoard, {"-overwrite"}, 0, ""}),
     caseName<HeldBoardCase>);
+
+struct BoardDateCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string beforeMidnight, afterMidnight; // the dates of the two boards
+};
+
+class BoardDateTest : public StationTest, public ::testing::WithParamInterface<BoardDateCase> {};
+
+// A station that runs past midnight: without -date each board takes the
+// local day it is allocated on, so the board after midnight the new one;
+// with -date every board takes that date. The image and the ledger agree.
+TEST_P(BoardDateTest, StationRunsPastMidnight)
+{
+    NEED_FAULT_SHIM();
+    const BoardDateCase& c = GetParam();
+    // The station's clock is the test's moved by what this file says,
+    // replaced whole so that the station never reads half of it.
+    const std::string clock = path("clock");
+    auto setClock = [&](std::time_t to) {
+        dir_.write("clock.new", std::to_string(to - std::time(nullptr)));
+        return std::rename(path("clock.new").c_str(), clock.c_str()) == 0;
+    };
+    // 17.05.2024 23:59:30 in the station's zone, three hours east of UTC,
+    // where the UTC date is still the 17th after local midnight. The half
+    // minute is for the station to start.
+    std::tm utc{};
+    utc.tm_year = 2024 - 1900;
+    utc.tm_mon = 5 - 1;
+    utc.tm_mday = 17;
+    utc.tm_hour = 20;
+    utc.tm_min = 59;
+    utc.tm_sec = 30;
+    const std::time_t lateEvening = ::timegm(&utc);
+    ASSERT_TRUE(setClock(lateEvening));
+
+    std::vector<std::string> args = {"-ledger", ledger(), "-template", duko_, "-station", "line-1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    StationProcess station(
+        args, dir_, "station",
+        {{"LD_PRELOAD", faultShim()}, {"IDPLATE_FAULT_CLOCK_FILE", clock}, {"TZ", "EAT-3"}});
+    const std::string a = dir_.write("a.bin", ""), b = dir_.write("b.bin", "");
+    ASSERT_TRUE(station.feed(a));
+    EXPECT_EQ(station.nextLine(), programmedLine(a, 1)) << station.errors();
+    // 00:00:05 on the 18th.
+    ASSERT_TRUE(setClock(lateEvening + 35));
+    ASSERT_TRUE(station.feed(b));
+    EXPECT_EQ(station.nextLine(), programmedLine(b, 2)) << station.errors();
+    EXPECT_EQ(station.finish(), 0) << station.errors();
+    EXPECT_EQ(station.errors(), "");
+
+    EXPECT_EQ(fieldOn(a, "date"), c.beforeMidnight);
+    EXPECT_EQ(fieldOn(b, "date"), c.afterMidnight);
+    const std::string boards = list();
+    for (const auto& [serial, date] :
+         {std::pair{"SN-0001", c.beforeMidnight}, {"SN-0002", c.afterMidnight}})
+        EXPECT_NE(boards.find(std::string("\n") + serial +
+                              ",DU-KO,programmed,line-1,{time},{time}," + date + ","),
+                  std::string::npos)
+            << boards;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dates, BoardDateTest,
+    ::testing::Values(BoardDateCase{"Today", {}, "17.05.2024", "18.05.2024"},
+                      BoardDateCase{"Given", {"-date", "01.02.2024"}, "01.02.2024", "01.02.2024"}),
+    caseName<BoardDateCase>);
+
+// A process that has ended: its PID is no running process, until the
+// kernel gives it again, which it does only after going through all the
+// others.
+pid_t endedProcess()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    waitFor(pid);
+    return pid;
+}
+
+// What a file named like a temporary one is.
+enum class Leftover {
+    Image,          // 144 bytes, as a board's image
+    LargestImage,   // 1 MiB
+    TooLarge,       // a byte more
+    Link,           // a symbolic link to a file of the test's
+    Directory,      // an empty directory
+    OtherUsersFile, // an image owned by nobody
+};
+
+struct LeftoverCase {
+    std::string name; // {ended}: an ended process's PID, {running}: the test's own
+    Leftover kind;
+    bool removed;
+};
+
+// The temporary files that a station's earlier runs left beside its
+// targets, killed before they renamed them, are removed; anything else is
+// left as it was: what a running process is writing, what is not a
+// regular file of the station's user of an image's size, and names only
+// like theirs.
+TEST_F(StationTest, RemovesTheTemporaryFilesOfItsEndedRuns)
+{
+    const LeftoverCase cases[] = {
+        {"a.bin.tmp{ended}-0", Leftover::Image, true},
+        {"cut-to-fit.tmp{ended}-42", Leftover::Image, true},
+        {"label-SN-0007.png.tmp{ended}-1", Leftover::LargestImage, true},
+        {"b.bin.tmp{running}-0", Leftover::Image, false},
+        {"c.bin.tmp{ended}-0", Leftover::TooLarge, false},
+        {"d.bin.tmp{ended}-0", Leftover::Link, false},
+        {"e.bin.tmp{ended}-0", Leftover::Directory, false},
+        {"f.bin.tmp{ended}-0", Leftover::OtherUsersFile, false},
+        {"a.tmp12x-3", Leftover::Image, false},
+        {"a.tmp", Leftover::Image, false},
+        {".tmp{ended}-0", Leftover::Image, false},
+        {"a.tmp{ended}-", Leftover::Image, false},
+        {"a.tmp{ended}", Leftover::Image, false},
+    };
+    const std::string ended = std::to_string(endedProcess());
+    const std::string running = std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(path("lines").c_str(), 0755), 0);
+    const std::string target = dir_.write("lines/target.bin", "");
+    const std::string linked = dir_.write("linked.bin", "the test's");
+    std::vector<std::string> left = {"target.bin"};
+    for (const LeftoverCase& c : cases) {
+        const std::string name =
+            withPlaceholder(withPlaceholder(c.name, "{ended}", ended), "{running}", running);
+        const std::string file = path("lines/" + name);
+        switch (c.kind) {
+        case Leftover::Image: dir_.write("lines/" + name, filled(144, 0xA5)); break;
+        case Leftover::LargestImage: dir_.write("lines/" + name, filled(1 << 20, 0xA5)); break;
+        case Leftover::TooLarge: dir_.write("lines/" + name, filled((1 << 20) + 1, 0xA5)); break;
+        case Leftover::Link: ASSERT_EQ(::symlink(linked.c_str(), file.c_str()), 0); break;
+        case Leftover::Directory: ASSERT_EQ(::mkdir(file.c_str(), 0755), 0); break;
+        case Leftover::OtherUsersFile:
+            // Only root may give a file to another user.
+            if (!canRunAsNobody())
+                continue;
+            dir_.write("lines/" + name, filled(144, 0xA5));
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+            break;
+        }
+        if (!c.removed)
+            left.push_back(name);
+    }
+    std::sort(left.begin(), left.end());
+
+    const RunResult r = station(target + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, programmedLine(target, 1));
+    EXPECT_EQ(listing(path("lines")), left);
+    EXPECT_EQ(readFile(linked), "the test's");
+}
+
+// Where and when a station looks for them: at its start, in its label
+// pattern's directory; in a target's directory the first time a line
+// names a target there, before that board, and never again in that run.
+// program never looks.
+TEST_F(StationTest, LooksForTemporaryFilesOnceInEachDirectory)
+{
+    const std::string ended = std::to_string(endedProcess());
+    for (const char* directory : {"labels", "lines", "other"})
+        ASSERT_EQ(::mkdir(path(directory).c_str(), 0755), 0);
+    auto leftover = [&](const std::string& directory, const std::string& name) {
+        return dir_.write(directory + "/" + name + ".tmp" + ended + "-0", filled(144, 0));
+    };
+
+    const std::string label = leftover("labels", "SN-0042.zpl");
+    const RunResult noBoard = station("", {"-label", path("labels/{serial}.zpl")});
+    EXPECT_EQ(noBoard.status, 0) << noBoard.err;
+    EXPECT_EQ(noBoard.out, "");
+    EXPECT_FALSE(exists(label));
+
+    const std::string a = dir_.write("lines/a.bin", ""), b = dir_.write("lines/b.bin", ""),
+                      c = dir_.write("other/c.bin", "");
+    const std::string early = leftover("lines", "x.bin");
+    StationProcess station(
+        {"-ledger", ledger(), "-template", duko_, "-station", "line-1", "-date", "01.02.2024"},
+        dir_, "station");
+    ASSERT_TRUE(station.feed(a));
+    EXPECT_EQ(station.nextLine(), programmedLine(a, 1)) << station.errors();
+    EXPECT_FALSE(exists(early));
+    const std::string late = leftover("lines", "y.bin"), elsewhere = leftover("other", "z.bin");
+    ASSERT_TRUE(station.feed(b));
+    EXPECT_EQ(station.nextLine(), programmedLine(b, 2)) << station.errors();
+    EXPECT_TRUE(exists(late));
+    ASSERT_TRUE(station.feed(c));
+    EXPECT_EQ(station.nextLine(), programmedLine(c, 3)) << station.errors();
+    EXPECT_FALSE(exists(elsewhere));
+    EXPECT_EQ(station.finish(), 0);
+    EXPECT_EQ(station.errors(), "");
+
+    EXPECT_EQ(program(dir_.write("lines/d.bin", "")).status, 0);
+    EXPECT_TRUE(exists(late));
+}
 
 } // namespace

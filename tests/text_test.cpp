@@ -1,6 +1,10 @@
-// UTF-8 decoding and the quoted forms used in messages.
+// UTF-8 decoding and the quoted forms used in messages; the random
+// hexadecimal of ids and tokens.
+#include "fileio.h"
 #include "text.h"
 
+#include <bitset>
+#include <charconv>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -167,6 +171,36 @@ TEST(QuoteByte, ShowsTheByteAsLatin1)
     // clang-format on
     for (const auto& [in, want] : cases)
         EXPECT_EQ(quoteByte(in), want) << int{in};
+}
+
+// The random ids and tokens made one after the other: every digit lower-case
+// hexadecimal, no two alike, and their bytes over the whole range, each
+// digit of a byte independent of the other (a byte whose high digit
+// repeats its low one would give 16 values of 256). 8192 bytes miss one of
+// the 256 values about once in 10^11 runs.
+TEST(RandomHex, MadeInARowCoverEveryByte)
+{
+    std::bitset<256> seen;
+    std::string previous;
+    for (int i = 0; i < 512; ++i) {
+        const auto made = randomHex(16);
+        ASSERT_TRUE(made) << made.error().message();
+        const std::string& hex = made.value();
+        ASSERT_EQ(hex.size(), 32u);
+        ASSERT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+        EXPECT_NE(hex, previous);
+        for (std::size_t at = 0; at < hex.size(); at += 2) {
+            unsigned byte = 0;
+            std::from_chars(hex.data() + at, hex.data() + at + 2, byte, 16);
+            seen.set(byte);
+        }
+        previous = hex;
+    }
+    std::string missing;
+    for (unsigned byte = 0; byte < 256; ++byte)
+        if (!seen.test(byte))
+            missing += " " + std::to_string(byte);
+    EXPECT_EQ(missing, "");
 }
 
 } // namespace

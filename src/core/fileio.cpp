@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
@@ -180,6 +183,45 @@ std::string temporaryStem(const std::string& target, std::string_view suffix)
     return std::string(directory) + std::string(name.substr(0, keep));
 }
 
+// What replaceFile puts between a target's name and its process's PID in
+// the name of a temporary file: "<name>.tmp<PID>-<N>".
+constexpr std::string_view kTemporaryMark = ".tmp";
+
+// The largest file taken for a temporary one that a process left: an
+// EEPROM's image, or a label, is far smaller.
+constexpr off_t kMaxLeftTemporary = off_t{1} << 20;
+
+// A number as std::to_string writes it: decimal digits, no sign, no
+// leading zero.
+std::optional<unsigned long> decimalNumber(std::string_view text)
+{
+    if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0'))
+        return std::nullopt;
+    unsigned long value = 0;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (err != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// The process that made the temporary file called name,
+// "<name>.tmp<PID>-<N>"; none for a name of any other form.
+std::optional<pid_t> temporaryFileMaker(std::string_view name)
+{
+    const std::size_t mark = name.rfind(kTemporaryMark);
+    if (mark == std::string_view::npos || mark == 0)
+        return std::nullopt;
+    const std::string_view tag = name.substr(mark + kTemporaryMark.size());
+    const std::size_t dash = tag.find('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    const auto pid = decimalNumber(tag.substr(0, dash));
+    // PID 0 would ask kill(2) about this process's own group.
+    if (!pid || *pid == 0 || *pid > INT_MAX || !decimalNumber(tag.substr(dash + 1)))
+        return std::nullopt;
+    return static_cast<pid_t>(*pid);
+}
+
 // Gives the new file open as fd the owner, group and mode of the file it
 // replaces, as far as the user may: root keeps both owner and group, any
 // other user the group where they belong to it. chown clears the set-ID
@@ -199,7 +241,7 @@ std::optional<WriteFailure> replaceFile(const std::string& path, const std::stri
     // A name of this process's own; one left behind by a process that died
     // is skipped, never reused.
     constexpr unsigned kAttempts = 100;
-    const std::string tag = ".tmp" + std::to_string(::getpid()) + "-";
+    const std::string tag = std::string(kTemporaryMark) + std::to_string(::getpid()) + "-";
     const std::string stem = temporaryStem(target, tag + std::to_string(kAttempts - 1));
     std::string temp;
     int fd = -1;
@@ -253,6 +295,47 @@ int syncDirectoryOf(const std::string& path)
         err = 0;
     ::close(fd);
     return err;
+}
+
+std::string directoryOf(const std::string& path)
+{
+    const std::string_view directory = directoryPart(path);
+    return directory.empty() ? "." : std::string(directory);
+}
+
+std::size_t removeLeftTemporaries(const std::string& directory)
+{
+    const int fd = openRetrying(directory, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return 0;
+    if (onSysfs(fd)) {
+        ::close(fd);
+        return 0;
+    }
+    DIR* opened = ::fdopendir(fd);
+    if (!opened) {
+        ::close(fd);
+        return 0;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(opened, ::closedir);
+    const uid_t user = ::geteuid();
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(opened)) {
+        const auto maker = temporaryFileMaker(entry->d_name);
+        if (!maker)
+            continue;
+        // Looked at by name in the directory, never through a link.
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != user || st.st_size > kMaxLeftTemporary)
+            continue;
+        // EPERM is a process of another user's: running.
+        if (::kill(*maker, 0) == 0 || errno != ESRCH)
+            continue;
+        if (::unlinkat(fd, entry->d_name, 0) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 Result<std::string> readAtMost(int fd, const std::string& path, std::size_t limit)

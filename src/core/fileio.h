@@ -100,6 +100,22 @@ std::optional<std::uint64_t> reportedCapacity(const std::string& path);
 // is on the disk: the errno of a failure, or 0.
 int syncDirectoryOf(const std::string& path);
 
+// The directory that holds path, as a name to open: what comes before its
+// last '/', with it, or "." for a bare name.
+std::string directoryOf(const std::string& path);
+
+// Removes from directory the temporary files that writeFileWhole made
+// there in processes that died before they could rename or remove them
+// (a station killed while it replaced an image): regular files named
+// "<name>.tmp<PID>-<N>", as writeFileWhole names them, owned by this
+// process's user, at most 1 MiB long (an image or a label is far
+// smaller), whose PID is no running process. A symbolic link is neither
+// followed nor removed; another user's file and a running process's are
+// left; a directory on sysfs, where nothing is ever made, is not read.
+// What cannot be looked at is left as it is. Returns how many files were
+// removed.
+std::size_t removeLeftTemporaries(const std::string& directory);
+
 // Writes all of data to fd, continuing after partial writes and EINTR.
 // Returns the errno of the failing write, or 0.
 int writeAll(int fd, std::string_view data);

@@ -195,7 +195,7 @@ StationSetup stationSetup(const std::string& location, const std::string& statio
 {
     StationSetup setup;
     setup.station = stationName(station);
-    setup.date = date.empty() ? localDate() : date;
+    setup.date = date;
     setup.chipSize = chipSizeFlag(chipSize);
     setup.label = label;
     setup.overwrite = overwrite;
@@ -288,7 +288,7 @@ int addPoolCommand(int argc, const char* const* argv)
 const char kProgramFlags[] =
     "  -template FILE\n    \tThe board's description; serial, date and MACs are filled in\n"
     "  -station NAME\n    \tThe station's name in the ledger (default: the host name)\n"
-    "  -date DD.MM.YYYY\n    \tThe board's date (default: today)\n"
+    "  -date DD.MM.YYYY\n    \tThe board's date (default: the day it is allocated on)\n"
     "  -chip-size N\n    \tSize of the EEPROM in bytes: refuse an image that does not fit\n";
 const char kOverwriteFlag[] =
     "  -overwrite\n    \tGive a new identity to a chip holding a board this ledger does not know\n"
@@ -342,7 +342,7 @@ int programCommand(int argc, const char* const* argv)
     // Everything that can refuse the board comes before its serial number
     // is spent: the template here, the target in programBoard.
     const std::string text = readTemplate(flags.templatePath);
-    auto board = loadTemplate(flags.templatePath, text, setup.date,
+    auto board = loadTemplate(flags.templatePath, text, boardDate(setup),
                               {.chipSize = targetCapacity(target, setup.chipSize)});
     if (!board)
         fail(board.error());
@@ -406,7 +406,13 @@ int stationCommand(int argc, const char* const* argv)
                     "line of JSON per board: its target, outcome (programmed, failed or\n"
                     "refused), serial number, variant, MAC addresses and message. Ends at the\n"
                     "end of the input, or after the board in hand on SIGTERM or SIGINT. Exit\n"
-                    "status: 0 every board programmed, 1 any not, 2 the station did not start.\n\n"
+                    "status: 0 every board programmed (its label written), 1 any not, 2 the\n"
+                    "station did not start.\n\n"
+                    "At its start, and the first time a line names a target in a directory,\n"
+                    "the station removes the temporary files that its earlier runs, killed\n"
+                    "while they replaced an image or a label, left beside its targets and\n"
+                    "labels: its user's files named NAME.tmpPID-N whose process is gone.\n"
+                    "program leaves them, as a read of the directory would cost every run.\n\n"
                     "With -http, the station serves its operator's page there, live, with the\n"
                     "floor's view at /floor and metrics for Prometheus at /metrics. With\n"
                     "-target as well, the page's button programs that node, and the station\n"
@@ -437,7 +443,10 @@ int stationCommand(int argc, const char* const* argv)
     auto text = readSmallFile(templatePath, kMaxDescriptionSize);
     if (!text)
         dieError(2, text.error());
-    auto board = loadTemplate(templatePath, text.value(), setup.date, {.chipSize = setup.chipSize});
+    // Checked with today's date; each board takes the day it is allocated
+    // on.
+    auto board =
+        loadTemplate(templatePath, text.value(), boardDate(setup), {.chipSize = setup.chipSize});
     if (!board)
         dieError(2, board.error());
     auto ledger = openLedger(location, ledgerOptions(line.ledger));

@@ -157,8 +157,11 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
         return refused(std::move(out), *err);
     if (auto err = checkBoardOnTarget(ledger, target, setup.overwrite))
         return notAllocated(std::move(out), *err);
+    // Taken per board: a station that runs past midnight gives its next
+    // board the new day.
+    const std::string date = boardDate(setup);
     const ImageOptions image{.chipSize = targetCapacity(target, setup.chipSize)};
-    if (auto err = checkImageFits(board, setup.date, image))
+    if (auto err = checkImageFits(board, date, image))
         return refused(std::move(out), *err);
 
     // On the disk before the first byte goes to the target: whatever
@@ -170,7 +173,7 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
             .macCount = macsPerBoard(board.variant),
             .station = setup.station,
             .time = utcNow(),
-            .date = setup.date,
+            .date = date,
             .templateName = ledgerText(board.name),
             .templateText = board.text,
             .templateSHA256 = board.sha256,
@@ -179,9 +182,10 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
     if (!allocation)
         return notAllocated(std::move(out), allocation.error());
     out.serial = allocation.value().serial;
+    out.date = date;
     for (MacNumber mac : allocation.value().macs)
         out.macs.push_back(macText(mac));
-    const Identity identity{out.serial, setup.date, allocation.value().macs};
+    const Identity identity{out.serial, date, allocation.value().macs};
 
     Outcome outcome;
     outcome.serial = out.serial;
@@ -223,6 +227,7 @@ BoardOutcome reworkBoard(Ledger& ledger, const StationSetup& setup, const std::s
                                "or a blank one"));
 
     const Identity identity{serial, newDate.empty() ? recorded.date : newDate, recorded.macs};
+    out.date = identity.date;
     const BoardTemplate board{recorded.templateName, recorded.templateText, recorded.variant, ""};
     const ImageOptions image{.chipSize = targetCapacity(target, setup.chipSize)};
     auto bytes = buildBoardImage(board, identity, image);
@@ -306,6 +311,11 @@ std::string labelPath(const std::string& pattern, const std::string& serial)
          from = at + kSerial.size())
         path.append(pattern, from, at - from).append(serial);
     return path.append(pattern, from);
+}
+
+std::string boardDate(const StationSetup& setup)
+{
+    return setup.date.empty() ? localDate() : setup.date;
 }
 
 std::string utcNow()

@@ -16,8 +16,10 @@
 
 // What the boards of one run share.
 struct StationSetup {
-    std::string station;      // the station's name in the ledger
-    std::string date;         // a new board's date, "DD.MM.YYYY"
+    std::string station; // the station's name in the ledger
+    // -date: every new board's date, "DD.MM.YYYY"; empty: the local day
+    // each board is allocated on.
+    std::string date;
     std::size_t chipSize = 0; // -chip-size: the EEPROM's size in bytes; 0 unknown
     // The label file of each board, "{serial}" replaced by its serial
     // number; empty for none.
@@ -41,6 +43,7 @@ struct BoardOutcome {
     BoardResult result = BoardResult::Refused;
     std::string serial; // once the board has one
     std::string variant;
+    std::string date;              // once the board has an identity, "DD.MM.YYYY"
     std::vector<std::string> macs; // mac0 first, as the report shows them
     std::string report;            // idplate's report of the chip, line feed included
     // A programmed board's common record, as read back from its chip.
@@ -84,6 +87,9 @@ std::optional<Error> writeLabel(const std::string& path, const LabelContent& con
 
 // The label file for serial: pattern with every "{serial}" replaced.
 std::string labelPath(const std::string& pattern, const std::string& serial);
+
+// The date a board allocated now is given: setup.date, or today.
+std::string boardDate(const StationSetup& setup);
 
 // Now in UTC, "2024-05-17T10:11:12Z".
 std::string utcNow();

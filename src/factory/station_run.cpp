@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <utility>
 
 Result<ButtonPresses> ButtonPresses::open()
@@ -41,13 +42,12 @@ void ButtonPresses::take()
 namespace {
 
 // The board as the page shows it.
-FinishedBoard finished(const StationRun& run, std::string target, BoardSource source,
-                       BoardOutcome outcome)
+FinishedBoard finished(std::string target, BoardSource source, BoardOutcome outcome)
 {
     FinishedBoard board;
     board.target = std::move(target);
     board.source = source;
-    board.date = run.setup.date;
+    board.date = outcome.date;
     board.time = std::chrono::system_clock::now();
     if (outcome.common)
         board.label = labelContent(*outcome.common, outcome.variant, outcome.macs);
@@ -55,12 +55,38 @@ FinishedBoard finished(const StationRun& run, std::string target, BoardSource so
     return board;
 }
 
+// The directories whose left temporary files the run has removed: each is
+// read once, the first time the run uses it, so that a board in a known
+// directory costs no directory read.
+class LeftTemporaries {
+public:
+    // Removes those beside path, unless its directory was done already.
+    void removeBeside(const std::string& path)
+    {
+        std::string directory = directoryOf(path);
+        if (done_.insert(directory).second)
+            removeLeftTemporaries(directory);
+    }
+
+private:
+    std::unordered_set<std::string> done_;
+};
+
 } // namespace
 
 Result<bool> runStation(const StationRun& run)
 {
     if (run.presses)
         run.input.wakeOn(run.presses->fd());
+    // The directories known at the start. A label pattern whose directory
+    // holds the serial number gives every board a directory of its own,
+    // which no later run writes again: nothing there is looked for.
+    LeftTemporaries temporaries;
+    if (!run.buttonTarget.empty())
+        temporaries.removeBeside(run.buttonTarget);
+    if (!run.setup.label.empty() &&
+        directoryOf(run.setup.label).find("{serial}") == std::string::npos)
+        temporaries.removeBeside(run.setup.label);
     bool allProgrammed = true;
     for (;;) {
         auto next = run.input.next();
@@ -85,16 +111,18 @@ Result<bool> runStation(const StationRun& run)
         if (run.observer)
             run.observer->boardStarted(target, source);
         BoardOutcome outcome;
-        if (refused)
+        if (refused) {
             outcome.error = refused;
-        else
+        } else {
+            temporaries.removeBeside(target);
             outcome = programBoard(run.ledger, run.board, run.setup, target);
+        }
         allProgrammed =
             allProgrammed && outcome.result == BoardResult::Programmed && !outcome.error;
         const std::string line = outcomeLine(target, outcome);
         // The page first: whoever reads the line finds the board there.
         if (run.observer)
-            run.observer->boardFinished(finished(run, target, source, std::move(outcome)));
+            run.observer->boardFinished(finished(target, source, std::move(outcome)));
         if (const int err = writeAll(STDOUT_FILENO, line))
             return Error::fromErrno("write", "/dev/stdout", err);
     }

@@ -23,7 +23,7 @@ struct FinishedBoard {
     std::string target;
     BoardSource source = BoardSource::Input;
     BoardOutcome outcome;
-    std::string date; // the date the station gives its boards, "DD.MM.YYYY"
+    std::string date; // the date the board was given, "DD.MM.YYYY"
     std::chrono::system_clock::time_point time;
     // What a programmed board's label shows; none for a board with no
     // label. The page draws it on its own thread, not the station's loop.
@@ -75,6 +75,10 @@ struct StationRun {
 };
 
 // Programs boards until the input ends (with presses: until a stop is
-// asked for); whether every board was programmed. An error ends the run:
-// standard input or standard output failed.
+// asked for); whether every board was programmed, its label written. An
+// error ends the run: standard input or standard output failed.
+// At its start, and the first time a line's target is in a directory,
+// the run removes the temporary files that earlier runs, killed while
+// they replaced an image or a label, left beside its targets and labels
+// (removeLeftTemporaries).
 Result<bool> runStation(const StationRun& run);

@@ -41,6 +41,20 @@
  *                          interface and its setting the address; the
  *                          kernel then answers the program for a name it no
  *                          longer knows
+ *
+ * And a station's clock and its stop:
+ *
+ *   IDPLATE_FAULT_CLOCK_FILE  a file holding a number of seconds (negative
+ *                          too) added to the time of day that time(2),
+ *                          gettimeofday(2) and clock_gettime(2) of
+ *                          CLOCK_REALTIME give; read again at every call, so
+ *                          that a test moves the clock of a program that runs
+ *   IDPLATE_FAULT_SIGNAL_ON_WRITE  an absolute path without links: at the
+ *                          first write(2) to that file, or to a temporary
+ *                          file beside it named after it ("PATH.tmp..."),
+ *                          the shim sends SIGTERM to its own process, as an
+ *                          operator's stop that comes while a board is
+ *                          written
  */
 /* Both the plain and the 64-bit entry points are defined below, so the
  * headers must not rename one to the other. */
@@ -56,8 +70,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <net/if.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #define MAX_TRACKED 64
@@ -333,9 +351,32 @@ ssize_t pread64(int fd, void* buf, size_t count, off64_t offset)
     return pread_common("pread64", fd, buf, count, offset);
 }
 
+/* IDPLATE_FAULT_SIGNAL_ON_WRITE: the stop sent at the first write to the
+ * file named, found by the name the kernel gives the descriptor. */
+static void stop_on_write(int fd)
+{
+    static int sent;
+    const char* path = getenv("IDPLATE_FAULT_SIGNAL_ON_WRITE");
+    if (!path || !*path || __atomic_load_n(&sent, __ATOMIC_RELAXED))
+        return;
+    char link[64], name[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, name, sizeof name - 1);
+    if (n <= 0)
+        return;
+    name[n] = '\0';
+    const size_t length = strlen(path);
+    if (strncmp(name, path, length) != 0 ||
+        (name[length] != '\0' && strncmp(name + length, ".tmp", 4) != 0))
+        return;
+    if (!__atomic_exchange_n(&sent, 1, __ATOMIC_RELAXED))
+        kill(getpid(), SIGTERM);
+}
+
 ssize_t write(int fd, const void* buf, size_t count)
 {
     REAL(write_fn, real_write, "write");
+    stop_on_write(fd);
     unsigned long* delivered = tracked_count(fd);
     if (!delivered)
         return real_write(fd, buf, count);
@@ -421,6 +462,55 @@ int ioctl(int fd, unsigned long request, ...)
         (void)real_ioctl(fd, SIOCSIFNAME, &rename_request);
     }
     return real_ioctl(fd, request, arg);
+}
+
+/* IDPLATE_FAULT_CLOCK_FILE. The clock is read and the file opened by system
+ * calls straight: dlsym, and the malloc it may call, would come back here
+ * from a sanitizer's allocator, which reads the clock itself. */
+static long clock_offset(void)
+{
+    const char* file = getenv("IDPLATE_FAULT_CLOCK_FILE");
+    if (!file || !*file)
+        return 0;
+    const int fd = (int)syscall(SYS_openat, AT_FDCWD, file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[32];
+    const ssize_t n = (ssize_t)syscall(SYS_read, fd, text, sizeof text - 1);
+    syscall(SYS_close, fd);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    return strtol(text, NULL, 10);
+}
+
+int clock_gettime(clockid_t clock, struct timespec* ts)
+{
+    if (syscall(SYS_clock_gettime, clock, ts) != 0)
+        return -1;
+    if (clock == CLOCK_REALTIME)
+        ts->tv_sec += clock_offset();
+    return 0;
+}
+
+time_t time(time_t* out)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (out)
+        *out = now.tv_sec;
+    return now.tv_sec;
+}
+
+int gettimeofday(struct timeval* restrict tv, void* restrict tz)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tv->tv_sec = now.tv_sec;
+    tv->tv_usec = now.tv_nsec / 1000;
+    if (tz)
+        memset(tz, 0, sizeof(struct timezone));
+    return 0;
 }
 
 __attribute__((destructor)) static void write_log(void)

@@ -129,7 +129,7 @@ RunResult runFactory(std::vector<std::string> args, RunOptions options)
 }
 
 pid_t startFactory(const std::vector<std::string>& args, const std::string& outPath,
-                   const std::string& errPath, const std::string& inPath)
+                   const std::string& errPath, const std::string& inPath, const Environment& env)
 {
     std::vector<std::string> argv = targetCommand(stagedCopy(factoryBinary()));
     argv.insert(argv.end(), args.begin(), args.end());
@@ -137,8 +137,14 @@ pid_t startFactory(const std::vector<std::string>& args, const std::string& outP
     for (std::string& arg : argv)
         cArgs.push_back(arg.data());
     cArgs.push_back(nullptr);
-    std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "");
-    char* env[] = {path.data(), nullptr};
+    std::vector<std::string> variables = {std::string("PATH=") +
+                                          (std::getenv("PATH") ? std::getenv("PATH") : "")};
+    for (const auto& [name, value] : env)
+        variables.push_back(name + "=" + value);
+    std::vector<char*> cEnv;
+    for (std::string& variable : variables)
+        cEnv.push_back(variable.data());
+    cEnv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -148,7 +154,7 @@ pid_t startFactory(const std::vector<std::string>& args, const std::string& outP
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     pid_t pid = -1;
-    const int err = posix_spawnp(&pid, cArgs[0], &actions, nullptr, cArgs.data(), env);
+    const int err = posix_spawnp(&pid, cArgs[0], &actions, nullptr, cArgs.data(), cEnv.data());
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0)
         throw std::runtime_error("cannot start " + argv[0]);
@@ -165,7 +171,7 @@ int waitFor(pid_t pid)
 }
 
 StationProcess::StationProcess(const std::vector<std::string>& args, const TempDir& dir,
-                               const std::string& name)
+                               const std::string& name, const Environment& env)
         : out_(dir.path() + "/" + name + ".out"), err_(dir.path() + "/" + name + ".err")
 {
     const std::string fifo = dir.path() + "/" + name + ".in";
@@ -178,7 +184,7 @@ StationProcess::StationProcess(const std::vector<std::string>& args, const TempD
         throw std::runtime_error("cannot open " + fifo);
     std::vector<std::string> all = {"station"};
     all.insert(all.end(), args.begin(), args.end());
-    pid_ = startFactory(all, out_, err_, fifo);
+    pid_ = startFactory(all, out_, err_, fifo, env);
 }
 
 StationProcess::~StationProcess()

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -55,22 +56,27 @@ const std::string& factoryBinary();
 // way runIdplate runs idplate.
 RunResult runFactory(std::vector<std::string> args, RunOptions options = {});
 
+// Variables of the environment a test gives a program, beside PATH.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 // Starts idplate-factory with args and returns at once, its standard output
 // and error going to the files named (created or replaced), its standard
-// input from inPath, for the tests that run many stations at once or kill
-// them.
+// input from inPath, its environment PATH and env, for the tests that run
+// many stations at once or kill them.
 pid_t startFactory(const std::vector<std::string>& args, const std::string& outPath,
-                   const std::string& errPath, const std::string& inPath = "/dev/null");
+                   const std::string& errPath, const std::string& inPath = "/dev/null",
+                   const Environment& env = {});
 // Waits for a started process: its exit status, or 128 + signal number.
 int waitFor(pid_t pid);
 
-// idplate-factory station, started with args after "station" and fed its
-// lines one at a time, the way a fixture feeds it: its standard input a
-// FIFO the test holds open, its output and error files in dir.
+// idplate-factory station, started with args after "station" (and env)
+// and fed its lines one at a time, the way a fixture feeds it: its
+// standard input a FIFO the test holds open, its output and error files
+// in dir.
 class StationProcess {
 public:
     StationProcess(const std::vector<std::string>& args, const TempDir& dir,
-                   const std::string& name);
+                   const std::string& name, const Environment& env = {});
     ~StationProcess();
     StationProcess(const StationProcess&) = delete;
     StationProcess& operator=(const StationProcess&) = delete;
