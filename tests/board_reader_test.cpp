@@ -60,9 +60,9 @@ TEST_P(ReaderTest, ReadsBothRecordsOrSaysWhatTheChipDid)
     const std::size_t offset = board.common.record.ProductSpecificEepromOffset;
     EXPECT_EQ(board.common.raw, prefix(c.chip, 104));
     EXPECT_EQ(cutString(board.common.record.SerialNumber), "SN-000123");
-    EXPECT_EQ(board.device.raw,
-              Bytes(c.chip.begin() + static_cast<std::ptrdiff_t>(offset),
-                    c.chip.begin() + static_cast<std::ptrdiff_t>(offset + board.device.raw.size())));
+    EXPECT_EQ(board.device.raw, Bytes(c.chip.begin() + static_cast<std::ptrdiff_t>(offset),
+                                      c.chip.begin() + static_cast<std::ptrdiff_t>(
+                                                           offset + board.device.raw.size())));
     if (identifyVariant(board.common.record) == Variant::DuKo)
         EXPECT_EQ(std::get<KyxDuKoSpecificEeprom>(board.device.record).RAMSizeGB, 4);
     else
@@ -74,8 +74,7 @@ RecordError fault(RecordFault fault, BoardRecord record, std::size_t offset, std
     return RecordError{.fault = fault, .record = record, .offset = offset, .length = length};
 }
 
-RecordError endedAfter(BoardRecord record, std::size_t offset, std::size_t length,
-                       std::size_t got)
+RecordError endedAfter(BoardRecord record, std::size_t offset, std::size_t length, std::size_t got)
 {
     RecordError error = fault(RecordFault::EndedEarly, record, offset, length);
     error.got = got;
@@ -96,10 +95,9 @@ RecordError badHeader(BoardRecord record, std::size_t offset, std::size_t length
 RecordError crcMismatch(BoardRecord record, std::size_t offset, const Bytes& raw)
 {
     RecordError error = fault(RecordFault::CRCMismatch, record, offset, raw.size());
-    error.stored = static_cast<std::uint32_t>(std::to_integer<unsigned>(raw[0]) |
-                                              std::to_integer<unsigned>(raw[1]) << 8 |
-                                              std::to_integer<unsigned>(raw[2]) << 16 |
-                                              std::to_integer<unsigned>(raw[3]) << 24);
+    error.stored = static_cast<std::uint32_t>(
+        std::to_integer<unsigned>(raw[0]) | std::to_integer<unsigned>(raw[1]) << 8 |
+        std::to_integer<unsigned>(raw[2]) << 16 | std::to_integer<unsigned>(raw[3]) << 24);
     error.computed = crcOf(raw);
     return error;
 }

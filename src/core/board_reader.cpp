@@ -13,8 +13,8 @@ std::optional<RecordError> readAt(int fd, Bytes& raw, std::size_t offset, BoardR
     RecordError error{.record = record, .offset = offset, .length = raw.size()};
     std::size_t got = 0;
     while (got < raw.size()) {
-        const ssize_t n = ::pread(fd, raw.data() + got, raw.size() - got,
-                                  static_cast<off_t>(offset + got));
+        const ssize_t n =
+            ::pread(fd, raw.data() + got, raw.size() - got, static_cast<off_t>(offset + got));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -41,8 +41,8 @@ std::uint16_t headerField(const Bytes& raw, std::size_t at)
 
 // Decodes and checks one record read whole: header, then CRC-32.
 template <typename Record>
-std::variant<Record, RecordError> checked(const Bytes& raw, std::size_t offset,
-                                          BoardRecord which, Result<Record> (*parse)(const Bytes&))
+std::variant<Record, RecordError> checked(const Bytes& raw, std::size_t offset, BoardRecord which,
+                                          Result<Record> (*parse)(const Bytes&))
 {
     RecordError error{.record = which, .offset = offset, .length = raw.size()};
     auto record = parse(raw);

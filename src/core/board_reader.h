@@ -29,9 +29,9 @@ enum class RecordFault {
 struct RecordError {
     RecordFault fault = RecordFault::ReadError;
     BoardRecord record = BoardRecord::Common;
-    std::size_t offset = 0; // where the record starts on the chip
-    std::size_t length = 0; // the record's bytes
-    std::size_t got = 0;    // EndedEarly: the bytes of the record the chip gave
+    std::size_t offset = 0;                 // where the record starts on the chip
+    std::size_t length = 0;                 // the record's bytes
+    std::size_t got = 0;                    // EndedEarly: the bytes of the record the chip gave
     std::uint16_t version = 0, size = 0;    // BadHeader: as the chip holds them
     std::uint32_t stored = 0, computed = 0; // CRCMismatch
     int code = 0;                           // ReadError: the errno
