@@ -382,6 +382,16 @@ Descriptor::~Descriptor()
         ::close(fd_);
 }
 
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
 int Descriptor::close()
 {
     return closeChecked(std::exchange(fd_, -1));
