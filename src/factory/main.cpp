@@ -645,7 +645,7 @@ int labelCommand(int argc, const char* const* argv)
         writeLabel(path, labelContent(common.value(), recorded.variant, macs), keep, nullptr);
     releaseLabelFonts();
     if (err)
-        dieError(1, *err);
+        fail(*err);
     return 0;
 }
 

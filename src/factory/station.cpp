@@ -102,7 +102,8 @@ std::optional<Error> writeBoardLabel(const StationSetup& setup, const Target& ta
                                      const BoardOutcome& out, const ProductAgnosticEeprom& common)
 {
     const std::string path = labelPath(setup.label, out.serial);
-    if (out.serial.find('/') != std::string::npos)
+    if (setup.label.find("{serial}") != std::string::npos &&
+        out.serial.find('/') != std::string::npos)
         return Error("label " + path + " not written: the serial number " + out.serial +
                      " holds a '/', which a label's file name cannot take");
     return writeLabel(path, labelContent(common, out.variant, out.macs), setup.keep, &target);
@@ -165,7 +166,8 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
     out.variant = board.variant;
     // Everything that can refuse the board comes before its serial number
     // is spent. The target is held from here to the board's record.
-    auto opened = Target::open(targetPath, setup.mustExist, setup.overwrite, setup.keep);
+    auto opened = Target::open(
+        targetPath, {.mustExist = setup.mustExist, .overwrite = setup.overwrite}, setup.keep);
     if (!opened)
         return refused(std::move(out), opened.error());
     Target& target = opened.value();
@@ -222,7 +224,11 @@ BoardOutcome reworkBoard(Ledger& ledger, const StationSetup& setup, const std::s
     if (auto refusedState = stateAfter(serial, recorded.state, EventKind::Reworked); !refusedState)
         return notAllocated(std::move(out), refusedState.error());
 
-    auto opened = Target::open(targetPath, setup.mustExist, false, setup.keep);
+    // rework has no -overwrite: it writes its board onto a chip, never
+    // onto another file.
+    auto opened = Target::open(
+        targetPath, {.mustExist = setup.mustExist, .overwrite = false, .canOverwrite = false},
+        setup.keep);
     if (!opened)
         return refused(std::move(out), opened.error());
     Target& target = opened.value();

@@ -114,14 +114,15 @@ std::string whatItHolds(std::string_view bytes)
 
 // Refuses an image file that holds neither a blank chip's bytes nor a
 // board's image: the station replaces a chip, never another kind of file.
-std::optional<Error> checkHoldsAChip(int fd, const std::string& path, const struct stat& st)
+std::optional<Error> checkHoldsAChip(int fd, const std::string& path, const struct stat& st,
+                                     bool canOverwrite)
 {
+    const std::string advice = canOverwrite ? "; -overwrite replaces it" : "";
     auto tooLarge = [&](std::size_t size) {
         return refusal("target " + path + " is not a board's image: it holds " +
                        std::to_string(size) + " bytes, more than the " +
                        std::to_string(kMaxImageSize) +
-                       " of the largest EEPROM a board's records address; -overwrite "
-                       "replaces it");
+                       " of the largest EEPROM a board's records address" + advice);
     };
     if (static_cast<std::uint64_t>(st.st_size) > kMaxImageSize)
         return tooLarge(static_cast<std::size_t>(st.st_size));
@@ -144,8 +145,7 @@ std::optional<Error> checkHoldsAChip(int fd, const std::string& path, const stru
     if (fault.fault == RecordFault::ReadError)
         return refusal("target " + path + " cannot be read back: " + chipFault(fault));
     return refusal("target " + path + " is not a board's image: it seems to hold " +
-                   whatItHolds(held) + " (" + std::to_string(held.size()) +
-                   " bytes); -overwrite replaces it");
+                   whatItHolds(held) + " (" + std::to_string(held.size()) + " bytes)" + advice);
 }
 
 const char* deviceKind(const struct stat& st)
@@ -220,7 +220,7 @@ Result<Descriptor> replaceChecked(const std::string& path, const std::string& na
 
 } // namespace
 
-Result<Target> Target::open(const std::string& path, bool mustExist, bool overwrite,
+Result<Target> Target::open(const std::string& path, const TargetRules& rules,
                             const std::vector<KeptFile>& keep)
 {
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
@@ -228,7 +228,7 @@ Result<Target> Target::open(const std::string& path, bool mustExist, bool overwr
         // watchdog does), and a device is no target.
         const Descriptor probe(::open(path.c_str(), O_PATH | O_CLOEXEC));
         if (probe.get() < 0) {
-            if (errno != ENOENT || mustExist)
+            if (errno != ENOENT || rules.mustExist)
                 return refusedOpen(path, errno);
             auto name = nameToCreate(path);
             if (!name)
@@ -289,8 +289,8 @@ Result<Target> Target::open(const std::string& path, bool mustExist, bool overwr
         struct stat named {};
         if (::stat(target.realPath_.c_str(), &named) != 0 || idOf(named) != idOf(target.checked_))
             continue;
-        if (!node && !overwrite)
-            if (auto err = checkHoldsAChip(target.fd(), path, target.checked_))
+        if (!node && !rules.overwrite)
+            if (auto err = checkHoldsAChip(target.fd(), path, target.checked_, rules.canOverwrite))
                 return *err;
         return target;
     }

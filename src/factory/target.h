@@ -30,22 +30,33 @@ enum class TargetKind {
     NewFile,    // a name where no file is yet, for an image file made there
 };
 
+// What a command lets its targets be.
+struct TargetRules {
+    // No new image file: an EEPROM node, a fixture's line, a rework's chip.
+    bool mustExist = false;
+    // A regular file holding anything else may be replaced (-overwrite).
+    bool overwrite = false;
+    // Whether the command has -overwrite, for the refusal's advice.
+    bool canOverwrite = true;
+};
+
 class Target {
 public:
     // Opens target and checks, before anything is allocated, that it may
     // take a board's image; refusals are ErrorKind::Refused. Refused: a
-    // target that does not exist where it must (mustExist: an EEPROM node,
-    // a fixture's line), or whose directory takes no new file; a
+    // target that does not exist where it must (rules.mustExist), or
+    // whose directory takes no new file; a
     // directory, a FIFO or socket; any file of keep, and the station's own
     // standard output and error, under any name or link; a character or
     // block device, always; a target that does not open for reading and
     // writing; an image file whose directory takes no replacement; one that
     // holds anything but a blank chip's bytes (none, all 0xFF, all 0x00) or
     // a board's image (a first record of this format's version and size),
-    // or more bytes than a 16-bit offset addresses, unless overwrite; and a
+    // or more bytes than a 16-bit offset addresses, unless rules.overwrite;
+    // and a
     // target another writer holds locked, "in use by another station". The
     // lock is held until the Target goes.
-    static Result<Target> open(const std::string& path, bool mustExist, bool overwrite,
+    static Result<Target> open(const std::string& path, const TargetRules& rules,
                                const std::vector<KeptFile>& keep);
 
     Target(Target&&) noexcept = default;
