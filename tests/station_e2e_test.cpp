@@ -848,6 +848,28 @@ INSTANTIATE_TEST_SUITE_P(
     caseAndCommand<SwapCase>);
 // clang-format on
 
+// program onto a new name that a link to the ledger takes once the board
+// is allocated (the fault shim makes the link right after the ledger's
+// commit): the image is not written through it.
+TEST_F(StationTest, ANewNameTakenAfterItsCheckIsNotWritten)
+{
+    IDPLATE_NEED_FAULT_SHIM();
+    const std::string target = path("new.bin"), link = path("link");
+    ASSERT_EQ(::symlink(ledger().c_str(), link.c_str()), 0);
+    const RunResult r = program(target, {},
+                                withFaultShim({{"IDPLATE_FAULT_SWAP_PATH", target},
+                                               {"IDPLATE_FAULT_SWAP_TO", link},
+                                               {"IDPLATE_FAULT_SWAP_AFTER", "fsync"}}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: board SN-0001 failed: target " + target +
+                         " changed under the station after its check (a file is there now); the "
+                         "image was not written there\n");
+    EXPECT_EQ(queryLedger(ledger(), "PRAGMA integrity_check"), "ok");
+    EXPECT_NE(list().find("\nSN-0001,DU-KO,failed,line-1,"), std::string::npos) << list();
+    EXPECT_EQ(readFile(target), readFile(ledger())); // the link, as it was made
+}
+
 // A link planted where a board's label goes, to the ledger: the label is
 // refused, the ledger untouched, and the board stays programmed; the
 // station ends with status 1, as for any label not written.

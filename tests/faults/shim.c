@@ -53,6 +53,10 @@
  *                          per process
  *   IDPLATE_FAULT_SWAP_TO  what takes the path's place (a prepared
  *                          symbolic link, say)
+ *   IDPLATE_FAULT_SWAP_AFTER "fsync": the swap comes instead right after the
+ *                          first fsync(2) or fdatasync(2) of any file (a
+ *                          ledger's commit), for a path where no file is
+ *                          yet
  *
  * And a network interface that changes under the program:
  *
@@ -279,25 +283,39 @@ static void untrack_swap(int fd)
         }
 }
 
+static int swap_after_fsync(void)
+{
+    const char* after = getenv("IDPLATE_FAULT_SWAP_AFTER");
+    return after && strcmp(after, "fsync") == 0;
+}
+
+/* Puts IDPLATE_FAULT_SWAP_TO in the swap path's place, or removes it; once. */
+static void swap(void)
+{
+    const char* path = getenv("IDPLATE_FAULT_SWAP_PATH");
+    if (swapped || !path || !*path)
+        return;
+    const int saved = errno;
+    const char* to = getenv("IDPLATE_FAULT_SWAP_TO");
+    swapped = 1;
+    if (to && *to) {
+        REAL(rename_fn, real_rename, "rename");
+        (void)real_rename(to, path);
+    } else {
+        (void)unlink(path);
+    }
+    errno = saved;
+}
+
 /* After a read through fd: the swap, if fd is the first of the swap path's
  * descriptors to be read. */
 static void swap_after_read(int fd)
 {
-    if (swapped)
+    if (swapped || swap_after_fsync())
         return;
     for (int i = 0; i < nswap_fds; ++i)
         if (swap_fds[i] == fd) {
-            const int saved = errno;
-            const char* path = getenv("IDPLATE_FAULT_SWAP_PATH");
-            const char* to = getenv("IDPLATE_FAULT_SWAP_TO");
-            swapped = 1;
-            if (to && *to) {
-                REAL(rename_fn, real_rename, "rename");
-                (void)real_rename(to, path);
-            } else {
-                (void)unlink(path);
-            }
-            errno = saved;
+            swap();
             return;
         }
 }
@@ -521,14 +539,20 @@ int fsync(int fd)
 {
     REAL(fsync_fn, real_fsync, "fsync");
     trace("fsync", name_of(fd), NULL);
-    return real_fsync(fd);
+    const int r = real_fsync(fd);
+    if (swap_after_fsync())
+        swap();
+    return r;
 }
 
 int fdatasync(int fd)
 {
     REAL(fsync_fn, real_fdatasync, "fdatasync");
     trace("fsync", name_of(fd), NULL);
-    return real_fdatasync(fd);
+    const int r = real_fdatasync(fd);
+    if (swap_after_fsync())
+        swap();
+    return r;
 }
 
 int rename(const char* from, const char* to)
