@@ -68,7 +68,8 @@ std::optional<std::uint64_t> capacityOf(int fd, const struct stat& st, bool sysf
     return std::nullopt;
 }
 
-// writeImage on a target whose capacity is known already.
+} // namespace
+
 std::optional<WriteFailure> writeInPlace(int fd, const std::string& name,
                                          std::optional<std::uint64_t> capacity,
                                          std::string_view data)
@@ -89,6 +90,8 @@ std::optional<WriteFailure> writeInPlace(int fd, const std::string& name,
                                   " bytes written",
                               err)};
 }
+
+namespace {
 
 WriteFailure failure(std::string_view op, std::string_view path, int code)
 {

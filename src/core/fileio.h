@@ -184,6 +184,12 @@ struct WriteFailure {
 // partial image and how many bytes were written.
 std::optional<WriteFailure> writeImage(int fd, const std::string& name, std::string_view data);
 
+// writeImage on a target whose capacity is known already (none: the
+// target does not say).
+std::optional<WriteFailure> writeInPlace(int fd, const std::string& name,
+                                         std::optional<std::uint64_t> capacity,
+                                         std::string_view data);
+
 // Writes data to the file at path, as a shell's '>' would let the user do
 // and never half done. The file is opened for writing first, neither
 // created nor truncated, so one the user may not write is refused with the

@@ -296,7 +296,8 @@ const char kProgramFlags[] =
     "  -chip-size N\n    \tSize of the EEPROM in bytes: refuse an image that does not fit\n";
 const char kOverwriteFlag[] =
     "  -overwrite\n    \tGive a new identity to a chip holding a board this ledger does not know\n"
-    "    \t(another ledger's, a sample) or a void one\n";
+    "    \t(another ledger's, a sample) or a void one; replace an image file that\n"
+    "    \tholds something else\n";
 
 // The flags of program and station, which program boards the same way.
 struct ProgramFlags {

@@ -307,7 +307,9 @@ bool Target::is(const FileId& id) const
 std::optional<WriteFailure> Target::write(std::string_view image)
 {
     switch (kind_) {
-    case TargetKind::EepromNode: return writeImage(file_.get(), path_, image);
+    // In place, in one write from byte 0, as the at24 driver takes it;
+    // the node's size as the check found it.
+    case TargetKind::EepromNode: return writeInPlace(file_.get(), path_, capacity_, image);
     case TargetKind::ImageFile:
     case TargetKind::NewFile: break;
     }

@@ -80,7 +80,8 @@ public:
     std::optional<std::size_t> capacity() const { return capacity_; }
 
     // Writes image to the target: an EEPROM node in place, as
-    // writeImage writes; an image file by a temporary file beside its real
+    // writeInPlace writes, against the size found at the check; an image
+    // file by a temporary file beside its real
     // path, which is locked, then takes the name once the real path is
     // checked again (still the file checked, or for a new file still no
     // file there) and is the target from then on. A target that changed
