@@ -5,7 +5,6 @@
 #include "text.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -68,10 +67,10 @@ Error refusedOpen(const std::string& path, int code)
     return refusal(Error::fromErrno("open", path, code).message());
 }
 
-// Reads all of fd from byte 0, but never more than limit + 1 bytes.
-Result<std::string> contentsOf(int fd, const std::string& path, std::size_t limit)
+// The first size bytes of fd (fewer where it ends first).
+Result<std::string> contentsOf(int fd, const std::string& path, std::size_t size)
 {
-    std::string data(limit + 1, '\0');
+    std::string data(size, '\0');
     std::size_t got = 0;
     while (got < data.size()) {
         const ssize_t n =
@@ -118,20 +117,15 @@ std::optional<Error> checkHoldsAChip(int fd, const std::string& path, const stru
                                      bool canOverwrite)
 {
     const std::string advice = canOverwrite ? "; -overwrite replaces it" : "";
-    auto tooLarge = [&](std::size_t size) {
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxImageSize)
         return refusal("target " + path + " is not a board's image: it holds " +
-                       std::to_string(size) + " bytes, more than the " +
+                       std::to_string(st.st_size) + " bytes, more than the " +
                        std::to_string(kMaxImageSize) +
                        " of the largest EEPROM a board's records address" + advice);
-    };
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxImageSize)
-        return tooLarge(static_cast<std::size_t>(st.st_size));
-    auto bytes = contentsOf(fd, path, kMaxImageSize);
+    auto bytes = contentsOf(fd, path, static_cast<std::size_t>(st.st_size));
     if (!bytes)
         return refusal("target " + path + " cannot be read back: " + bytes.error().message());
     const std::string& held = bytes.value();
-    if (held.size() > kMaxImageSize)
-        return tooLarge(held.size());
     if (filledWith(held, '\xFF') || filledWith(held, '\0'))
         return std::nullopt;
     // A board's image, even one whose CRC-32 fails: the chip it stands for
