@@ -5,6 +5,7 @@
 #include "board_json.h"
 #include "cases.h"
 #include "ledgers.h"
+#include "node.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -74,10 +75,18 @@ protected:
     }
 
     std::string duko() const { return dir_.write("duko.json", BoardJSON::duKo().text()); }
+
+    // An erased chip's node, whose writes fail with kNoSpace: a chip that
+    // takes nothing, as /dev/full does.
+    std::string fullChip() const { return dir_.write("full-eeprom", std::string(512, '\xFF')); }
     std::string wizu() const { return dir_.write("wizu.json", BoardJSON::wiZu().text()); }
 
     TempDir dir_;
 };
+
+const Faults kNoSpace = {{"IDPLATE_FAULT_WRITE", "ENOSPC"}};
+// A chip that takes every write and keeps none of it.
+const Faults kDiscarded = {{"IDPLATE_FAULT_DISCARD", "1"}};
 
 const std::string kHeader =
     "serial,variant,state,station,allocated,updated,date,mac0,mac1,mac2,"
@@ -533,17 +542,20 @@ TEST_F(FactoryTest, FullDiskUnderTheLedgerSaysSo)
 
 TEST_F(FactoryTest, FailedWriteIsRecordedAndItsIdentityNeverReused)
 {
+    IDPLATE_NEED_FAULT_SHIM();
     init();
-    const RunResult full = program(duko(), "/dev/full");
-    EXPECT_EQ(full.status, 1);
-    EXPECT_EQ(full.out, "");
-    EXPECT_EQ(full.err, "Error: board SN-0001 failed: write /dev/full: no space left on device\n");
+    const std::string full = fullChip();
+    const RunResult fullRun = program(duko(), full, {}, onNode(full, kNoSpace));
+    EXPECT_EQ(fullRun.status, 1);
+    EXPECT_EQ(fullRun.out, "");
+    EXPECT_EQ(fullRun.err,
+              "Error: board SN-0001 failed: write " + full + ": no space left on device\n");
     // The write went through, the read-back found nothing of it.
-    const RunResult null = program(duko(), "/dev/null");
-    EXPECT_EQ(null.status, 1);
-    EXPECT_EQ(null.err,
-              "Error: board SN-0002 failed: read back /dev/null: read "
-              "ProductAgnosticEeprom: EOF\n");
+    const std::string null = dir_.write("null-eeprom", "");
+    const RunResult nullRun = program(duko(), null, {}, onNode(null, kDiscarded));
+    EXPECT_EQ(nullRun.status, 1);
+    EXPECT_EQ(nullRun.err, "Error: board SN-0002 failed: read back " + null +
+                               ": the chip gave no bytes: it holds no common record\n");
 
     const RunResult next = program(duko(), path("b.bin"));
     ASSERT_EQ(next.status, 0) << next.err;
@@ -553,20 +565,23 @@ TEST_F(FactoryTest, FailedWriteIsRecordedAndItsIdentityNeverReused)
               kHeader +
                   "SN-0001,DU-KO,failed,line-1,{time},{time},01.02.2024,02:1a:2b:00:00:00,"
                   "02:1a:2b:00:00:01,,,,,," +
-                  duko() +
-                  ",{time} line-1 allocated; {time} line-1 failed: write /dev/full: no space left "
-                  "on device\n"
+                  duko() + ",{time} line-1 allocated; {time} line-1 failed: write " + full +
+                  ": no space left on device\n"
                   "SN-0002,DU-KO,failed,line-1,{time},{time},01.02.2024,02:1a:2b:00:00:02,"
                   "02:1a:2b:00:00:03,,,,,," +
-                  duko() +
-                  ",{time} line-1 allocated; {time} line-1 failed: read back /dev/null: read "
-                  "ProductAgnosticEeprom: EOF\n");
+                  duko() + ",{time} line-1 allocated; {time} line-1 failed: read back " + null +
+                  ": the chip gave no bytes: it holds no common record\n");
 }
 
 TEST_F(FactoryTest, ReworkWritesTheRecordedIdentityAgain)
 {
+    IDPLATE_NEED_FAULT_SHIM();
     init();
-    ASSERT_EQ(program(duko(), "/dev/full").status, 1);
+    const std::string full = fullChip();
+    ASSERT_EQ(program(duko(), full, {}, onNode(full, kNoSpace)).status, 1);
+    // A rework's chip is there already: a replaced chip's blank node.
+    dir_.write("r.bin", "");
+    dir_.write("r2.bin", "");
     const RunResult r = runFactory(
         {"rework", "-ledger", ledger(), "-serial", "SN-0001", "-station", "bench", path("r.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -577,8 +592,8 @@ TEST_F(FactoryTest, ReworkWritesTheRecordedIdentityAgain)
     EXPECT_NE(r.out.find("\"mac1\": \"02:1a:2b:00:00:01\""), std::string::npos);
     const std::string csv = list();
     EXPECT_NE(csv.find("SN-0001,DU-KO,programmed,line-1,"), std::string::npos);
-    EXPECT_NE(csv.find("{time} line-1 allocated; {time} line-1 failed: write /dev/full: no space "
-                       "left on device; {time} bench reworked\n"),
+    EXPECT_NE(csv.find("{time} line-1 allocated; {time} line-1 failed: write " + full +
+                       ": no space left on device; {time} bench reworked\n"),
               std::string::npos);
 
     // A new date, when asked for; a replaced chip gets the same addresses.
@@ -594,13 +609,14 @@ TEST_F(FactoryTest, ReworkWritesTheRecordedIdentityAgain)
     // A failed rework is recorded too; the new date it asked for is not,
     // as the chip never took it.
     const RunResult failed = runFactory({"rework", "-ledger", ledger(), "-serial", "SN-0001",
-                                         "-station", "bench", "-date", "04.04.2024", "/dev/full"});
+                                         "-station", "bench", "-date", "04.04.2024", full},
+                                        onNode(full, kNoSpace));
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.err,
-              "Error: board SN-0001 failed: write /dev/full: no space left on device\n");
+              "Error: board SN-0001 failed: write " + full + ": no space left on device\n");
     const std::string after = list();
     EXPECT_NE(
-        after.find("; {time} bench rework-failed: write /dev/full: no space left on device\n"),
+        after.find("; {time} bench rework-failed: write " + full + ": no space left on device\n"),
         std::string::npos);
     EXPECT_NE(after.find(",failed,line-1,{time},{time},03.02.2024,"), std::string::npos) << after;
 }
@@ -627,7 +643,9 @@ TEST_F(FactoryTest, LabelWithTheBoardAndAgain)
     EXPECT_EQ(readFile(path("again.zpl")), zpl);
 
     // Only a programmed board has a label; a format by its file name only.
-    ASSERT_EQ(program(duko(), "/dev/full").status, 1);
+    IDPLATE_NEED_FAULT_SHIM();
+    const std::string full = fullChip();
+    ASSERT_EQ(program(duko(), full, {}, onNode(full, kNoSpace)).status, 1);
     for (const auto& [args, status, err] :
          std::vector<std::tuple<std::vector<std::string>, int, std::string>>{
              {{"-serial", "SN-0002", path("b.zpl")},

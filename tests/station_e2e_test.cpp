@@ -4,17 +4,23 @@
 // reaches the targets, and what the ledger holds afterwards.
 #include "board_json.h"
 #include "cases.h"
+#include "fileio.h"
 #include "ledgers.h"
+#include "loop_device.h"
+#include "node.h"
+#include "output.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <regex>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -54,27 +60,20 @@ std::string refusedLine(const std::string& target, const std::string& message)
            "\"}\n";
 }
 
-// A station's line with message (text JSON leaves as it is) at its end.
-std::string withMessage(const std::string& line, const std::string& message)
+// A station's line for a board that got an identity: target, outcome,
+// serial number, variant, addresses and message, as outcomeLine writes it.
+std::string boardLine(const std::string& target, const std::string& outcome, int n,
+                      const std::string& message)
 {
-    return line.substr(0, line.size() - 2) + ",\"message\":\"" + message + "\"}\n";
+    std::string line = programmedLine(target, n);
+    line.replace(line.find("\"programmed\""), 12, "\"" + outcome + "\"");
+    if (message.empty())
+        return line;
+    line.resize(line.size() - 2); // "}\n"
+    line += ",\"message\":";
+    appendJSONString(line, message);
+    return line + "}\n";
 }
-
-// The fault shim, staged, for the cases that move the station's clock or
-// stop it in the middle of a board; empty in a build that cannot preload
-// it (static, or emulated).
-std::string faultShim()
-{
-#ifdef IDPLATE_FAULT_SHIM
-    return stagedCopy(IDPLATE_FAULT_SHIM);
-#else
-    return "";
-#endif
-}
-
-#define NEED_FAULT_SHIM()                                                                          \
-    if (faultShim().empty())                                                                       \
-    GTEST_SKIP() << "this build cannot preload the fault shim"
 
 class StationTest : public ::testing::Test {
 protected:
@@ -90,17 +89,15 @@ protected:
     }
 
     // idplate-factory station with the lines of input on its standard
-    // input (and env in its environment).
+    // input.
     RunResult station(const std::string& input, std::vector<std::string> extra = {},
-                      Environment env = {})
+                      RunOptions options = {})
     {
         std::vector<std::string> args = {"station",  "-ledger", ledger(), "-template", duko_,
                                          "-station", "line-1",  "-date",  "01.02.2024"};
         args.insert(args.end(), extra.begin(), extra.end());
-        RunOptions options;
         options.stdinPath = dir_.write("input", input);
         options.deadlineSeconds = 60;
-        options.env = std::move(env);
         return runFactory(args, options);
     }
 
@@ -234,10 +231,10 @@ TEST_F(StationTest, LabelNotWrittenIsStatusOne)
     const RunResult r = station(a + "\n" + b + "\n", {"-label", path("label-{serial}.zpl")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, withMessage(programmedLine(a, 1),
-                                 "open " + taken +
-                                     ": is a directory; board SN-0001 is programmed, "
-                                     "idplate-factory label prints the label again") +
+    EXPECT_EQ(r.out, boardLine(a, "programmed", 1,
+                               "open " + taken +
+                                   ": is a directory; board SN-0001 is programmed, "
+                                   "idplate-factory label prints the label again") +
                          programmedLine(b, 2));
     EXPECT_EQ(serialOn(a), "SN-0001");
     EXPECT_NE(readFile(path("label-SN-0002.zpl")).find("SN-0002"), std::string::npos);
@@ -371,12 +368,11 @@ TEST_F(StationTest, StopsAfterTheBoardInHand)
 // status is that of the boards done.
 TEST_F(StationTest, StopDuringABoardIsHonouredBeforeTheNextLine)
 {
-    NEED_FAULT_SHIM();
+    IDPLATE_NEED_FAULT_SHIM();
     const std::string a = dir_.write("a.bin", ""), b = dir_.write("b.bin", ""),
                       c = dir_.write("c.bin", "");
-    const RunResult r =
-        station(a + "\n" + b + "\n" + c + "\n", {},
-                {{"LD_PRELOAD", faultShim()}, {"IDPLATE_FAULT_SIGNAL_ON_WRITE", a}});
+    const RunResult r = station(a + "\n" + b + "\n" + c + "\n", {},
+                                withFaultShim({{"IDPLATE_FAULT_SIGNAL_ON_WRITE", a}}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, programmedLine(a, 1));
@@ -548,12 +544,21 @@ Bytes brokenBoard()
     return image;
 }
 
+// A valid common record, and a device record whose CRC-32 fails: no board.
+Bytes brokenDeviceRecord()
+{
+    Bytes image = otherBoard();
+    image[256 + 8] ^= std::byte{1}; // a byte of its mac1
+    return image;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Chips, HeldBoardTest,
     ::testing::Values(HeldBoardCase{"Erased", [] { return filled(512, 0xFF); }, {}, 0, ""},
                       HeldBoardCase{"Zeroed", [] { return filled(512, 0x00); }, {}, 0, ""},
                       HeldBoardCase{"Empty", [] { return Bytes(); }, {}, 0, ""},
                       HeldBoardCase{"RecordsDoNotCheck", brokenBoard, {}, 0, ""},
+                      HeldBoardCase{"DeviceRecordDoesNotCheck", brokenDeviceRecord, {}, 0, ""},
                       HeldBoardCase{"UnknownBoard",
                                     otherBoard,
                                     {},
@@ -576,7 +581,7 @@ class BoardDateTest : public StationTest, public ::testing::WithParamInterface<B
 // with -date every board takes that date. The image and the ledger agree.
 TEST_P(BoardDateTest, StationRunsPastMidnight)
 {
-    NEED_FAULT_SHIM();
+    IDPLATE_NEED_FAULT_SHIM();
     const BoardDateCase& c = GetParam();
     // The station's clock is the test's moved by what this file says,
     // replaced whole so that the station never reads half of it.
@@ -602,7 +607,7 @@ TEST_P(BoardDateTest, StationRunsPastMidnight)
     args.insert(args.end(), c.args.begin(), c.args.end());
     StationProcess station(
         args, dir_, "station",
-        {{"LD_PRELOAD", faultShim()}, {"IDPLATE_FAULT_CLOCK_FILE", clock}, {"TZ", "EAT-3"}});
+        withFaultShim({{"IDPLATE_FAULT_CLOCK_FILE", clock}, {"TZ", "EAT-3"}}).env);
     const std::string a = dir_.write("a.bin", ""), b = dir_.write("b.bin", "");
     ASSERT_TRUE(station.feed(a));
     EXPECT_EQ(station.nextLine(), programmedLine(a, 1)) << station.errors();
@@ -758,5 +763,525 @@ TEST_F(StationTest, LooksForTemporaryFilesOnceInEachDirectory)
     EXPECT_EQ(program(dir_.write("lines/d.bin", "")).status, 0);
     EXPECT_TRUE(exists(late));
 }
+
+// refusedLine, with the message escaped as JSON escapes it.
+std::string refusedAt(const std::string& target, const std::string& message)
+{
+    std::string line = "{\"target\":";
+    appendJSONString(line, target);
+    line += ",\"outcome\":\"refused\",\"message\":";
+    appendJSONString(line, message);
+    return line + "}\n";
+}
+
+enum class Command { Program, Station };
+
+// A case's name and its command's, for a test of both.
+template <typename Case>
+std::string caseAndCommand(const ::testing::TestParamInfo<std::tuple<Case, Command>>& param)
+{
+    return std::get<0>(param.param).name +
+           (std::get<1>(param.param) == Command::Program ? "Program" : "Station");
+}
+
+const std::string kUntouchedPools =
+    "serial SN-#### next SN-0001 free 9999\n"
+    "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 0 "
+    "free 16\n";
+
+// What a target is before the run, and how program and station take it.
+struct KindCase {
+    std::string name;
+    // Makes the target in dir (template: the -template's path) and returns
+    // its path.
+    std::function<std::string(const TempDir& dir, const std::string& templ)> make;
+    std::vector<std::string> args;
+    std::string refusal; // {t}: the target; empty: it takes the board
+    bool node = false;   // the fault shim makes it an EEPROM node
+};
+
+class TargetKindTest : public StationTest,
+                       public ::testing::WithParamInterface<std::tuple<KindCase, Command>> {};
+
+// Only chips are written: whatever else the target is, the board is
+// refused before anything is allocated, and the file stays as it was.
+TEST_P(TargetKindTest, OnlyChipsAreWritten)
+{
+    const auto& [c, command] = GetParam();
+    if (c.node)
+        IDPLATE_NEED_FAULT_SHIM();
+    const std::string target = c.make(dir_, duko_);
+    // What a file holds; a device's bytes (/dev/zero's never end) are not read.
+    auto held = [&] {
+        struct stat st {};
+        return ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? readFile(target) : "";
+    };
+    const std::string before = held();
+    const RunOptions options = c.node ? onNode(target) : RunOptions();
+    const RunResult r = command == Command::Program ? program(target, c.args, options)
+                                                    : station(target + "\n", c.args, options);
+    const std::string refusal = withPlaceholder(c.refusal, "{t}", target);
+    if (refusal.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, command == Command::Program ? runIdplate({"-sysfs-path", target}).out
+                                                     : programmedLine(target, 1));
+        EXPECT_EQ(serialOn(target), "SN-0001");
+        return;
+    }
+    if (command == Command::Program) {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: " + refusal + "\n");
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, refusedAt(target, refusal));
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(pools(), kUntouchedPools);
+    EXPECT_EQ(held(), before);
+}
+
+// A file of n bytes, each its offset's low byte: data, not text.
+std::string foreignData(std::size_t n)
+{
+    std::string data;
+    for (std::size_t i = 0; i < n; ++i)
+        data += static_cast<char>(i & 0xFF);
+    return data;
+}
+
+std::function<std::string(const TempDir&, const std::string&)> file(std::string name,
+                                                                    std::string contents)
+{
+    return [=](const TempDir& dir, const std::string&) { return dir.write(name, contents); };
+}
+
+std::function<std::string(const TempDir&, const std::string&)> device(std::string path)
+{
+    return [=](const TempDir&, const std::string&) { return path; };
+}
+
+const std::string kNote = "a note for the operator\n";
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Targets, TargetKindTest,
+    ::testing::Combine(::testing::Values(
+        KindCase{"Text", file("note.txt", kNote), {},
+                 "target {t} is not a board's image: it seems to hold text (24 bytes); "
+                 "-overwrite replaces it"},
+        // The sample template's copy, which is not the -template.
+        KindCase{"TemplateCopy",
+                 [](const TempDir& dir, const std::string& templ) {
+                     return dir.write("golden-copy.json", readFile(templ));
+                 },
+                 {},
+                 "target {t} is not a board's image: it seems to hold JSON text (" +
+                     std::to_string(BoardJSON::duKo().text().size()) +
+                     " bytes); -overwrite replaces it"},
+        KindCase{"ForeignData", file("firmware.bin", foreignData(300)), {},
+                 "target {t} is not a board's image: it seems to hold data (300 bytes); "
+                 "-overwrite replaces it"},
+        // Larger than any EEPROM, zeroed or not.
+        KindCase{"PastAnyEEPROM", file("disk.img", std::string(65537, '\0')), {},
+                 "target {t} is not a board's image: it holds 65537 bytes, more than the 65536 "
+                 "of the largest EEPROM a board's records address; -overwrite replaces it"},
+        KindCase{"DevNull", device("/dev/null"), {},
+                 "target {t} is a character device: the station writes EEPROM nodes and image "
+                 "files only"},
+        KindCase{"DevZero", device("/dev/zero"), {},
+                 "target {t} is a character device: the station writes EEPROM nodes and image "
+                 "files only"},
+        // -overwrite is for files, never for devices.
+        KindCase{"DevFullOverwritten", device("/dev/full"), {"-overwrite"},
+                 "target {t} is a character device: the station writes EEPROM nodes and image "
+                 "files only"},
+        KindCase{"Empty", file("empty.bin", ""), {}, ""},
+        KindCase{"Erased", file("erased.bin", std::string(512, '\xFF')), {}, ""},
+        KindCase{"Zeroed", file("zeroed.bin", std::string(512, '\0')), {}, ""},
+        KindCase{"LargestEEPROM", file("24c512.bin", std::string(65536, '\xFF')), {}, ""},
+        KindCase{"TextOverwritten", file("note.txt", kNote), {"-overwrite"}, ""},
+        KindCase{"PastAnyEEPROMOverwritten", file("disk.img", std::string(65537, 'x')),
+                 {"-overwrite"}, ""},
+        // An EEPROM node takes the board whatever it holds.
+        KindCase{"NodeHoldingText", file("eeprom", kNote + std::string(488, ' ')), {}, "", true}),
+        ::testing::Values(Command::Program, Command::Station)),
+    caseAndCommand<KindCase>);
+// clang-format on
+
+// A block device is no chip either, -overwrite or not: a loop device over
+// a file of the test's, as root.
+TEST_F(StationTest, ABlockDeviceIsRefused)
+{
+    const LoopDevice loop(dir_, 512);
+    IDPLATE_NEED_LOOP_DEVICE(loop);
+    const std::string refusal = "target " + loop.path() +
+                                " is a block device: the station writes EEPROM nodes and image "
+                                "files only";
+    const RunResult programmed = program(loop.path(), {"-overwrite"});
+    EXPECT_EQ(programmed.status, 2);
+    EXPECT_EQ(programmed.out, "");
+    EXPECT_EQ(programmed.err, "Error: " + refusal + "\n");
+    const RunResult stationed = station(loop.path() + "\n");
+    EXPECT_EQ(stationed.status, 1);
+    EXPECT_EQ(stationed.out, refusedAt(loop.path(), refusal));
+    EXPECT_EQ(pools(), kUntouchedPools);
+    EXPECT_EQ(readFile(loop.path()), std::string(512, '\xA5'));
+}
+
+// A rework takes the chip of program's rules, but must find it there, and
+// has no -overwrite to replace another file.
+TEST_F(StationTest, ReworkTakesOnlyAChipThatIsThere)
+{
+    const std::string a = dir_.write("a.bin", "");
+    ASSERT_EQ(program(a).status, 0);
+    const std::string before = list();
+    const std::string note = dir_.write("note.txt", kNote);
+    const struct {
+        std::string target;
+        std::string err;
+    } cases[] = {
+        {path("new.bin"), "open " + path("new.bin") + ": no such file or directory"},
+        {note, "target " + note + " is not a board's image: it seems to hold text (24 bytes)"},
+        {"/dev/zero",
+         "target /dev/zero is a character device: the station writes EEPROM nodes "
+         "and image files only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const RunResult r = runFactory(
+            {"rework", "-ledger", ledger(), "-serial", "SN-0001", "-station", "line-2", c.target});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+    }
+    EXPECT_FALSE(exists(path("new.bin")));
+    EXPECT_EQ(readFile(note), kNote);
+    EXPECT_EQ(list(), before);
+}
+
+// The station's own standard output and error, as files, are never a
+// board's target, under any name.
+TEST_F(StationTest, TheStationsOwnOutputIsNoTarget)
+{
+    const std::string out = path("station.out"), err = path("station.err");
+    auto refusal = [](const std::string& target, const std::string& stream) {
+        return target + " is the station's standard " + stream +
+               ", which no board's image may overwrite";
+    };
+    // program, its output and errors going to the files it is given.
+    for (const auto& [target, stream] :
+         {std::pair{out, "output"}, {err, "error"}, {"/dev/stdout", "output"}}) {
+        SCOPED_TRACE(target);
+        const pid_t pid = startFactory(
+            {"program", "-ledger", ledger(), "-template", duko_, "-station", "line-1", target}, out,
+            err);
+        EXPECT_EQ(waitFor(pid), 2);
+        EXPECT_EQ(readFile(out), "");
+        EXPECT_EQ(readFile(err), "Error: " + refusal(target, stream) + "\n");
+    }
+    // station, fed both.
+    const std::string input = dir_.write("lines", out + "\n" + err + "\n/dev/stderr\n");
+    const pid_t pid =
+        startFactory({"station", "-ledger", ledger(), "-template", duko_, "-station", "line-1"},
+                     out, err, input);
+    EXPECT_EQ(waitFor(pid), 1);
+    EXPECT_EQ(readFile(out), refusedAt(out, refusal(out, "output")) +
+                                 refusedAt(err, refusal(err, "error")) +
+                                 refusedAt("/dev/stderr", refusal("/dev/stderr", "error")));
+    EXPECT_EQ(readFile(err), "");
+    EXPECT_EQ(pools(), kUntouchedPools);
+}
+
+// One writer per chip: a target another process holds locked is refused
+// before anything is allocated, an image file and an EEPROM node alike.
+TEST_F(StationTest, ATargetInUseIsRefused)
+{
+    IDPLATE_NEED_FAULT_SHIM();
+    const std::string image = dir_.write("a.bin", "");
+    const std::string node = dir_.write("eeprom", std::string(512, '\xFF'));
+    for (const std::string& target : {image, node}) {
+        SCOPED_TRACE(target);
+        const Descriptor held(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+        const std::string refusal = "target " + target + " is in use by another station";
+        const RunOptions options = target == node ? onNode(node) : RunOptions();
+        const RunResult programmed = program(target, {}, options);
+        EXPECT_EQ(programmed.status, 2);
+        EXPECT_EQ(programmed.out, "");
+        EXPECT_EQ(programmed.err, "Error: " + refusal + "\n");
+        const RunResult stationed = station(target + "\n", {}, options);
+        EXPECT_EQ(stationed.status, 1);
+        EXPECT_EQ(stationed.out, refusedAt(target, refusal));
+        EXPECT_EQ(pools(), kUntouchedPools);
+    }
+    EXPECT_EQ(readFile(image), "");
+    EXPECT_EQ(readFile(node), std::string(512, '\xFF'));
+    // Free again, the target takes the board.
+    EXPECT_EQ(program(image).status, 0);
+}
+
+// A target swapped, or removed, right after its check (the fault shim does
+// it right after the target's first read): the image never reaches what
+// took its place, and a target that is gone is not made again.
+struct SwapCase {
+    std::string name;
+    bool toLedger;      // swapped for a link to the ledger; otherwise removed
+    bool holdsBoard;    // the target holds SN-0001, programmed before
+    std::string result; // {t}: the target; {time}: a time
+};
+
+class SwappedTargetTest : public StationTest,
+                          public ::testing::WithParamInterface<std::tuple<SwapCase, Command>> {};
+
+TEST_P(SwappedTargetTest, IsNeverWritten)
+{
+    const auto& [c, command] = GetParam();
+    IDPLATE_NEED_FAULT_SHIM();
+    const std::string target = dir_.write("chip.bin", "");
+    int board = 1;
+    if (c.holdsBoard) {
+        ASSERT_EQ(program(target).status, 0);
+        board = 2;
+    }
+    const std::string link = path("link");
+    ASSERT_EQ(::symlink(ledger().c_str(), link.c_str()), 0);
+    const std::string listBefore = list();
+    const std::string poolsBefore = pools();
+    const RunOptions options = withFaultShim(
+        {{"IDPLATE_FAULT_SWAP_PATH", target}, {"IDPLATE_FAULT_SWAP_TO", c.toLedger ? link : ""}});
+    const RunResult r = command == Command::Program ? program(target, {}, options)
+                                                    : station(target + "\n", {}, options);
+    const std::string result = withPlaceholder(c.result, "{t}", target);
+    EXPECT_EQ(r.status, command == Command::Program ? (c.holdsBoard ? 2 : 1) : 1);
+    if (command == Command::Program) {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(withoutTimes(r.err), "Error: " + result + "\n");
+    } else {
+        EXPECT_EQ(withoutTimes(r.out), c.holdsBoard ? refusedAt(target, result)
+                                                    : boardLine(target, "failed", board, result));
+        EXPECT_EQ(r.err, "");
+    }
+    // The ledger whole, the board that failed recorded so.
+    EXPECT_EQ(queryLedger(ledger(), "PRAGMA integrity_check"), "ok");
+    EXPECT_TRUE(readFile(ledger()).starts_with("SQLite format 3"));
+    if (c.holdsBoard) {
+        EXPECT_EQ(list(), listBefore);
+        EXPECT_EQ(pools(), poolsBefore);
+    } else {
+        EXPECT_NE(list().find("\nSN-0001,DU-KO,failed,line-1,"), std::string::npos) << list();
+    }
+    if (c.toLedger)
+        EXPECT_EQ(readFile(target), readFile(ledger())); // the link, as it was made
+    else
+        EXPECT_FALSE(exists(target));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, SwappedTargetTest,
+    ::testing::Combine(::testing::Values(
+        SwapCase{"ForALinkToTheLedger", true, false,
+                 "board SN-0001 failed: target {t} changed under the station after its check "
+                 "(another file is there now); the image was not written there"},
+        SwapCase{"Removed", false, false,
+                 "board SN-0001 failed: target {t} changed under the station after its check "
+                 "(it is gone); the image was not written there"},
+        // Refused for the board it holds, the swap changes nothing either.
+        SwapCase{"AfterARefusal", true, true,
+                 "target {t} holds board SN-0001, which the ledger has as programmed (station "
+                 "line-1, {time}); idplate-factory rework -serial SN-0001 writes that identity "
+                 "again"}),
+        ::testing::Values(Command::Program, Command::Station)),
+    caseAndCommand<SwapCase>);
+// clang-format on
+
+// program onto a new name that a link to the ledger takes once the board
+// is allocated (the fault shim makes the link right after the ledger's
+// commit): the image is not written through it.
+TEST_F(StationTest, ANewNameTakenAfterItsCheckIsNotWritten)
+{
+    IDPLATE_NEED_FAULT_SHIM();
+    const std::string target = path("new.bin"), link = path("link");
+    ASSERT_EQ(::symlink(ledger().c_str(), link.c_str()), 0);
+    const RunResult r = program(target, {},
+                                withFaultShim({{"IDPLATE_FAULT_SWAP_PATH", target},
+                                               {"IDPLATE_FAULT_SWAP_TO", link},
+                                               {"IDPLATE_FAULT_SWAP_AFTER", "fsync"}}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: board SN-0001 failed: target " + target +
+                         " changed under the station after its check (a file is there now); the "
+                         "image was not written there\n");
+    EXPECT_EQ(queryLedger(ledger(), "PRAGMA integrity_check"), "ok");
+    EXPECT_NE(list().find("\nSN-0001,DU-KO,failed,line-1,"), std::string::npos) << list();
+    EXPECT_EQ(readFile(target), readFile(ledger())); // the link, as it was made
+}
+
+// A link planted where a board's label goes, to the ledger: the label is
+// refused, the ledger untouched, and the board stays programmed; the
+// station ends with status 1, as for any label not written.
+TEST_F(StationTest, ALinkWhereALabelGoesIsNotFollowedIntoTheLedger)
+{
+    ASSERT_EQ(::mkdir(path("labels").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("../ledger.db", path("labels/SN-0002.png").c_str()), 0);
+    const std::string a = dir_.write("a.bin", ""), b = dir_.write("b.bin", "");
+    RunOptions inDir;
+    inDir.workDir = dir_.path();
+    const RunResult r = station(a + "\n" + b + "\n", {"-label", "labels/{serial}.png"}, inDir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, programmedLine(a, 1) +
+                         boardLine(b, "programmed", 2,
+                                   "label labels/SN-0002.png is the ledger, which no label may "
+                                   "overwrite; board SN-0002 is programmed, idplate-factory "
+                                   "label prints the label again"));
+    EXPECT_TRUE(readFile(path("labels/SN-0001.png")).starts_with("\x89PNG"));
+    EXPECT_EQ(queryLedger(ledger(), "PRAGMA integrity_check"), "ok");
+    EXPECT_NE(list().find("\nSN-0002,DU-KO,programmed,"), std::string::npos);
+
+    // Nor does label write it there, or through another link to the ledger.
+    ASSERT_EQ(::symlink(ledger().c_str(), path("again.zpl").c_str()), 0);
+    for (const std::string& file : {path("labels/SN-0002.png"), path("again.zpl")}) {
+        SCOPED_TRACE(file);
+        const RunResult again =
+            runFactory({"label", "-ledger", ledger(), "-serial", "SN-0002", file});
+        EXPECT_EQ(again.status, 2);
+        EXPECT_EQ(again.out, "");
+        EXPECT_EQ(again.err,
+                  "Error: label " + file + " is the ledger, which no label may overwrite\n");
+    }
+    EXPECT_EQ(queryLedger(ledger(), "PRAGMA integrity_check"), "ok");
+}
+
+// A serial number holds no '/', which would make its label's name a
+// directory's: init refuses such a pattern, and a label of an older
+// ledger's is not written, its board programmed all the same.
+TEST_F(StationTest, ASerialNumberWithASlashNamesNoLabel)
+{
+    const RunResult init = runFactory({"init", "-ledger", path("other.db"), "-serial", "A/###",
+                                       "-mac-pool", "02:1a:2b:00:00:00/44"});
+    EXPECT_EQ(init.status, 2);
+    EXPECT_EQ(init.out, "");
+    EXPECT_EQ(init.err.substr(0, init.err.find('\n')),
+              "invalid value \"A/###\" for flag -serial: a serial number is part of its label's "
+              "file name, which holds no '/'");
+    EXPECT_FALSE(exists(path("other.db")));
+
+    execOnLedger(ledger(), "UPDATE ledger SET serial_pattern = 'A/####'");
+    const std::string a = dir_.write("a.bin", "");
+    const RunResult r = station(a + "\n", {"-label", path("{serial}.zpl")});
+    EXPECT_EQ(r.status, 1);
+    std::string line = boardLine(a, "programmed", 1,
+                                 "label " + path("A/0001.zpl") +
+                                     " not written: the serial number A/0001 holds a '/', which "
+                                     "a label's file name cannot take; board A/0001 is "
+                                     "programmed, idplate-factory label prints the label again");
+    line.replace(line.find("\"SN-0001\""), 9, "\"A/0001\"");
+    EXPECT_EQ(r.out, line);
+    EXPECT_FALSE(exists(path("A")));
+    EXPECT_EQ(serialOn(a), "A/0001");
+}
+
+// A chip that does not keep what it is given fails its read-back: one that
+// keeps an older valid image (write-protected) by the byte comparison, one
+// that flips a bit by the record's CRC-32; the board is recorded failed.
+struct ReadBackCase {
+    std::string name;
+    Faults faults;
+    // The node holds a valid older image of this board's identity, from a
+    // template since changed (8 GB of RAM, now 4).
+    bool olderImage;
+    // {t}: the node; {at}, {read}, {written}: the first byte where the
+    // older image differs from the new one, and its two values;
+    // {stored}, {computed}: the CRC-32s of the record at crcAt as the node
+    // holds it.
+    std::string message;
+    std::size_t crcAt = 0;
+};
+
+class ReadBackTest : public StationTest, public ::testing::WithParamInterface<ReadBackCase> {};
+
+// The image the station programs onto a new file from templateText, with
+// the test ledger's first identity, by a ledger of its own in dir.
+std::string imageFrom(const TempDir& dir, const std::string& name, const std::string& templateText)
+{
+    const std::string ledger = dir.path() + "/" + name + ".db";
+    const std::string image = dir.path() + "/" + name + ".bin";
+    const RunResult init = runFactory(
+        {"init", "-ledger", ledger, "-serial", "SN-####", "-mac-pool", "02:1a:2b:00:00:00/44"});
+    const RunResult r = runFactory({"program", "-ledger", ledger, "-template",
+                                    dir.write(name + ".json", templateText), "-station", "s",
+                                    "-date", "01.02.2024", image});
+    EXPECT_EQ(init.status + r.status, 0) << init.err << r.err;
+    return readFile(image);
+}
+
+std::string byteText(char c)
+{
+    char text[5];
+    std::snprintf(text, sizeof text, "0x%02x", static_cast<unsigned char>(c));
+    return text;
+}
+
+TEST_P(ReadBackTest, AChipThatDoesNotKeepTheImageFails)
+{
+    const ReadBackCase& c = GetParam();
+    IDPLATE_NEED_FAULT_SHIM();
+    std::string chip(512, '\xFF');
+    std::string message = c.message;
+    std::vector<std::string> args;
+    if (c.olderImage) {
+        const TempDir other;
+        const std::string older = imageFrom(
+            other, "older", BoardJSON::duKo().set("deviceSpecific", "ramSizeGB", "8").text());
+        const std::string now = imageFrom(other, "now", BoardJSON::duKo().text());
+        ASSERT_EQ(older.size(), now.size());
+        std::size_t at = 0;
+        while (at < now.size() && older[at] == now[at])
+            ++at;
+        ASSERT_LT(at, now.size());
+        message =
+            withPlaceholder(withPlaceholder(withPlaceholder(message, "{at}", std::to_string(at)),
+                                            "{read}", byteText(older[at])),
+                            "{written}", byteText(now[at]));
+        chip.replace(0, older.size(), older);
+        // It holds a board this ledger does not know.
+        args = {"-overwrite"};
+    }
+    const std::string node = dir_.write("eeprom", chip);
+    const RunResult r = program(node, args, onNode(node, c.faults));
+    const std::string held = readFile(node);
+    Bytes record;
+    for (std::size_t i = c.crcAt; i < c.crcAt + (c.crcAt == 0 ? 104 : 16); ++i)
+        record.push_back(static_cast<std::byte>(held[i]));
+    std::uint32_t stored = 0;
+    for (std::size_t i = 4; i-- > 0;)
+        stored = stored << 8 | std::to_integer<std::uint32_t>(record[i]);
+    message = withPlaceholder(
+        withPlaceholder(withPlaceholder(message, "{t}", node), "{stored}", hexCRC(stored)),
+        "{computed}", hexCRC(crcOf(record)));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: board SN-0001 failed: read back " + message + "\n");
+    EXPECT_NE(list().find("\nSN-0001,DU-KO,failed,line-1,"), std::string::npos) << list();
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Chips, ReadBackTest,
+    ::testing::Values(
+        ReadBackCase{"KeepsAnOlderValidImage", {{"IDPLATE_FAULT_DISCARD", "1"}}, true,
+                     "{t}: the device record differs from the image at byte {at}: read {read}, "
+                     "written {written}"},
+        ReadBackCase{"FlipsADeviceRecordBit", {{"IDPLATE_FAULT_FLIP", "264"}}, false,
+                     "{t}: the CRC of the device record at byte 256 does not match: stored "
+                     "{stored}, computed {computed}", 256},
+        ReadBackCase{"FlipsACommonRecordBit", {{"IDPLATE_FAULT_FLIP", "60"}}, false,
+                     "{t}: the CRC of the common record does not match: stored {stored}, "
+                     "computed {computed}", 0}),
+    caseName<ReadBackCase>);
+// clang-format on
 
 } // namespace

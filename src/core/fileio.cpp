@@ -37,14 +37,6 @@ int closeChecked(int fd)
     return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 
-// sysfs attributes look like regular files, but their directory takes no
-// new files and the attribute must be written where it is.
-bool onSysfs(int fd)
-{
-    struct statfs fs {};
-    return ::fstatfs(fd, &fs) == 0 && fs.f_type == SYSFS_MAGIC;
-}
-
 // Writes data to fd as writeAll does; written counts the bytes that went
 // out before a failure.
 int writeCounted(int fd, std::string_view data, std::size_t& written)
@@ -79,7 +71,8 @@ std::optional<std::uint64_t> capacityOf(int fd, const struct stat& st, bool sysf
     return std::nullopt;
 }
 
-// writeImage on a target whose capacity is known already.
+} // namespace
+
 std::optional<WriteFailure> writeInPlace(int fd, const std::string& name,
                                          std::optional<std::uint64_t> capacity,
                                          std::string_view data)
@@ -101,6 +94,8 @@ std::optional<WriteFailure> writeInPlace(int fd, const std::string& name,
                               err)};
 }
 
+namespace {
+
 WriteFailure failure(std::string_view op, std::string_view path, int code)
 {
     return WriteFailure{Error::fromErrno(op, path, code)};
@@ -116,11 +111,8 @@ std::string_view directoryPart(std::string_view path)
 // The longest chain of symbolic links followed, as the kernel's limit.
 constexpr int kMaxLinks = 40;
 
-// The file to create for path, which does not exist: path itself, or the
-// file its dangling symbolic link names, as a redirection would create it.
-// Like the kernel's protected_symlinks, a link in a sticky directory that
-// anyone may write, such as /tmp, is followed only for its owner or when
-// the directory's owner made it: another user could have planted it.
+} // namespace
+
 Result<std::string> nameToCreate(const std::string& path)
 {
     std::string name = path;
@@ -150,8 +142,6 @@ Result<std::string> nameToCreate(const std::string& path)
     }
 }
 
-// Whether the user may make a new file in the directory of name (a path),
-// as the open that creates one would find it: 0, or its errno.
 int directoryTakesFiles(std::string_view name)
 {
     const std::string directory(directoryPart(name));
@@ -160,6 +150,8 @@ int directoryTakesFiles(std::string_view name)
         return 0;
     return errno;
 }
+
+namespace {
 
 // The start of the names of temporary files beside target: target's own
 // name, cut (at a character boundary) so that with the longest suffix this
@@ -233,10 +225,41 @@ int keepOwnerAndMode(int fd, const struct stat& old)
     return ::fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
 }
 
+// rename(2) of from to to that replaces nothing: EEXIST where to names a
+// file already. A file system that cannot rename so gets a hard link and
+// the removal of the old name, which refuse an existing name the same way.
+int renameNoReplace(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
 // Replaces the file target (old: what it is now; null when it does not
 // exist) by a new one holding data; messages name path.
 std::optional<WriteFailure> replaceFile(const std::string& path, const std::string& target,
                                         const struct stat* old, std::string_view data)
+{
+    auto temp = TemporaryFile::write(path, target, old, data);
+    if (!temp)
+        return WriteFailure{temp.error()};
+    // Some file systems report the first word of a failed write at close.
+    if (const int err = temp.value().close())
+        return failure("write", path, err);
+    if (auto err = temp.value().takeName(path, target, true))
+        return WriteFailure{*err};
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<TemporaryFile> TemporaryFile::write(const std::string& path, const std::string& target,
+                                           const struct stat* old, std::string_view data)
 {
     // A name of this process's own; one left behind by a process that died
     // is skipped, never reused.
@@ -249,12 +272,13 @@ std::optional<WriteFailure> replaceFile(const std::string& path, const std::stri
         temp = stem + tag + std::to_string(attempt);
         // Readable by its owner alone until it has the mode of the file it
         // replaces.
-        fd = openRetrying(temp, O_WRONLY | O_CREAT | O_EXCL, old ? 0600 : 0666);
+        fd = openRetrying(temp, O_RDWR | O_CREAT | O_EXCL, old ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST)
             break;
     }
     if (fd < 0)
-        return failure("open", path, errno);
+        return Error::fromErrno("open", path, errno);
+    TemporaryFile file(fd, std::move(temp));
     int err = old ? keepOwnerAndMode(fd, *old) : 0;
     if (err == 0)
         err = writeAll(fd, data);
@@ -262,26 +286,49 @@ std::optional<WriteFailure> replaceFile(const std::string& path, const std::stri
     // the old file or the new one, never an empty one.
     if (err == 0 && ::fsync(fd) != 0)
         err = errno;
-    if (const int closeErr = closeChecked(fd); err == 0)
-        err = closeErr;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return failure("write", path, err);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        err = errno;
-        ::unlink(temp.c_str());
-        return failure("rename a temporary file to", path, err);
-    }
+    if (err != 0)
+        return Error::fromErrno("write", path, err);
+    return file;
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)),
+          named_(std::exchange(other.named_, true))
+{}
+
+TemporaryFile::~TemporaryFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (!named_)
+        ::unlink(name_.c_str());
+}
+
+int TemporaryFile::close()
+{
+    return closeChecked(std::exchange(fd_, -1));
+}
+
+int TemporaryFile::release()
+{
+    return std::exchange(fd_, -1);
+}
+
+std::optional<Error> TemporaryFile::takeName(const std::string& path, const std::string& target,
+                                             bool replace)
+{
+    const int err = replace ? (::rename(name_.c_str(), target.c_str()) == 0 ? 0 : errno)
+                            : renameNoReplace(name_, target);
+    if (err != 0)
+        return Error::fromErrno("rename a temporary file to", path, err);
+    named_ = true;
     // The new name on the disk too: after a power cut the name holds the
     // new file, not the old one or nothing, while the new one waits under
     // its temporary name.
     if (const int syncErr = syncDirectoryOf(target))
-        return failure("sync the directory of", path, syncErr);
+        return Error::fromErrno("sync the directory of", path, syncErr);
     return std::nullopt;
 }
-
-} // namespace
 
 int syncDirectoryOf(const std::string& path)
 {
@@ -421,6 +468,16 @@ Descriptor::~Descriptor()
         ::close(fd_);
 }
 
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
 int Descriptor::close()
 {
     return closeChecked(std::exchange(fd_, -1));
@@ -472,6 +529,20 @@ std::optional<FileId> fileIdOf(const std::string& path)
 std::optional<FileId> File::id() const
 {
     return fileIdOf(fd_);
+}
+
+bool onSysfs(int fd)
+{
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && fs.f_type == SYSFS_MAGIC;
+}
+
+std::optional<std::uint64_t> reportedCapacity(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    return capacityOf(fd, st, S_ISREG(st.st_mode) && onSysfs(fd));
 }
 
 std::optional<std::uint64_t> reportedCapacity(const std::string& path)

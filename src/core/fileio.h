@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <utility>
 
 // Reads fd from its position to the end, but never more than limit + 1
 // bytes, so that the caller can tell an input longer than limit. A failed
@@ -77,7 +79,10 @@ Result<std::string> readSmallFile(const std::string& path, std::size_t limit);
 // path: when it goes out of scope, or earlier by close(), which reports.
 class Descriptor {
 public:
-    explicit Descriptor(int fd) : fd_(fd) {}
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    // Takes other's descriptor, closing its own.
+    Descriptor& operator=(Descriptor&& other) noexcept;
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     ~Descriptor();
@@ -95,6 +100,64 @@ private:
 // device's size, or a sysfs attribute's when not 0 (an at24 node reports the
 // chip's size). Nothing for anything else, or when it cannot be looked at.
 std::optional<std::uint64_t> reportedCapacity(const std::string& path);
+// The same for the file open as fd.
+std::optional<std::uint64_t> reportedCapacity(int fd);
+
+// Whether the file open as fd is on a sysfs file system: an attribute such
+// as an EEPROM node, which looks like a regular file but must be written
+// where it is, and whose directory takes no new files.
+bool onSysfs(int fd);
+
+// The file to create for path, which does not exist: path itself, or the
+// file its dangling symbolic link names, as a redirection would create it.
+// Like the kernel's protected_symlinks, a link in a sticky directory that
+// anyone may write, such as /tmp, is followed only for its owner or when
+// the directory's owner made it: another user could have planted it.
+// Errors read "open <path>: <system text>".
+Result<std::string> nameToCreate(const std::string& path);
+
+// Whether the user may make a new file in the directory of name (a path),
+// as the open that creates one would find it: 0, or its errno.
+int directoryTakesFiles(std::string_view name);
+
+// A new file beside target (a path with no symbolic link left to follow),
+// named <target's name>.tmp<pid>-<n>, holding data, flushed to the disk and
+// open for reading and writing: what replaces a file whole, once it takes
+// the file's name. Removed when it goes, unless it took a name.
+class TemporaryFile {
+public:
+    // old is the file it is to replace, whose owner, group and mode it gets
+    // as far as the user may (null for a new file: mode 0666 less the
+    // umask). Errors read "open <path>: ..." and "write <path>: ...".
+    static Result<TemporaryFile> write(const std::string& path, const std::string& target,
+                                       const struct stat* old, std::string_view data);
+
+    TemporaryFile(TemporaryFile&& other) noexcept;
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile();
+
+    int fd() const { return fd_; }
+    const std::string& name() const { return name_; }
+
+    // Closes it now: the errno of a failed close, or 0.
+    int close();
+    // The descriptor, which the caller closes from now on.
+    int release();
+
+    // Gives it the name target, over the file there (replace), or only
+    // where there is none (EEXIST otherwise), and syncs the directory.
+    // Errors read "rename a temporary file to <path>: ..." and "sync the
+    // directory of <path>: ...".
+    std::optional<Error> takeName(const std::string& path, const std::string& target, bool replace);
+
+private:
+    TemporaryFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    int fd_;
+    std::string name_;
+    bool named_ = false;
+};
 
 // Syncs the directory that holds path, so that a name made or changed in it
 // is on the disk: the errno of a failure, or 0.
@@ -136,6 +199,12 @@ struct WriteFailure {
 // after part of the image went out says that the target now holds a
 // partial image and how many bytes were written.
 std::optional<WriteFailure> writeImage(int fd, const std::string& name, std::string_view data);
+
+// writeImage on a target whose capacity is known already (none: the
+// target does not say).
+std::optional<WriteFailure> writeInPlace(int fd, const std::string& name,
+                                         std::optional<std::uint64_t> capacity,
+                                         std::string_view data);
 
 // Writes data to the file at path, as a shell's '>' would let the user do
 // and never half done. The file is opened for writing first, neither

@@ -1,5 +1,6 @@
 #include "board_image.h"
 
+#include "board_reader.h"
 #include "fileio.h"
 #include "json_reader.h"
 #include "ledger.h"
@@ -123,31 +124,26 @@ const char* variantName(Variant variant)
     return variant == Variant::WiZu ? "WI-ZU" : "DU-KO";
 }
 
-// The first byte at which read and written differ within [from, from + n).
+// The first byte at which read and written differ within the record read
+// at from.
 std::optional<Error> compareRecord(const char* record, const Bytes& read, const Bytes& image,
                                    std::size_t from)
 {
     for (std::size_t i = 0; i < read.size(); ++i) {
-        if (read[i] == image[from + i])
+        if (from + i < image.size() && read[i] == image[from + i])
             continue;
-        char message[96];
-        std::snprintf(message, sizeof message,
-                      "%s differs from the image at byte %zu: read "
-                      "0x%02x, written 0x%02x",
-                      record, from + i, std::to_integer<unsigned>(read[i]),
-                      std::to_integer<unsigned>(image[from + i]));
+        char message[112];
+        if (from + i >= image.size())
+            std::snprintf(message, sizeof message, "%s reaches past the image written, to byte %zu",
+                          record, from + i);
+        else
+            std::snprintf(message, sizeof message,
+                          "%s differs from the image at byte %zu: read 0x%02x, written 0x%02x",
+                          record, from + i, std::to_integer<unsigned>(read[i]),
+                          std::to_integer<unsigned>(image[from + i]));
         return Error(message);
     }
     return std::nullopt;
-}
-
-std::optional<Error> checkCRC(const char* record, const Bytes& raw)
-{
-    const CRCCheck crc = validateCRC32(raw);
-    if (crc.valid)
-        return std::nullopt;
-    return Error(std::string("CRC mismatch in ") + record + ": stored=" + fmtCRC(crc.stored) +
-                 ", computed=" + fmtCRC(crc.computed));
 }
 
 std::optional<Error> compareValue(std::string_view key, const std::string& read,
@@ -158,29 +154,11 @@ std::optional<Error> compareValue(std::string_view key, const std::string& read,
     return Error(std::string(key) + " reads " + quote(read) + ", the ledger gave " + quote(given));
 }
 
-// Reads the device record the common record points to, checks it as idplate
-// does and compares it with the image; fills in the report.
+// The report and addresses of a board whose records are read and checked.
 template <typename Record>
-std::optional<Error> readDevice(const std::string& target, const Bytes& image,
-                                const ProductAgnosticEeprom& common,
-                                Result<Record> (*parse)(const Bytes&), ReadBack& back)
+void fillReport(ReadBack& back, const Record& device)
 {
-    const std::size_t offset = common.ProductSpecificEepromOffset;
-    if (offset + recordSize<Record>() > image.size())
-        return Error("productSpecificEepromOffset reads " + std::to_string(offset) +
-                     ", past the image written");
-    auto raw = ReadDeviceSpecific(target, common.ProductSpecificEepromOffset,
-                                  static_cast<int>(recordSize<Record>()));
-    if (!raw)
-        return raw.error();
-    auto device = parse(raw.value());
-    if (!device)
-        return device.error();
-    if (auto err = checkCRC(Record::name, raw.value()))
-        return err;
-    if (auto err = compareRecord(Record::name, raw.value(), image, offset))
-        return err;
-    const auto report = genReportJSON(common, device.value());
+    const auto report = genReportJSON(back.common, device);
     back.report = marshalIndent(report) + "\n";
     back.deviceCRC = report.DeviceSpecific.CRC32;
     back.macs.push_back(report.DeviceSpecific.MAC1);
@@ -188,42 +166,36 @@ std::optional<Error> readDevice(const std::string& target, const Bytes& image,
         back.macs.push_back(report.DeviceSpecific.MAC2);
         back.macs.push_back(report.DeviceSpecific.MAC3);
     }
-    return std::nullopt;
 }
 
-Result<ReadBack> readBack(const std::string& target, const Bytes& image, const Identity& identity)
+// Reads the board back from fd with idplate's reader: each record checked
+// as idplate checks it, then compared with the image byte for byte; then
+// the values the ledger gave, as idplate shows them.
+Result<ReadBack> readBack(int fd, const Bytes& image, const Identity& identity)
 {
     ReadBack back;
-    auto raw = ReadProductAgnostic(target);
-    if (!raw)
-        return raw.error();
-    auto common = ParseProductAgnostic(raw.value());
-    if (!common)
-        return common.error();
-    if (auto err = checkCRC(ProductAgnosticEeprom::name, raw.value()))
+    auto common = readCommonRecord(fd);
+    if (auto* fault = std::get_if<RecordError>(&common))
+        return Error(chipFault(*fault));
+    if (auto err = compareRecord("the common record", std::get<CommonRecord>(common).raw, image, 0))
         return *err;
-    if (auto err = compareRecord(ProductAgnosticEeprom::name, raw.value(), image, 0))
-        return *err;
-    back.common = common.value();
+    back.common = std::get<CommonRecord>(common).record;
     back.commonCRC = fmtCRC(back.common.CRC32);
     back.macs.push_back(fmtMAC(back.common.MAC0));
 
-    std::optional<Error> err;
-    switch (identifyVariant(back.common)) {
-    case Variant::DuKo:
-        err = readDevice(target, image, back.common, ParseKyxDuKoSpecific, back);
-        break;
-    case Variant::WiZu:
-        err = readDevice(target, image, back.common, ParseKyxWiZuSpecific, back);
-        break;
-    case Variant::Unknown: err = Error("the manufacturer text names no board variant"); break;
-    }
-    if (err)
+    auto device = readDeviceRecord(fd, back.common);
+    if (auto* fault = std::get_if<RecordError>(&device))
+        return Error(chipFault(*fault));
+    const DeviceRecord& record = std::get<DeviceRecord>(device);
+    if (auto err = compareRecord("the device record", record.raw, image,
+                                 back.common.ProductSpecificEepromOffset))
         return *err;
+    std::visit([&](const auto& decoded) { fillReport(back, decoded); }, record.record);
 
     // The bytes match the image; the values must be what the ledger gave,
     // as idplate shows them.
-    err = compareValue("common.serialNumber", cutString(back.common.SerialNumber), identity.serial);
+    std::optional<Error> err =
+        compareValue("common.serialNumber", cutString(back.common.SerialNumber), identity.serial);
     if (!err)
         err = compareValue("common.date", fmtDate(back.common.Date), identity.date);
     if (!err && back.macs.size() != identity.macs.size())
@@ -246,22 +218,35 @@ Result<BoardTemplate> loadTemplate(const std::string& path, const std::string& t
     board.name = path;
     board.text = text;
     board.variant = variantName(templateVariant(text));
-    if (auto err = checkImageFits(board, date, options))
-        return *err;
+    auto size = checkImageFits(board, date, options);
+    if (!size)
+        return size.error();
+    board.imageSize = size.value();
     board.sha256 = sha256Hex(text);
     return board;
 }
 
-std::optional<Error> checkImageFits(const BoardTemplate& board, std::string_view date,
-                                    const ImageOptions& options)
+Result<std::size_t> checkImageFits(const BoardTemplate& board, std::string_view date,
+                                   const ImageOptions& options)
 {
     // Stand-in addresses only show that the template takes the station's
     // values; the ledger's real ones are alike in form.
     Identity sample{"0", std::string(date), {}};
     for (unsigned i = 0; i < macsPerBoard(board.variant); ++i)
         sample.macs.push_back(0x020000000001 + i);
-    if (auto image = buildBoardImage(board, sample, options); !image)
+    auto image = buildBoardImage(board, sample, options);
+    if (!image)
         return refusal(image.error().message());
+    return image.value().size();
+}
+
+std::optional<Error> checkFitsChip(const BoardTemplate& board, std::string_view date,
+                                   std::size_t chipSize)
+{
+    if (chipSize == 0 || (board.imageSize != 0 && board.imageSize <= chipSize))
+        return std::nullopt;
+    if (auto fits = checkImageFits(board, date, {.chipSize = chipSize}); !fits)
+        return fits.error();
     return std::nullopt;
 }
 
@@ -271,24 +256,22 @@ Result<Bytes> buildBoardImage(const BoardTemplate& board, const Identity& identi
     return buildImage(fillTemplate(board.text, identity), board.name, options);
 }
 
-std::size_t targetCapacity(const std::string& target, std::size_t chipSize)
+std::size_t chipSizeFor(const Target& target, std::size_t chipSize)
 {
-    std::size_t capacity = chipSize;
     // An EEPROM node tells the chip's size; an image file grows to any.
-    if (const auto size = reportedCapacity(target); size && (capacity == 0 || *size < capacity))
-        capacity = static_cast<std::size_t>(*size);
-    return capacity;
+    if (const auto size = target.capacity(); size && (chipSize == 0 || *size < chipSize))
+        return *size;
+    return chipSize;
 }
 
-Result<ReadBack> writeAndVerify(const std::string& target, const Bytes& image,
-                                const Identity& identity)
+Result<ReadBack> writeAndVerify(Target& target, const Bytes& image, const Identity& identity)
 {
     const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
-    if (auto failure = writeFileWhole(target, bytes))
+    if (auto failure = target.write(bytes))
         return failure->doesNotFit ? refusal(failure->error.message()) : failure->error;
-    auto back = readBack(target, image, identity);
+    auto back = readBack(target.fd(), image, identity);
     if (!back)
-        return back.error().wrap("read back " + target);
+        return back.error().wrap("read back " + target.path());
     return back;
 }
 

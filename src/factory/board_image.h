@@ -7,6 +7,7 @@
 #include "eeprom.h"
 #include "error.h"
 #include "pools.h"
+#include "target.h"
 
 #include <cstddef>
 #include <optional>
@@ -30,6 +31,9 @@ struct BoardTemplate {
     std::string text;
     std::string variant; // "DU-KO" or "WI-ZU"
     std::string sha256;
+    // The bytes of its image, which the identity does not change: the
+    // smallest chip it fits; 0 when not known yet.
+    std::size_t imageSize = 0;
 };
 
 // Reads the template and checks it by building a board from it, so that
@@ -40,18 +44,25 @@ Result<BoardTemplate> loadTemplate(const std::string& path, const std::string& t
                                    std::string_view date, const ImageOptions& options);
 
 // Refuses (kind Refused) the template when no board can be built from it
-// with any identity, or when its image does not fit options.chipSize.
-std::optional<Error> checkImageFits(const BoardTemplate& board, std::string_view date,
-                                    const ImageOptions& options);
+// with any identity, or when its image does not fit options.chipSize; the
+// size of the image it builds otherwise.
+Result<std::size_t> checkImageFits(const BoardTemplate& board, std::string_view date,
+                                   const ImageOptions& options);
+
+// Refuses (kind Refused) the template's image when it does not fit a chip
+// of chipSize bytes (0: no size known), with the image builder's message;
+// built again for the message only when its known size says it does not
+// fit.
+std::optional<Error> checkFitsChip(const BoardTemplate& board, std::string_view date,
+                                   std::size_t chipSize);
 
 // The image of the board: the template with identity filled in.
 Result<Bytes> buildBoardImage(const BoardTemplate& board, const Identity& identity,
                               const ImageOptions& options);
 
 // The chip size to build for: the smaller of chipSize (0: none) and the
-// size of target when it is an EEPROM node (a sysfs attribute or a device
-// with a size); 0 when neither is known.
-std::size_t targetCapacity(const std::string& target, std::size_t chipSize);
+// size the target reports (an EEPROM node); 0 when neither is known.
+std::size_t chipSizeFor(const Target& target, std::size_t chipSize);
 
 // A board as read back from its target, every check passed.
 struct ReadBack {
@@ -62,13 +73,12 @@ struct ReadBack {
     std::vector<std::string> macs; // as the report shows them, mac0 first
 };
 
-// Writes image to target as idplate-mkimage -o writes, then reads the
-// target back with idplate's reader and compares the records with the
-// image byte for byte and the identity value by value. An image the target
-// says it cannot hold is refused (ErrorKind::Refused) before the first byte
-// is written.
-Result<ReadBack> writeAndVerify(const std::string& target, const Bytes& image,
-                                const Identity& identity);
+// Writes image to the target (Target::write), then reads it back through
+// the same open file with idplate's reader and compares the records with
+// the image byte for byte and the identity value by value. An image the
+// target says it cannot hold is refused (ErrorKind::Refused) before the
+// first byte is written.
+Result<ReadBack> writeAndVerify(Target& target, const Bytes& image, const Identity& identity);
 
 // The SHA-256 of bytes, 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view bytes);

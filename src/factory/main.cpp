@@ -244,6 +244,10 @@ int initCommand(int argc, const char* const* argv)
     auto pattern = parseSerialPattern(serial);
     if (!pattern)
         badValue("serial", serial, pattern.error().message());
+    // A serial number names its board's label file ("{serial}" in -label).
+    if (serial.find('/') != std::string::npos)
+        badValue("serial", serial,
+                 "a serial number is part of its label's file name, which holds no '/'");
     setup.pattern = pattern.value();
     if (!start.empty()) {
         auto counter = parseSerialStart(start, setup.pattern);
@@ -292,7 +296,8 @@ const char kProgramFlags[] =
     "  -chip-size N\n    \tSize of the EEPROM in bytes: refuse an image that does not fit\n";
 const char kOverwriteFlag[] =
     "  -overwrite\n    \tGive a new identity to a chip holding a board this ledger does not know\n"
-    "    \t(another ledger's, a sample) or a void one\n";
+    "    \t(another ledger's, a sample) or a void one; replace an image file that\n"
+    "    \tholds something else\n";
 
 // The flags of program and station, which program boards the same way.
 struct ProgramFlags {
@@ -340,10 +345,11 @@ int programCommand(int argc, const char* const* argv)
     const StationSetup setup = flags.setup(line.ledger);
 
     // Everything that can refuse the board comes before its serial number
-    // is spent: the template here, the target in programBoard.
+    // is spent: the template here, the target and the image's fit to it in
+    // programBoard.
     const std::string text = readTemplate(flags.templatePath);
-    auto board = loadTemplate(flags.templatePath, text, boardDate(setup),
-                              {.chipSize = targetCapacity(target, setup.chipSize)});
+    auto board =
+        loadTemplate(flags.templatePath, text, boardDate(setup), {.chipSize = setup.chipSize});
     if (!board)
         fail(board.error());
     auto ledger = openNamedLedger(line.ledger);
@@ -520,8 +526,9 @@ int reworkCommand(int argc, const char* const* argv)
         1);
     requireFlag("serial", serial);
     const std::string& target = line.positional[0];
-    const StationSetup setup =
+    StationSetup setup =
         stationSetup(ledgerLocation(line.ledger), station, "", chipSize, label, false);
+    setup.mustExist = true;
     checkLabelFlag(label);
     auto ledger = openNamedLedger(line.ledger);
     return finishBoard(reworkBoard(*ledger, setup, serial, date, target));
@@ -642,10 +649,14 @@ int labelCommand(int argc, const char* const* argv)
     std::vector<std::string> macs;
     for (MacNumber mac : recorded.macs)
         macs.push_back(macText(mac));
-    auto err = writeLabel(path, labelContent(common.value(), recorded.variant, macs));
+    std::vector<KeptFile> keep;
+    for (const std::string& file : ledgerFiles(ledgerLocation(line.ledger)))
+        keep.push_back({"the ledger", file});
+    auto err =
+        writeLabel(path, labelContent(common.value(), recorded.variant, macs), keep, nullptr);
     releaseLabelFonts();
     if (err)
-        dieError(1, *err);
+        fail(*err);
     return 0;
 }
 

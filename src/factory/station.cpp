@@ -48,9 +48,10 @@ Error unreadable(const std::string& target, const Error& why)
 // know (another ledger's board, a sample) or a void one only with
 // -overwrite. A blank target, or one whose records do not check, takes
 // the board.
-std::optional<Error> checkBoardOnTarget(Ledger& ledger, const std::string& target, bool overwrite)
+std::optional<Error> checkBoardOnTarget(Ledger& ledger, const Target& on, bool overwrite)
 {
-    auto held = boardOnTarget(target);
+    const std::string& target = on.path();
+    auto held = boardOnTarget(on);
     if (!held)
         return unreadable(target, held.error());
     if (!held.value())
@@ -94,11 +95,25 @@ BoardOutcome failed(Ledger& ledger, BoardOutcome out, Outcome outcome, EventKind
     return out;
 }
 
+// Writes the board's label, from what its chip holds; a label file's name
+// takes the serial number as it is, so one that would make it a
+// directory's is not written.
+std::optional<Error> writeBoardLabel(const StationSetup& setup, const Target& target,
+                                     const BoardOutcome& out, const ProductAgnosticEeprom& common)
+{
+    const std::string path = labelPath(setup.label, out.serial);
+    if (setup.label.find("{serial}") != std::string::npos &&
+        out.serial.find('/') != std::string::npos)
+        return Error("label " + path + " not written: the serial number " + out.serial +
+                     " holds a '/', which a label's file name cannot take");
+    return writeLabel(path, labelContent(common, out.variant, out.macs), setup.keep, &target);
+}
+
 // Writes the board's image to target, reads it back and verifies it,
 // records how that went (done or failed), and writes its label.
-BoardOutcome writeBoard(Ledger& ledger, BoardOutcome out, Outcome outcome,
-                        const std::string& target, const Bytes& image, const Identity& identity,
-                        EventKind done, EventKind failedKind, const StationSetup& setup)
+BoardOutcome writeBoard(Ledger& ledger, BoardOutcome out, Outcome outcome, Target& target,
+                        const Bytes& image, const Identity& identity, EventKind done,
+                        EventKind failedKind, const StationSetup& setup)
 {
     auto back = writeAndVerify(target, image, identity);
     // A rework's image that the target says it cannot hold never reached
@@ -122,12 +137,10 @@ BoardOutcome writeBoard(Ledger& ledger, BoardOutcome out, Outcome outcome,
     out.report = back.value().report;
     out.macs = back.value().macs;
     out.common = back.value().common;
-    if (!setup.label.empty()) {
-        const std::string path = labelPath(setup.label, outcome.serial);
-        if (auto err = writeLabel(path, labelContent(back.value().common, out.variant, out.macs)))
+    if (!setup.label.empty())
+        if (auto err = writeBoardLabel(setup, target, out, back.value().common))
             out.error = Error(err->message() + "; board " + outcome.serial +
                               " is programmed, idplate-factory label prints the label again");
-    }
     return out;
 }
 
@@ -147,21 +160,24 @@ std::string timeText(const char* format, bool utc)
 } // namespace
 
 BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const StationSetup& setup,
-                          const std::string& target)
+                          const std::string& targetPath)
 {
     BoardOutcome out;
     out.variant = board.variant;
     // Everything that can refuse the board comes before its serial number
-    // is spent.
-    if (auto err = checkTarget(target, setup.mustExist, setup.keep))
-        return refused(std::move(out), *err);
+    // is spent. The target is held from here to the board's record.
+    auto opened = Target::open(
+        targetPath, {.mustExist = setup.mustExist, .overwrite = setup.overwrite}, setup.keep);
+    if (!opened)
+        return refused(std::move(out), opened.error());
+    Target& target = opened.value();
     if (auto err = checkBoardOnTarget(ledger, target, setup.overwrite))
         return notAllocated(std::move(out), *err);
     // Taken per board: a station that runs past midnight gives its next
     // board the new day.
     const std::string date = boardDate(setup);
-    const ImageOptions image{.chipSize = targetCapacity(target, setup.chipSize)};
-    if (auto err = checkImageFits(board, date, image))
+    const ImageOptions image{.chipSize = chipSizeFor(target, setup.chipSize)};
+    if (auto err = checkFitsChip(board, date, image.chipSize))
         return refused(std::move(out), *err);
 
     // On the disk before the first byte goes to the target: whatever
@@ -198,7 +214,7 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
 }
 
 BoardOutcome reworkBoard(Ledger& ledger, const StationSetup& setup, const std::string& serial,
-                         const std::string& newDate, const std::string& target)
+                         const std::string& newDate, const std::string& targetPath)
 {
     BoardOutcome out;
     out.serial = serial;
@@ -212,16 +228,22 @@ BoardOutcome reworkBoard(Ledger& ledger, const StationSetup& setup, const std::s
     if (auto refusedState = stateAfter(serial, recorded.state, EventKind::Reworked); !refusedState)
         return notAllocated(std::move(out), refusedState.error());
 
-    if (auto err = checkTarget(target, setup.mustExist, setup.keep))
-        return refused(std::move(out), *err);
+    // rework has no -overwrite: it writes its board onto a chip, never
+    // onto another file.
+    auto opened = Target::open(
+        targetPath, {.mustExist = setup.mustExist, .overwrite = false, .canOverwrite = false},
+        setup.keep);
+    if (!opened)
+        return refused(std::move(out), opened.error());
+    Target& target = opened.value();
     // Its own chip again, or a blank one: never another board's, which
     // would leave two chips with one identity and that board's on none.
     auto held = boardOnTarget(target);
     if (!held)
-        return refused(std::move(out), unreadable(target, held.error()));
+        return refused(std::move(out), unreadable(targetPath, held.error()));
     if (held.value() && *held.value() != serial)
         return refused(std::move(out),
-                       refusal("target " + target + " holds board " + *held.value() + ", not " +
+                       refusal("target " + targetPath + " holds board " + *held.value() + ", not " +
                                serial +
                                "; rework writes a board's identity onto its own chip "
                                "or a blank one"));
@@ -229,7 +251,7 @@ BoardOutcome reworkBoard(Ledger& ledger, const StationSetup& setup, const std::s
     const Identity identity{serial, newDate.empty() ? recorded.date : newDate, recorded.macs};
     out.date = identity.date;
     const BoardTemplate board{recorded.templateName, recorded.templateText, recorded.variant, ""};
-    const ImageOptions image{.chipSize = targetCapacity(target, setup.chipSize)};
+    const ImageOptions image{.chipSize = chipSizeFor(target, setup.chipSize)};
     auto bytes = buildBoardImage(board, identity, image);
     if (!bytes)
         return refused(std::move(out), refusal(bytes.error().message()));
@@ -292,14 +314,13 @@ LabelContent labelContent(const ProductAgnosticEeprom& common, const std::string
     };
 }
 
-std::optional<Error> writeLabel(const std::string& path, const LabelContent& content)
+std::optional<Error> writeLabel(const std::string& path, const LabelContent& content,
+                                const std::vector<KeptFile>& keep, const Target* target)
 {
     auto bytes = renderLabel(*labelFormatFor(path), content);
     if (!bytes)
         return bytes.error().wrap("label " + path);
-    if (auto failure = writeFileWhole(path, bytes.value()))
-        return failure->error;
-    return std::nullopt;
+    return writeBesideBoard("label", path, bytes.value(), keep, target);
 }
 
 std::string labelPath(const std::string& pattern, const std::string& serial)

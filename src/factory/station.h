@@ -27,10 +27,13 @@ struct StationSetup {
     // A target holding a board the ledger does not know (another ledger's,
     // a sample), or a void one, may be given a new identity.
     bool overwrite = false;
-    // Every target must exist already (EEPROM nodes, a fixture's lines);
-    // otherwise an image file that does not exist yet is created.
+    // Every target must exist already (EEPROM nodes, a fixture's lines,
+    // a rework's chip); otherwise an image file that does not exist yet is
+    // created.
     bool mustExist = false;
-    std::vector<KeptFile> keep; // the ledger's files and the template
+    // The ledger's files and the template: no image or label replaces
+    // them, nor the station's own standard output and error.
+    std::vector<KeptFile> keep;
 };
 
 enum class BoardResult {
@@ -57,8 +60,10 @@ struct BoardOutcome {
 
 // Gives a new board the ledger's next identity and programs target with
 // it. Before anything is allocated, the target must take the board
-// (checkTarget), hold no board the ledger knows (nor one it does not,
-// unless setup.overwrite), and the template's image must fit it.
+// (Target::open), hold no board the ledger knows (nor one it does not,
+// unless setup.overwrite), and the template's image must fit the smaller
+// of setup.chipSize and the size the target reports. The target is held
+// open and locked until the board is recorded and labelled.
 BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const StationSetup& setup,
                           const std::string& target);
 
@@ -82,8 +87,11 @@ std::string outcomeLine(std::string_view target, const BoardOutcome& outcome);
 LabelContent labelContent(const ProductAgnosticEeprom& common, const std::string& variant,
                           const std::vector<std::string>& macs);
 
-// Writes the label file at path, in the form its name asks for.
-std::optional<Error> writeLabel(const std::string& path, const LabelContent& content);
+// Writes the label file at path, in the form its name asks for, with the
+// checks writeBesideBoard makes: never a file of keep, the station's
+// standard streams or the board's target (when not null).
+std::optional<Error> writeLabel(const std::string& path, const LabelContent& content,
+                                const std::vector<KeptFile>& keep, const Target* target);
 
 // The label file for serial: pattern with every "{serial}" replaced.
 std::string labelPath(const std::string& pattern, const std::string& serial);

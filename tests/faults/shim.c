@@ -32,6 +32,32 @@
  *                          rename ("rename FROM TO") and every hard link
  *                          ("link FROM TO"), in the order they happen
  *
+ * And a file that stands for an EEPROM node, a chip that does not keep what
+ * it is given, and a file swapped under the program:
+ *
+ *   IDPLATE_FAULT_SYSFS    "1": fstatfs(2) and statfs(2) of the node
+ *                          report sysfs's magic, so that a regular file of
+ *                          the test's stands for an EEPROM node (written in
+ *                          place, its size the chip's)
+ *   IDPLATE_FAULT_DISCARD  "1": writes to the node take every byte and keep
+ *                          none, as a write-protected chip does
+ *   IDPLATE_FAULT_FLIP     a byte offset: the byte written there to the node
+ *                          is stored with its lowest bit flipped, as by a
+ *                          worn cell
+ *   IDPLATE_FAULT_SWAP_PATH a path, compared exactly: right after the first
+ *                          read(2) or pread(2) through a descriptor opened
+ *                          on it, the shim renames IDPLATE_FAULT_SWAP_TO
+ *                          over it (or, with IDPLATE_FAULT_SWAP_TO empty,
+ *                          removes it), as another process may between a
+ *                          program's check of a file and its write; once
+ *                          per process
+ *   IDPLATE_FAULT_SWAP_TO  what takes the path's place (a prepared
+ *                          symbolic link, say)
+ *   IDPLATE_FAULT_SWAP_AFTER "fsync": the swap comes instead right after the
+ *                          first fsync(2) or fdatasync(2) of any file (a
+ *                          ledger's commit), for a path where no file is
+ *                          yet
+ *
  * And a network interface that changes under the program:
  *
  *   IDPLATE_FAULT_RENAME_INTERFACE  a name: right before the program sets
@@ -70,8 +96,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <net/if.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -249,6 +277,147 @@ static void cut_at_fault(unsigned long delivered, size_t* count)
     }
 }
 
+/* --- A node that stands for sysfs, writes it does not keep, swaps -------- */
+
+/* Descriptors opened on IDPLATE_FAULT_SWAP_PATH, and whether the swap has
+ * been made. */
+static int swap_fds[MAX_TRACKED];
+static int nswap_fds;
+static int swapped;
+
+static void track_swap(int fd, const char* path)
+{
+    const char* swap = getenv("IDPLATE_FAULT_SWAP_PATH");
+    if (fd >= 0 && path && swap && *swap && strcmp(path, swap) == 0 && nswap_fds < MAX_TRACKED)
+        swap_fds[nswap_fds++] = fd;
+}
+
+static void untrack_swap(int fd)
+{
+    for (int i = 0; i < nswap_fds; ++i)
+        if (swap_fds[i] == fd) {
+            swap_fds[i] = swap_fds[--nswap_fds];
+            return;
+        }
+}
+
+static int swap_after_fsync(void)
+{
+    const char* after = getenv("IDPLATE_FAULT_SWAP_AFTER");
+    return after && strcmp(after, "fsync") == 0;
+}
+
+/* Puts IDPLATE_FAULT_SWAP_TO in the swap path's place, or removes it; once. */
+static void swap(void)
+{
+    const char* path = getenv("IDPLATE_FAULT_SWAP_PATH");
+    if (swapped || !path || !*path)
+        return;
+    const int saved = errno;
+    const char* to = getenv("IDPLATE_FAULT_SWAP_TO");
+    swapped = 1;
+    if (to && *to) {
+        REAL(rename_fn, real_rename, "rename");
+        (void)real_rename(to, path);
+    } else {
+        (void)unlink(path);
+    }
+    errno = saved;
+}
+
+/* After a read through fd: the swap, if fd is the first of the swap path's
+ * descriptors to be read. */
+static void swap_after_read(int fd)
+{
+    if (swapped || swap_after_fsync())
+        return;
+    for (int i = 0; i < nswap_fds; ++i)
+        if (swap_fds[i] == fd) {
+            swap();
+            return;
+        }
+}
+
+static int is_sysfs_node_fd(int fd)
+{
+    return flag_set("IDPLATE_FAULT_SYSFS") && tracked_count(fd) != NULL;
+}
+
+static int is_sysfs_node_path(const char* path)
+{
+    return flag_set("IDPLATE_FAULT_SYSFS") && is_node(path);
+}
+
+typedef int (*fstatfs_fn)(int, struct statfs*);
+typedef int (*fstatfs64_fn)(int, struct statfs64*);
+typedef int (*statfs_fn)(const char*, struct statfs*);
+typedef int (*statfs64_fn)(const char*, struct statfs64*);
+
+int fstatfs(int fd, struct statfs* buf)
+{
+    REAL(fstatfs_fn, real_fstatfs, "fstatfs");
+    const int r = real_fstatfs(fd, buf);
+    if (r == 0 && is_sysfs_node_fd(fd))
+        buf->f_type = SYSFS_MAGIC;
+    return r;
+}
+
+int fstatfs64(int fd, struct statfs64* buf)
+{
+    REAL(fstatfs64_fn, real_fstatfs64, "fstatfs64");
+    const int r = real_fstatfs64(fd, buf);
+    if (r == 0 && is_sysfs_node_fd(fd))
+        buf->f_type = SYSFS_MAGIC;
+    return r;
+}
+
+int statfs(const char* path, struct statfs* buf)
+{
+    REAL(statfs_fn, real_statfs, "statfs");
+    const int r = real_statfs(path, buf);
+    if (r == 0 && is_sysfs_node_path(path))
+        buf->f_type = SYSFS_MAGIC;
+    return r;
+}
+
+int statfs64(const char* path, struct statfs64* buf)
+{
+    REAL(statfs64_fn, real_statfs64, "statfs64");
+    const int r = real_statfs64(path, buf);
+    if (r == 0 && is_sysfs_node_path(path))
+        buf->f_type = SYSFS_MAGIC;
+    return r;
+}
+
+/* A write to the node that the chip does not keep as given: none of it
+ * (IDPLATE_FAULT_DISCARD), or with one byte changed (IDPLATE_FAULT_FLIP);
+ * -2 when the write goes out as it is. */
+static ssize_t write_changed(int fd, const void* buf, size_t count, write_fn real_write)
+{
+    if (flag_set("IDPLATE_FAULT_DISCARD")) {
+        ++injected;
+        return (ssize_t)count;
+    }
+    const char* flip = getenv("IDPLATE_FAULT_FLIP");
+    if (!flip || !*flip)
+        return -2;
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    const unsigned long target = strtoul(flip, NULL, 10);
+    if (at < 0 || target < (unsigned long)at || target >= (unsigned long)at + count)
+        return -2;
+    unsigned char* copy = malloc(count);
+    if (!copy)
+        return -2;
+    memcpy(copy, buf, count);
+    copy[target - (unsigned long)at] ^= 1;
+    ++injected;
+    const ssize_t n = real_write(fd, copy, count);
+    free(copy);
+    return n;
+}
+
+/* --- end of the sysfs stand-in ----------------------------------------- */
+
 static int open_common(const char* sym, int dirfd, const char* path, int flags, va_list ap)
 {
     mode_t mode = 0;
@@ -263,6 +432,7 @@ static int open_common(const char* sym, int dirfd, const char* path, int flags, 
         fd = real_openat(dirfd, path, flags, mode);
     }
     track(fd, path);
+    track_swap(fd, path);
     name_descriptor(fd, path);
     return fd;
 }
@@ -307,6 +477,7 @@ int close(int fd)
 {
     REAL(close_fn, real_close, "close");
     untrack(fd);
+    untrack_swap(fd);
     name_descriptor(fd, NULL);
     return real_close(fd);
 }
@@ -315,14 +486,18 @@ ssize_t read(int fd, void* buf, size_t count)
 {
     REAL(read_fn, real_read, "read");
     unsigned long* delivered = tracked_count(fd);
-    if (!delivered)
-        return real_read(fd, buf, count);
+    if (!delivered) {
+        const ssize_t n = real_read(fd, buf, count);
+        swap_after_read(fd);
+        return n;
+    }
     ++reads;
     if (before_transfer("IDPLATE_FAULT_READ", *delivered, &count) != 0)
         return -1;
     const ssize_t n = real_read(fd, buf, count);
     if (n > 0)
         *delivered += (unsigned long)n;
+    swap_after_read(fd);
     return n;
 }
 
@@ -330,14 +505,18 @@ static ssize_t pread_common(const char* sym, int fd, void* buf, size_t count, of
 {
     REAL(pread_fn, real_pread, sym);
     unsigned long* delivered = tracked_count(fd);
-    if (!delivered)
-        return real_pread(fd, buf, count, offset);
+    if (!delivered) {
+        const ssize_t n = real_pread(fd, buf, count, offset);
+        swap_after_read(fd);
+        return n;
+    }
     ++preads;
     if (before_transfer("IDPLATE_FAULT_PREAD", *delivered, &count) != 0)
         return -1;
     const ssize_t n = real_pread(fd, buf, count, offset);
     if (n > 0)
         *delivered += (unsigned long)n;
+    swap_after_read(fd);
     return n;
 }
 
@@ -384,7 +563,9 @@ ssize_t write(int fd, const void* buf, size_t count)
     if (before_transfer("IDPLATE_FAULT_WRITE", *delivered, &count) != 0)
         return -1;
     cut_at_fault(*delivered, &count);
-    const ssize_t n = real_write(fd, buf, count);
+    ssize_t n = write_changed(fd, buf, count, real_write);
+    if (n == -2)
+        n = real_write(fd, buf, count);
     if (n > 0)
         *delivered += (unsigned long)n;
     return n;
@@ -399,14 +580,20 @@ int fsync(int fd)
 {
     REAL(fsync_fn, real_fsync, "fsync");
     trace("fsync", name_of(fd), NULL);
-    return real_fsync(fd);
+    const int r = real_fsync(fd);
+    if (swap_after_fsync())
+        swap();
+    return r;
 }
 
 int fdatasync(int fd)
 {
     REAL(fsync_fn, real_fdatasync, "fdatasync");
     trace("fsync", name_of(fd), NULL);
-    return real_fdatasync(fd);
+    const int r = real_fdatasync(fd);
+    if (swap_after_fsync())
+        swap();
+    return r;
 }
 
 int rename(const char* from, const char* to)

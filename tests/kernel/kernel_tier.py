@@ -359,9 +359,8 @@ def check_station(files):
         "node": (0, report, b""),
         "refused": (1, b"", b"Error: board SN-0002 failed: write " + STATION_NODE4 +
                     b": connection timed out\n"),
-        "unreadable": (2, b"", b"Error: target " + STATION_NODE4 + b" cannot be read back: read "
-                       b"device-specific EEPROM at offset 256: read " + STATION_NODE4 +
-                       b": connection timed out\n"),
+        "unreadable": (2, b"", b"Error: target " + STATION_NODE4 + b" cannot be read back: "
+                       b"reading the device record at byte 256 failed: connection timed out\n"),
     }
     problems = []
     for label, expected in want.items():

@@ -77,10 +77,10 @@ class PageTest(unittest.TestCase):
             self.assertIn(status, (0, 1))
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self, *extra, template=None, name="line-1"):
+    def start(self, *extra, template=None, name="line-1", env=None):
         self.station = web.Station(
             ["-ledger", self.ledger, "-template", template or self.template, "-station", name,
-             "-date", "01.02.2024", "-http", "127.0.0.1:%d" % PORT, *extra], port=PORT)
+             "-date", "01.02.2024", "-http", "127.0.0.1:%d" % PORT, *extra], port=PORT, env=env)
         self.browser.get("http://127.0.0.1:%d/" % PORT)
         self.wait_text("verdict", "WAITING FOR A BOARD")
 
@@ -165,14 +165,15 @@ class PageTest(unittest.TestCase):
         self.assertEqual(len(web.ledger_boards(self.ledger)), 2)
 
     def test_a_target_that_fails_the_write_shows_fail_with_its_reason(self):
-        self.start("-target", "/dev/full")
+        full, env = web.failing_chip(self, self.dir)
+        self.start("-target", full, env=env)
         self.press_program()
         self.wait_text("verdict", "FAIL")
         board, = web.ledger_boards(self.ledger)
         self.assertEqual(board["state"], "failed")
         self.assertEqual(self.text("serial"), board["serial"])
-        self.assertEqual(self.text("reason"), "board SN-000001 failed: write /dev/full: no space "
-                         "left on device")
+        self.assertEqual(self.text("reason"), "board SN-000001 failed: write " + full + ": no "
+                         "space left on device")
         self.assertEqual(self.text("advice"),
                          "The chip did not take the board's identity. Check that the board sits "
                          "in the fixture, then press Program again: it gets a new serial "
@@ -193,7 +194,8 @@ class PageTest(unittest.TestCase):
         manufacturer = 'KYX DU-KO <img src=x onerror="alert(1)">&amp;'
         template = web.duko_template(self.dir, manufacturer)
         os.remove(self.ledger)
-        web.new_ledger(self.ledger, serial="<b>'&\"</b>-####")
+        # No '/' in it: a serial number is part of its label's file name.
+        web.new_ledger(self.ledger, serial="<b>'&\"<i>-####")
         name = "<script>document.title=2</script>{{station}}"
         self.start(template=template, name=name)
         target = os.path.join(self.dir, "<img src=y onerror=\"document.title=3\"> & 'x'.bin")
@@ -201,11 +203,11 @@ class PageTest(unittest.TestCase):
         self.station.send(target)
         self.wait_text("verdict", "PASS")
         self.assertEqual(self.text("product"), manufacturer)
-        self.assertEqual(self.text("serial"), "<b>'&\"</b>-0001")
+        self.assertEqual(self.text("serial"), "<b>'&\"<i>-0001")
         self.assertEqual(self.text("target"), target)
         self.assertEqual(self.text("station-name"), name)
         self.assertEqual(self.browser.title, name + ": idplate station")
-        self.assertIn("<b>'&\"</b>-####", self.text("serials"))
+        self.assertIn("<b>'&\"<i>-####", self.text("serials"))
         # No element came from the texts, and no script of theirs ran.
         self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#hand img:not(#label)"), [])
         self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "b, i, body script"), [])
@@ -261,12 +263,13 @@ class PageTest(unittest.TestCase):
         r = web.factory("program", "-ledger", self.ledger, "-template", self.template,
                         "-station", "line-2", "-date", "01.02.2024", other)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
-        self.start()
+        full, env = web.failing_chip(self, self.dir)
+        self.start(env=env)
         for n in (1, 2):
             target = os.path.join(self.dir, "b%d.bin" % n)
             open(target, "wb").close()
             self.assertEqual(self.station.program(target)["outcome"], "programmed")
-        self.assertEqual(self.station.program("/dev/full")["outcome"], "failed")
+        self.assertEqual(self.station.program(full)["outcome"], "failed")
 
         # Station, programmed and failed in the last hour, then today.
         expected = [["line-1", "2", "1", "2", "1"], ["line-2", "1", "0", "1", "0"]]

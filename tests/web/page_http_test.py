@@ -49,11 +49,11 @@ class StationTest(unittest.TestCase):
             self.assertIn(status, (0, 1))
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self, *extra, ledger=None, name="line-1", listen="127.0.0.1", port=PORT):
+    def start(self, *extra, ledger=None, name="line-1", listen="127.0.0.1", port=PORT, env=None):
         station = web.Station(
             ["-ledger", ledger or self.ledger, "-template", self.template, "-station", name,
              "-date", "01.02.2024", "-http", "%s:%d" % (listen, port), *extra], port=port,
-            address="::1" if listen == "[::1]" else "127.0.0.1")
+            address="::1" if listen == "[::1]" else "127.0.0.1", env=env)
         self.stations.append(station)
         return station
 
@@ -245,11 +245,12 @@ class MetricsTest(StationTest):
 
     def test_metrics_parse_and_match_the_ledger(self):
         started = time.time()
-        station = self.start()
+        full, env = web.failing_chip(self, self.dir)
+        station = self.start(env=env)
         for n in (1, 2, 3):
             self.assertEqual(station.program(self.target("b%d.bin" % n))["outcome"],
                              "programmed")
-        self.assertEqual(station.program("/dev/full")["outcome"], "failed")
+        self.assertEqual(station.program(full)["outcome"], "failed")
         self.assertEqual(station.program("")["outcome"], "refused")
 
         pools = web.ledger_pools(self.ledger)
@@ -344,11 +345,12 @@ class FloorTest(StationTest):
                 self.fail(reason)
             self.skipTest(reason)
         web.new_ledger(uri, serial="SN-####")
-        first = self.start(ledger=uri, name="line<1>")
+        full, env = web.failing_chip(self, self.dir)
+        first = self.start(ledger=uri, name="line<1>", env=env)
         second = self.start(ledger=uri, name="line 2 & co", port=PORT + 1)
         for n in (1, 2):
             self.assertEqual(first.program(self.target("a%d.bin" % n))["outcome"], "programmed")
-        self.assertEqual(first.program("/dev/full")["outcome"], "failed")
+        self.assertEqual(first.program(full)["outcome"], "failed")
         self.assertEqual(second.program(self.target("b1.bin"))["outcome"], "programmed")
 
         # The first station's floor shows what the second did within its

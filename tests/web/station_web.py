@@ -60,6 +60,7 @@ def setup(description):
     parser.add_argument("--idplate", required=True)
     parser.add_argument("--out", required=True, help="where screenshots and logs go")
     parser.add_argument("--postgres-state", help="the CTest fixture's PostgreSQL server")
+    parser.add_argument("--fault-shim", help="tests/faults/shim.c built, for a failing chip")
     ARGS, rest = parser.parse_known_args()
     os.makedirs(ARGS.out, exist_ok=True)
     enter_private_network()
@@ -168,15 +169,32 @@ def postgres_database(name):
     return made.stdout.strip(), None
 
 
+def failing_chip(test, directory):
+    """A chip whose every write fails (no space left on device): an erased
+    file of the test's that the fault shim makes the station take for an
+    EEPROM node. Its path and the environment of a station with it; the
+    test is skipped, or failed where required, without the shim."""
+    if not ARGS.fault_shim:
+        if required():
+            test.fail("no fault shim given (--fault-shim)")
+        test.skipTest("no fault shim in this build")
+    path = os.path.join(directory, "full-eeprom")
+    with open(path, "wb") as chip:
+        chip.write(b"\xff" * 512)
+    env = dict(os.environ, LD_PRELOAD=ARGS.fault_shim, IDPLATE_FAULT_PATH=path,
+               IDPLATE_FAULT_SYSFS="1", IDPLATE_FAULT_WRITE="ENOSPC")
+    return path, env
+
+
 class Station:
     """idplate-factory station in the background: its standard input a
     pipe of the test's, its output lines read as they come."""
 
-    def __init__(self, args, port=None, address="127.0.0.1"):
+    def __init__(self, args, port=None, address="127.0.0.1", env=None):
         self.port = port
         self.address = address
         self.proc = subprocess.Popen([ARGS.factory, "station", *args], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.lines = queue.Queue()
         self.err = []
         self.readers = [
