@@ -34,48 +34,6 @@ std::string durationText(std::chrono::milliseconds t)
     return std::to_string(t.count()) + " ms";
 }
 
-// Where the user information of a URI (user:password@) ends, or npos. libpq
-// takes the text before the first '@' ahead of any '/'; taking the last
-// '@' there hides a password with an '@' of its own whole, and looking on
-// up to the parameters hides one with a '/' left unencoded, which libpq
-// misreads and then quotes in its message.
-std::size_t userInfoEnd(std::string_view uri, std::size_t start)
-{
-    for (const char limit : {'/', '?'}) {
-        const auto at = uri.rfind('@', uri.find(limit, start));
-        if (at != std::string_view::npos && at >= start)
-            return at;
-    }
-    return std::string_view::npos;
-}
-
-#if !IDPLATE_LEDGER_POSTGRES
-const std::vector<std::string>& secretParameters()
-{
-    static const std::vector<std::string> secrets = {"password", "sslpassword"};
-    return secrets;
-}
-#endif
-
-// Whether a URI parameter's name is one whose value libpq keeps secret, as
-// libpq reads it: percent escapes decoded (libpq decodes names too); in any
-// case, so that a name libpq refuses does not show its value either.
-bool isSecretParameter(std::string_view name)
-{
-    std::string decoded;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c == '%' && i + 2 < name.size() && hexDigit(name[i + 1]) >= 0 &&
-            hexDigit(name[i + 2]) >= 0) {
-            c = static_cast<char>(hexDigit(name[i + 1]) * 16 + hexDigit(name[i + 2]));
-            i += 2;
-        }
-        decoded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-    const auto& secrets = secretParameters();
-    return std::find(secrets.begin(), secrets.end(), decoded) != secrets.end();
-}
-
 // A new allocation's id: 128 random bits, as 32 hexadecimal digits. The
 // random source fails only on a kernel without getrandom (before 3.17).
 std::string newAllocationId()
@@ -181,43 +139,6 @@ Result<BoardState> stateAfter(const std::string& serial, BoardState current, Eve
     return Error(board + ": unknown event");
 }
 
-bool isPostgresLocation(std::string_view location)
-{
-    return location.starts_with("postgresql://") || location.starts_with("postgres://");
-}
-
-std::string ledgerDisplayName(std::string_view location)
-{
-    if (!isPostgresLocation(location))
-        return std::string(location);
-    std::string shown(location);
-    // user:password@host: the password follows the first colon of the user
-    // information.
-    const std::size_t start = shown.find("//") + 2;
-    std::size_t query = start;
-    if (const std::size_t at = userInfoEnd(shown, start); at != std::string::npos) {
-        const std::size_t colon = shown.find(':', start);
-        if (colon < at) {
-            shown.replace(colon + 1, at - colon - 1, "***");
-            query = colon + 4;
-        }
-    }
-    // password=... among the parameters after '?', which libpq separates by
-    // '&' only ('#' is no fragment to it).
-    for (std::size_t param = shown.find('?', query); param != std::string::npos;) {
-        const std::size_t name = param + 1;
-        const std::size_t end = std::min(shown.find('&', name), shown.size());
-        const std::size_t equals = shown.find('=', name);
-        param = end < shown.size() ? end : std::string::npos;
-        if (equals >= end ||
-            !isSecretParameter(std::string_view(shown).substr(name, equals - name)))
-            continue;
-        shown.replace(equals + 1, end - equals - 1, "***");
-        param = shown.find('&', equals + 1);
-    }
-    return shown;
-}
-
 Error notInitialised(std::string_view name)
 {
     return Error("ledger " + std::string(name) + " is not initialised: run idplate-factory init");
@@ -272,7 +193,7 @@ std::optional<Error> checkSchemaVersion(std::string_view name, std::int64_t vers
 
 std::vector<std::string> ledgerFiles(const std::string& location)
 {
-    if (isPostgresLocation(location))
+    if (locationKind(location) != LocationKind::SqliteFile)
         return {};
     return {location, location + "-wal", location + "-shm", location + "-journal"};
 }
@@ -280,6 +201,8 @@ std::vector<std::string> ledgerFiles(const std::string& location)
 std::optional<Error> initLedger(const std::string& location, const LedgerSetup& setup,
                                 const LedgerOptions& options)
 {
+    if (auto err = locationError(location))
+        return err;
     if (isPostgresLocation(location)) {
 #if IDPLATE_LEDGER_POSTGRES
         return initPostgresLedger(location, setup, options);
@@ -296,6 +219,8 @@ namespace {
 Result<std::unique_ptr<LedgerBackend>> openBackend(const std::string& location,
                                                    const LedgerOptions& options)
 {
+    if (auto err = locationError(location))
+        return *err;
     if (isPostgresLocation(location)) {
 #if IDPLATE_LEDGER_POSTGRES
         return openPostgresLedger(location, options);

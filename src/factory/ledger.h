@@ -10,6 +10,7 @@
 #pragma once
 
 #include "error.h"
+#include "ledger_location.h"
 #include "pools.h"
 
 #include <algorithm>
@@ -238,14 +239,6 @@ struct LedgerOptions {
     // with lockTimeout().
     std::chrono::milliseconds lockTimeout{std::chrono::seconds(10)};
 };
-
-// postgresql://... and postgres://... name a PostgreSQL database; anything
-// else is the path of an SQLite file.
-bool isPostgresLocation(std::string_view location);
-
-// The ledger as messages and listings show it: the location with any
-// password in it (user:password@ or a password parameter) replaced by ***.
-std::string ledgerDisplayName(std::string_view location);
 
 // Creates the ledger and its schema, with setup, in one transaction. Never
 // overwrites: a ledger that exists (any schema in the database, or for
