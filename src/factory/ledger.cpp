@@ -273,10 +273,12 @@ Result<std::unique_ptr<Ledger>> openLedger(const std::string& location,
         return backend.error();
     if (auto err = checkSchema(*backend.value()))
         return *err;
-    return std::make_unique<Ledger>(std::move(backend).value());
+    return std::make_unique<Ledger>(std::move(backend).value(), options);
 }
 
-Ledger::Ledger(std::unique_ptr<LedgerBackend> backend) : backend_(std::move(backend)) {}
+Ledger::Ledger(std::unique_ptr<LedgerBackend> backend, LedgerOptions options)
+        : backend_(std::move(backend)), options_(options)
+{}
 
 Ledger::~Ledger() = default;
 
@@ -301,6 +303,15 @@ std::optional<Error> Ledger::addPool(const MacRange& range, const std::string& t
 
 Result<Allocation> Ledger::allocate(const AllocationRequest& request)
 {
+    // A ledger deleted under the station, or under a second name, takes
+    // boards that no other station, and no later run, ever sees: nothing
+    // more is allocated from it.
+    if (gone_)
+        return *gone_;
+    if (auto err = backend_->checkFile()) {
+        gone_ = refusal(err->message());
+        return *gone_;
+    }
     Allocation allocation;
     allocation.id = newAllocationId();
     // Every station queues on the counter's lock, and each one reads the

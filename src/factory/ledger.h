@@ -174,6 +174,15 @@ struct StationActivity {
     std::string lastBoard; // UTC
 };
 
+struct LedgerOptions {
+    // How long an operation waits for other stations' transactions (a lock
+    // or, on PostgreSQL, retried serialization failures) before it gives up
+    // with lockTimeout(); and how long a station that lost its connection
+    // as it committed an allocation goes on asking whether the ledger holds
+    // it.
+    std::chrono::milliseconds lockTimeout{std::chrono::seconds(10)};
+};
+
 class LedgerBackend;
 struct BoardQuery;
 
@@ -181,7 +190,7 @@ struct BoardQuery;
 // here, once; a backend (ledger_backend.h) runs its SQL.
 class Ledger {
 public:
-    explicit Ledger(std::unique_ptr<LedgerBackend> backend);
+    explicit Ledger(std::unique_ptr<LedgerBackend> backend, LedgerOptions options = {});
     ~Ledger();
     Ledger(const Ledger&) = delete;
     Ledger& operator=(const Ledger&) = delete;
@@ -195,8 +204,15 @@ public:
     // The next serial number and the lowest free block of macCount
     // addresses from one pool, recorded as allocated with its first event,
     // on the disk before this returns: whatever happens next, they are never
-    // given again. Refused when a pool is exhausted.
+    // given again. Refused when a pool is exhausted, and when the ledger is
+    // no longer the one that was opened under its one name (an SQLite file
+    // deleted, replaced, linked or mounted under a second name since): then
+    // for good, usable() says so.
     Result<Allocation> allocate(const AllocationRequest& request);
+
+    // Whether allocate may still be asked: false once it found the ledger
+    // gone from under the station.
+    bool usable() const { return !gone_; }
 
     // Records an event on a board: its new state, the event in its history,
     // and for Programmed and Reworked the image's checksums.
@@ -231,13 +247,9 @@ private:
     Result<T> readValue(const std::function<Result<T>()>& read);
 
     std::unique_ptr<LedgerBackend> backend_;
-};
-
-struct LedgerOptions {
-    // How long an operation waits for other stations' transactions (a lock
-    // or, on PostgreSQL, retried serialization failures) before it gives up
-    // with lockTimeout().
-    std::chrono::milliseconds lockTimeout{std::chrono::seconds(10)};
+    LedgerOptions options_;
+    // Why allocate refuses from now on.
+    std::optional<Error> gone_;
 };
 
 // Creates the ledger and its schema, with setup, in one transaction. Never

@@ -748,6 +748,9 @@ public:
 
     std::optional<Error> reconnect() override { return db_->reconnect(); }
 
+    // The server keeps the ledger's files.
+    std::optional<Error> checkFile() override { return std::nullopt; }
+
     Result<std::int64_t> schemaVersion() override
     {
         auto version = db_->run("SELECT schema_version FROM ledger WHERE id = 1");

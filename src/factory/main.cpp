@@ -406,7 +406,9 @@ int stationCommand(int argc, const char* const* argv)
                     "line of JSON per board: its target, outcome (programmed, failed or\n"
                     "refused), serial number, variant, MAC addresses and message. Ends at the\n"
                     "end of the input, or after the board in hand on SIGTERM or SIGINT. Exit\n"
-                    "status: 0 every board programmed, 1 any not, 2 the station did not start.\n\n"
+                    "status: 0 every board programmed, 1 any not, 2 the station did not start,\n"
+                    "or stopped as its ledger was gone from under it (deleted, or given a\n"
+                    "second name).\n\n"
                     "With -http, the station serves its operator's page there, live, with the\n"
                     "floor's view at /floor and metrics for Prometheus at /metrics. With\n"
                     "-target as well, the page's button programs that node, and the station\n"
@@ -484,7 +486,7 @@ int stationCommand(int argc, const char* const* argv)
     served.reset();
     releaseLabelFonts();
     if (!finished)
-        dieError(1, finished.error());
+        dieError(isRefusal(finished.error()) ? 2 : 1, finished.error());
     return finished.value() ? 0 : 1;
 }
 

@@ -176,8 +176,10 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
             .templateSHA256 = board.sha256,
         });
     });
-    if (!allocation)
+    if (!allocation) {
+        out.stopsStation = !ledger.usable();
         return notAllocated(std::move(out), allocation.error());
+    }
     out.serial = allocation.value().serial;
     for (MacNumber mac : allocation.value().macs)
         out.macs.push_back(macText(mac));

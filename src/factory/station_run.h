@@ -76,5 +76,6 @@ struct StationRun {
 
 // Programs boards until the input ends (with presses: until a stop is
 // asked for); whether every board was programmed. An error ends the run:
-// standard input or standard output failed.
+// standard input or standard output failed, or, after its board's line, a
+// board whose outcome stops the station (a refusal).
 Result<bool> runStation(const StationRun& run);
