@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 
 namespace {
 
@@ -214,10 +215,8 @@ std::optional<Error> initLedger(const std::string& location, const LedgerSetup& 
     return initSqliteLedger(location, setup, options);
 }
 
-namespace {
-
-Result<std::unique_ptr<LedgerBackend>> openBackend(const std::string& location,
-                                                   const LedgerOptions& options)
+Result<std::unique_ptr<LedgerBackend>> openLedgerBackend(const std::string& location,
+                                                         const LedgerOptions& options)
 {
     if (auto err = locationError(location))
         return *err;
@@ -231,6 +230,8 @@ Result<std::unique_ptr<LedgerBackend>> openBackend(const std::string& location,
     }
     return openSqliteLedger(location, options);
 }
+
+namespace {
 
 // The schema version of the ledger, brought up to this program's when it
 // is older: under the counter's lock, so that stations opening an old
@@ -268,7 +269,7 @@ std::optional<Error> checkSchema(LedgerBackend& backend)
 Result<std::unique_ptr<Ledger>> openLedger(const std::string& location,
                                            const LedgerOptions& options)
 {
-    auto backend = openBackend(location, options);
+    auto backend = openLedgerBackend(location, options);
     if (!backend)
         return backend.error();
     if (auto err = checkSchema(*backend.value()))
@@ -359,12 +360,20 @@ Result<Allocation> Ledger::allocate(const AllocationRequest& request)
             continue;
         }
         auto held = settle(allocation);
+        // The serial number is this board's only if the commit went
+        // through; if it did not, the next board of any station may have
+        // it by now. So the advice never says to void it, only how to tell.
         if (!held)
-            return Error("ledger " + name() + ": the connection broke as board " +
-                         allocation.serial +
-                         " was allocated, and whether the ledger holds it is not known (" +
-                         held.error().message() + "); nothing was written, and if " +
-                         allocation.serial + " is listed allocated it may be voided");
+            return Error("ledger " + name() +
+                         ": the connection broke as this board was allocated, and whether the "
+                         "ledger holds its allocation is not known (" +
+                         held.error().message() +
+                         "); nothing was written to the chip. Once the ledger answers again, "
+                         "list shows whose " +
+                         allocation.serial + " is: allocated by station " + request.station +
+                         " at " + request.time +
+                         ", it is this board's and may be voided; anything else is another "
+                         "board's, or nobody's, and must not be voided");
         if (held.value())
             return allocation;
         // Never committed: the next serial number and addresses, which may
@@ -374,6 +383,25 @@ Result<Allocation> Ledger::allocate(const AllocationRequest& request)
 }
 
 Result<bool> Ledger::settle(const Allocation& allocation)
+{
+    // A server that restarts may take the new connection and then end it,
+    // as it goes down once more, before it has answered: asked again, until
+    // the ledger's timeout has passed (each new connection itself waits for
+    // a server that refuses them), with a pause in between for a pooler
+    // that takes connections at once while its server is down.
+    const auto deadline = std::chrono::steady_clock::now() + options_.lockTimeout;
+    std::chrono::milliseconds pause{50};
+    for (;;) {
+        auto held = settleOnce(allocation);
+        if (held || !connectionBroke(held.error()) ||
+            std::chrono::steady_clock::now() + pause >= deadline)
+            return held;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
+}
+
+Result<bool> Ledger::settleOnce(const Allocation& allocation)
 {
     if (auto err = backend_->reconnect())
         return *err;

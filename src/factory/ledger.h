@@ -233,8 +233,10 @@ public:
 
 private:
     // After a broken connection during an allocation's commit: whether the
-    // ledger holds it (and then on the disk) or never committed it.
+    // ledger holds it (and then on the disk) or never committed it, asked
+    // again on a new connection until the ledger's timeout has passed.
     Result<bool> settle(const Allocation& allocation);
+    Result<bool> settleOnce(const Allocation& allocation);
     std::optional<Error> recordOnce(const Outcome& outcome);
     // Whether outcome is the board's last event already.
     bool recorded(const Outcome& outcome);
