@@ -118,3 +118,8 @@ public:
     virtual Result<std::vector<StationActivity>>
     readStationActivity(const ActivityWindow& window) = 0;
 };
+
+// The backend of the ledger at location, connected: what openLedger opens,
+// before it checks the schema. For the ledger's tests, which wrap it.
+Result<std::unique_ptr<LedgerBackend>> openLedgerBackend(const std::string& location,
+                                                         const LedgerOptions& options);
