@@ -7,6 +7,7 @@
 #include "board_json.h"
 #include "ledgers.h"
 
+#include <algorithm>
 #include <climits>
 #include <fcntl.h>
 #include <functional>
@@ -292,5 +293,84 @@ TEST_F(LedgerFileTest, ALedgerDeletedUnderAStationStopsIt)
     EXPECT_TRUE(runFactory({"pools", "-ledger", ledger()})
                     .out.starts_with("serial SN-#### next SN-0001 free 9999\n"));
 }
+
+#ifdef IDPLATE_FAULT_SHIM
+// The log of the ledger at ledger, as the fault shim's trace of a run
+// names the ledger's files: an SQLite ledger's commit that must survive a
+// power cut is followed by a sync of its log (the -wal file), since
+// synchronous=NORMAL leaves the log in the page cache.
+struct Trace {
+    std::vector<std::string> lines;
+
+    // Whether the log is synced after its last write before line end (the
+    // whole trace: npos).
+    bool logSyncedBefore(const std::string& ledger, std::size_t end = std::string::npos) const
+    {
+        end = std::min(end, lines.size());
+        std::size_t written = end;
+        for (std::size_t i = 0; i < end; ++i)
+            if (lines[i] == "write " + ledger + "-wal")
+                written = i;
+        if (written == end)
+            return false;
+        for (std::size_t i = written + 1; i < end; ++i)
+            if (lines[i] == "fsync " + ledger + "-wal")
+                return true;
+        return false;
+    }
+
+    // The first write to a file that is none of the ledger's.
+    std::size_t firstWriteOutside(const std::string& ledger) const
+    {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].starts_with("write ") && !lines[i].starts_with("write " + ledger))
+                return i;
+        return std::string::npos;
+    }
+};
+
+TEST_F(LedgerFileTest, EveryDurableCommitIsSyncedBeforeWhatFollowsIt)
+{
+    const std::string trace = path("trace");
+    auto traced = [&](std::vector<std::string> args) {
+        ::unlink(trace.c_str());
+        RunOptions options;
+        options.env = {{"LD_PRELOAD", stagedCopy(IDPLATE_FAULT_SHIM)},
+                       {"IDPLATE_FAULT_TRACE", trace},
+                       {"IDPLATE_FAULT_TRACE_WRITES", "1"}};
+        const RunResult r = runFactory(std::move(args), options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        Trace t;
+        std::string all = readFile(trace);
+        for (std::size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1)
+            t.lines.push_back(all.substr(at, end - at));
+        return t;
+    };
+
+    // The allocation, before the first byte of the board's image goes
+    // anywhere.
+    const std::string target = path("b.bin");
+    std::vector<std::string> args = stationArgs(ledger());
+    args.insert(args.begin(), "program");
+    args.push_back(target);
+    const Trace program = traced(args);
+    const std::size_t image = program.firstWriteOutside(ledger());
+    ASSERT_NE(image, std::string::npos) << "the image was not written";
+    EXPECT_TRUE(program.lines[image].starts_with("write " + target)) << program.lines[image];
+    EXPECT_TRUE(program.logSyncedBefore(ledger(), image))
+        << "the allocation was not synced before the image was written";
+
+    // A void and a new pool, once their commits are made.
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"void", "-ledger", ledger(), "-serial", "SN-0001", "-reason",
+                                   "cracked", "-station", "line-1"},
+          std::vector<std::string>{"add-pool", "-ledger", ledger(), "02:1a:2b:00:01:00/40"}}) {
+        SCOPED_TRACE(command[0]);
+        const Trace t = traced(command);
+        EXPECT_TRUE(t.logSyncedBefore(ledger())) << "not synced after its commit";
+    }
+    EXPECT_EQ(boards(ledger()), "SN-0001 void\n");
+}
+#endif
 
 } // namespace
