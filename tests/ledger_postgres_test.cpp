@@ -737,9 +737,12 @@ TEST(PostgresLedger, SchemaRefusesAReusedAddressOrCounter)
         const std::string constraint = field(PG_DIAG_CONSTRAINT_NAME);
         PQclear(result);
         ASSERT_FALSE(constraint.empty());
+        // A unique index (the allocation's id) is no constraint of its
+        // own: its definition is the index's.
         const std::string definition = PostgresSession(uri).value(
-            "SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE conname = '" + constraint +
-            "'");
+            "SELECT COALESCE((SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE "
+            "conname = '" +
+            constraint + "'), pg_get_indexdef('" + constraint + "'::regclass))");
         EXPECT_TRUE(definition.ends_with("(" + row.column + ")")) << definition;
     }
     PQfinish(conn);
