@@ -452,6 +452,42 @@ TEST_P(LedgerTest, StationActivityCountsEachStationsBoardsInItsWindow)
                                         "line-3: 0 1, 0 0; 2024-05-16T23:59:59Z"}));
 }
 
+// The window's first second is in it: an event at the hour's or the
+// day's very start counts, one a second before does not.
+TEST_P(LedgerTest, StationActivityCountsFromTheWindowsFirstSecond)
+{
+    auto ledger = init(setup());
+    ASSERT_TRUE(ledger);
+    const struct {
+        const char* station;
+        EventKind kind;
+        const char* time;
+    } boards[] = {
+        {"line-1", EventKind::Programmed, "2024-05-17T10:00:00Z"}, // the hour's first second
+        {"line-1", EventKind::Failed, "2024-05-17T09:59:59Z"},
+        {"line-2", EventKind::Programmed, "2024-05-17T00:00:00Z"}, // the day's first second
+        {"line-3", EventKind::Failed, "2024-05-16T23:59:59Z"},
+    };
+    for (const auto& board : boards) {
+        const auto allocation = ledger->allocate(request("DU-KO", board.station));
+        ASSERT_TRUE(allocation) << allocation.error().message();
+        Outcome event = outcome(allocation.value().serial, board.kind);
+        event.station = board.station;
+        event.time = board.time;
+        ASSERT_FALSE(ledger->record(event));
+    }
+    const auto read = ledger->stationActivity({"2024-05-17T10:00:00Z", "2024-05-17T00:00:00Z"});
+    ASSERT_TRUE(read) << read.error().message();
+    std::vector<std::string> shown;
+    for (const StationActivity& s : read.value())
+        shown.push_back(s.station + ": " + std::to_string(s.programmedLastHour) + " " +
+                        std::to_string(s.failedLastHour) + ", " +
+                        std::to_string(s.programmedToday) + " " + std::to_string(s.failedToday) +
+                        "; " + s.lastBoard);
+    EXPECT_EQ(shown, std::vector<std::string>({"line-1: 1 0, 1 1; 2024-05-17T10:00:00Z",
+                                               "line-2: 0 0, 1 0; 2024-05-17T00:00:00Z"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerTest,
                          ::testing::Values(Backend::SQLite, Backend::PostgreSQL,
                                            Backend::PgBouncer),
