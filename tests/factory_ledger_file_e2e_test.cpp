@@ -204,7 +204,7 @@ TEST_F(LedgerFileTest, AStationWhoseLedgerIsGoneStops)
         c.change();
         ASSERT_TRUE(station.feed(next));
         EXPECT_EQ(station.nextLine(), refusedLine(next, c.message));
-        EXPECT_EQ(station.wait(), 2);
+        EXPECT_EQ(station.finish(), 2); // stopped on its own, before its input ended
         EXPECT_EQ(station.errors(), "Error: " + c.message + "\n");
         EXPECT_EQ(readFile(next), "");
         if (c.name == "hard link") {
@@ -284,7 +284,7 @@ TEST_F(LedgerFileTest, ALedgerDeletedUnderAStationStopsIt)
                              "closed";
     ASSERT_TRUE(station.feed(next));
     EXPECT_EQ(station.nextLine(), refusedLine(next, gone));
-    EXPECT_EQ(station.wait(), 2);
+    EXPECT_EQ(station.finish(), 2); // stopped on its own, before its input ended
     EXPECT_EQ(station.errors(), "Error: " + gone + "\n");
     EXPECT_EQ(readFile(next), "");
 
