@@ -9,6 +9,7 @@
 #include <set>
 #include <sqlite3.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -397,6 +398,35 @@ TEST_P(SqliteFile, SchemaRefusesAReusedAddressOrCounter)
     ASSERT_TRUE(boards) << boards.error().message();
     ASSERT_EQ(boards.value().size(), 2u);
     EXPECT_EQ(boards.value()[1].macs, (std::vector<MacNumber>{kPoolA + 2, kPoolA + 3}));
+}
+
+// A ledger found gone from under its station (here given a second name)
+// refuses the allocation, and every later one, even once the cause is
+// gone: the station stops, and a new run opens the ledger afresh.
+TEST_P(SqliteFile, ALedgerGoneFromUnderItStaysRefused)
+{
+    auto ledger = init(setup());
+    ASSERT_TRUE(ledger);
+    ASSERT_TRUE(ledger->allocate(request("DU-KO")));
+    EXPECT_TRUE(ledger->usable());
+    const std::string second = location_ + ".second";
+    ASSERT_EQ(::link(location_.c_str(), second.c_str()), 0);
+    const auto refused = ledger->allocate(request("DU-KO"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(isRefusal(refused.error()));
+    EXPECT_TRUE(refused.error().message().starts_with("ledger " + name_ + " has 2 names"))
+        << refused.error().message();
+    EXPECT_FALSE(ledger->usable());
+    ASSERT_EQ(::unlink(second.c_str()), 0);
+    const auto again = ledger->allocate(request("DU-KO"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), refused.error().message());
+    EXPECT_EQ(ledger->summary().value().nextCounter, 2u);
+    const auto reopened = openLedger(location_, {});
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    const auto next = reopened.value()->allocate(request("DU-KO"));
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next.value().serial, "SN-002");
 }
 
 // The floor's view: each station's boards programmed and failed in the last
