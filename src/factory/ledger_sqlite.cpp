@@ -320,7 +320,7 @@ Error mountedOnItsOwn(const std::string& name)
                  "directory that holds it instead, and give every station the same path");
 }
 
-// Whether the directory path is a mount point, as /proc/self/mountinfo
+// Whether path is a mount point, as /proc/self/mountinfo
 // lists them (its fifth field, blanks and backslashes escaped in octal):
 // for a kernel whose statx does not tell a file's mount (before 5.8).
 bool isMountPoint(const std::string& path)
@@ -765,6 +765,11 @@ struct HeldFile {
     std::string fd;
 };
 
+struct DirectoryCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Directory = std::unique_ptr<DIR, DirectoryCloser>;
+
 std::optional<HeldFile> deletedFileHeldOpen(const std::string& path)
 {
     const auto slash = path.rfind('/');
@@ -776,32 +781,25 @@ std::optional<HeldFile> deletedFileHeldOpen(const std::string& path)
     std::free(real);
     held += (held.ends_with('/') ? "" : "/") + path.substr(slash + 1) + " (deleted)";
     const std::string self = std::to_string(::getpid());
-    DIR* proc = ::opendir("/proc");
+    const Directory proc(::opendir("/proc"));
     if (!proc)
         return std::nullopt;
-    std::optional<HeldFile> found;
-    while (const dirent* process = ::readdir(proc)) {
+    while (const dirent* process = ::readdir(proc.get())) {
         const std::string pid = process->d_name;
         if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
             continue;
         const std::string fds = "/proc/" + pid + "/fd";
-        DIR* open = ::opendir(fds.c_str());
+        const Directory open(::opendir(fds.c_str()));
         if (!open)
             continue;
-        while (const dirent* fd = ::readdir(open)) {
+        while (const dirent* fd = ::readdir(open.get())) {
             char link[PATH_MAX];
             const ssize_t n = ::readlink((fds + "/" + fd->d_name).c_str(), link, sizeof link);
-            if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == held) {
-                found = HeldFile{pid, fd->d_name};
-                break;
-            }
+            if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == held)
+                return HeldFile{pid, fd->d_name};
         }
-        ::closedir(open);
-        if (found)
-            break;
     }
-    ::closedir(proc);
-    return found;
+    return std::nullopt;
 }
 
 } // namespace
