@@ -444,7 +444,10 @@ public:
             ::close(fd_);
     }
 
-    // An fstat of the open file and a statx of its name.
+    // An fstat of the open file and a statx of its name: cheap enough for
+    // every allocation. (Where statx tells no mount, a file mounted on its
+    // own from the same file system shows only in the mount table, which
+    // open reads, not here.)
     std::optional<Error> check() const
     {
         struct stat open {};
