@@ -8,6 +8,7 @@
 #include "cases.h"
 #include "ledgers.h"
 #include "postgres_server.h"
+#include "text.h"
 
 #include <csignal>
 #include <functional>
@@ -326,6 +327,84 @@ TEST_F(FactoryPostgresTest, StationConnectsAgainBetweenBoards)
               std::string::npos);
     EXPECT_EQ(station.finish(), 1);
     EXPECT_EQ(station.errors(), "");
+}
+
+// Every form of location libpq reads reaches the ledger, and every message
+// shows it with its password hidden; what only looks like a database's URI
+// is refused, never made into an SQLite file named after the password.
+TEST_F(FactoryPostgresTest, EveryLocationFormIsTakenForWhatLibpqReads)
+{
+    init();
+    const std::string where = "@/" + db_.name + "?host=" + db_.socketDir;
+    const std::string keywords =
+        "host=" + db_.socketDir + " dbname=" + db_.name + " user=" + db_.owner;
+    const std::string password = kPassword;
+    struct Form {
+        std::string name;
+        std::string location;
+        std::string shown;
+        std::string refusedBecause; // empty: a PostgreSQL ledger
+    };
+    const Form forms[] = {
+        {"URI", uri(), shown(), ""},
+        {"short URI, password parameter",
+         "postgres://" + db_.owner + where + "&password=" + password,
+         "postgres://" + db_.owner + where + "&password=***", ""},
+        {"key=value", keywords + " password=" + password, keywords + " password=***", ""},
+        {"key=value after blanks, password quoted",
+         "  " + keywords + " password = '" + password + "'", "  " + keywords + " password = ***",
+         ""},
+        {"URI in capitals", "POSTGRESQL://" + db_.owner + ":" + password + where,
+         "POSTGRESQL://" + db_.owner + ":***" + where, "its scheme is not in lower case"},
+        {"URI with one slash", "postgresql:/" + db_.owner + ":" + password + where,
+         "postgresql:/" + db_.owner + ":***" + where, "postgresql: is not followed by //"},
+        {"URI after a blank", " " + uri(), " " + shown(), "it begins with a blank"},
+    };
+    std::string everything; // every output of every run
+    int programmed = 0;
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        RunOptions inDir;
+        inDir.workDir = dir_.path();
+        const std::vector<std::string> before = listing(dir_.path());
+        const std::string target = path("board" + std::to_string(programmed + 1) + ".bin");
+        const RunResult board = program(form.location, target, {}, inDir);
+        const RunResult voided = run({"void", "-ledger", form.location, "-serial", "SN-9999",
+                                      "-reason", "scrapped", "-station", "line-1"},
+                                     inDir);
+        everything += board.out + board.err + voided.out + voided.err;
+        if (form.refusedBecause.empty()) {
+            EXPECT_EQ(board.status, 0) << board.err;
+            EXPECT_NE(board.out.find("\"serialNumber\": \"SN-000" + std::to_string(++programmed)),
+                      std::string::npos)
+                << board.out;
+            EXPECT_EQ(voided.status, 2);
+            EXPECT_EQ(voided.err, "Error: ledger " + form.shown + " holds no board SN-9999\n");
+            continue;
+        }
+        const std::string refused =
+            "Error: ledger " + quote(form.shown) + " is no location libpq reads (" +
+            form.refusedBecause +
+            "): a PostgreSQL ledger is a URI that begins with postgresql:// or postgres:// or a "
+            "key=value connection string, an SQLite ledger the path of its file\n";
+        EXPECT_EQ(board.status, 1);
+        EXPECT_EQ(board.err, refused);
+        EXPECT_EQ(voided.status, 1);
+        EXPECT_EQ(voided.err, refused);
+        const RunResult made = run({"init", "-ledger", form.location, "-serial", "X-####",
+                                    "-mac-pool", "02:1a:2b:00:01:00-02:1a:2b:00:01:0f"},
+                                   inDir);
+        everything += made.out + made.err;
+        EXPECT_EQ(made.status, 1);
+        EXPECT_EQ(made.err, refused);
+        // Nothing made beside the test's files: no ledger, no target.
+        EXPECT_EQ(listing(dir_.path()), before);
+    }
+    const RunResult pools = run({"pools", "-ledger", uri()});
+    EXPECT_EQ(pools.out,
+              "serial SN-#### next SN-0005 free 9995\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 8 free 8\n");
+    EXPECT_EQ(everything.find(kPassword), std::string::npos) << everything;
 }
 
 } // namespace

@@ -80,6 +80,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid port number: \"x\""}),
     caseName<ScrubCase>);
 
+// What a failure's SQLSTATE says of the connection: gone for a connection
+// exception and for a server shutting down, crashed or starting (which then
+// closes it); there for everything a live server reports.
+TEST(PostgresLedger, TheServersShutdownStatesAreALostConnection)
+{
+    for (const char* gone : {"08000", "08003", "08006", "08P01", "57P01", "57P02", "57P03"})
+        EXPECT_TRUE(connectionGone(gone)) << gone;
+    for (const char* live : {"", "40001", "40P01", "55P03", "57014", "25006", "23505"})
+        EXPECT_FALSE(connectionGone(live)) << live;
+}
+
 // Locations libpq cannot use, each with the password s3cret somewhere:
 // whatever goes wrong, the message shows neither it nor a part of it.
 struct HiddenCase {
@@ -737,9 +748,12 @@ TEST(PostgresLedger, SchemaRefusesAReusedAddressOrCounter)
         const std::string constraint = field(PG_DIAG_CONSTRAINT_NAME);
         PQclear(result);
         ASSERT_FALSE(constraint.empty());
+        // A unique index (the allocation's id) is no constraint of its
+        // own: its definition is the index's.
         const std::string definition = PostgresSession(uri).value(
-            "SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE conname = '" + constraint +
-            "'");
+            "SELECT COALESCE((SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE "
+            "conname = '" +
+            constraint + "'), pg_get_indexdef('" + constraint + "'::regclass))");
         EXPECT_TRUE(definition.ends_with("(" + row.column + ")")) << definition;
     }
     PQfinish(conn);
@@ -804,6 +818,40 @@ TEST(PostgresLedger, StationsAllocatingAtOnceNeverShareAnything)
     const auto listed = open(uri)->boards(std::nullopt);
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed.value().size(), kStations * kBoards);
+}
+
+// The server ends the station's connection between two transactions (an
+// administrator's pg_terminate_backend; a restart does the same): the next
+// transaction meets the end on its first round trip, which committed
+// nothing, and runs again on a new connection, reading or writing alike.
+TEST(PostgresLedger, AConnectionEndedSinceItsLastUseIsRenewed)
+{
+    IDPLATE_FRESH_LEDGER(uri);
+    auto opened = openPostgresLedger(uri, {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    LedgerBackend& backend = *opened.value();
+    const std::string database = PostgresSession(uri).value("SELECT current_database()");
+    PostgresSession admin(postgresAdminUri("postgres"));
+    for (const Access access : {Access::Read, Access::Write}) {
+        SCOPED_TRACE(access == Access::Read ? "read" : "write");
+        // Waits until the server process has gone, its goodbye (57P01) and
+        // the end of the connection on their way to the station.
+        ASSERT_EQ(admin.value("SELECT count(pg_terminate_backend(pid, 10000)) FROM "
+                              "pg_stat_activity WHERE datname = '" +
+                              database + "' AND application_name = 'idplate-factory'"),
+                  "1");
+        std::uint64_t next = 0;
+        const auto err =
+            backend.transaction(access, Commit::Durable, [&]() -> std::optional<Error> {
+                auto summary = backend.readSummary(access == Access::Write);
+                if (!summary)
+                    return summary.error();
+                next = summary.value().nextCounter;
+                return std::nullopt;
+            });
+        EXPECT_FALSE(err) << err->message();
+        EXPECT_EQ(next, 1u);
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <set>
 #include <sqlite3.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -399,6 +400,35 @@ TEST_P(SqliteFile, SchemaRefusesAReusedAddressOrCounter)
     EXPECT_EQ(boards.value()[1].macs, (std::vector<MacNumber>{kPoolA + 2, kPoolA + 3}));
 }
 
+// A ledger found gone from under its station (here given a second name)
+// refuses the allocation, and every later one, even once the cause is
+// gone: the station stops, and a new run opens the ledger afresh.
+TEST_P(SqliteFile, ALedgerGoneFromUnderItStaysRefused)
+{
+    auto ledger = init(setup());
+    ASSERT_TRUE(ledger);
+    ASSERT_TRUE(ledger->allocate(request("DU-KO")));
+    EXPECT_TRUE(ledger->usable());
+    const std::string second = location_ + ".second";
+    ASSERT_EQ(::link(location_.c_str(), second.c_str()), 0);
+    const auto refused = ledger->allocate(request("DU-KO"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(isRefusal(refused.error()));
+    EXPECT_TRUE(refused.error().message().starts_with("ledger " + name_ + " has 2 names"))
+        << refused.error().message();
+    EXPECT_FALSE(ledger->usable());
+    ASSERT_EQ(::unlink(second.c_str()), 0);
+    const auto again = ledger->allocate(request("DU-KO"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), refused.error().message());
+    EXPECT_EQ(ledger->summary().value().nextCounter, 2u);
+    const auto reopened = openLedger(location_, {});
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    const auto next = reopened.value()->allocate(request("DU-KO"));
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next.value().serial, "SN-002");
+}
+
 // The floor's view: each station's boards programmed and failed in the last
 // hour and since the day's start, by the times of their events; reworks,
 // allocations and events before the window are not counted.
@@ -450,6 +480,42 @@ TEST_P(LedgerTest, StationActivityCountsEachStationsBoardsInItsWindow)
               std::vector<std::string>({"line-1: 1 1, 1 1; 2024-05-17T10:20:00Z",
                                         "line-2: 1 0, 1 0; 2024-05-17T09:30:00Z",
                                         "line-3: 0 1, 0 0; 2024-05-16T23:59:59Z"}));
+}
+
+// The window's first second is in it: an event at the hour's or the
+// day's very start counts, one a second before does not.
+TEST_P(LedgerTest, StationActivityCountsFromTheWindowsFirstSecond)
+{
+    auto ledger = init(setup());
+    ASSERT_TRUE(ledger);
+    const struct {
+        const char* station;
+        EventKind kind;
+        const char* time;
+    } boards[] = {
+        {"line-1", EventKind::Programmed, "2024-05-17T10:00:00Z"}, // the hour's first second
+        {"line-1", EventKind::Failed, "2024-05-17T09:59:59Z"},
+        {"line-2", EventKind::Programmed, "2024-05-17T00:00:00Z"}, // the day's first second
+        {"line-3", EventKind::Failed, "2024-05-16T23:59:59Z"},
+    };
+    for (const auto& board : boards) {
+        const auto allocation = ledger->allocate(request("DU-KO", board.station));
+        ASSERT_TRUE(allocation) << allocation.error().message();
+        Outcome event = outcome(allocation.value().serial, board.kind);
+        event.station = board.station;
+        event.time = board.time;
+        ASSERT_FALSE(ledger->record(event));
+    }
+    const auto read = ledger->stationActivity({"2024-05-17T10:00:00Z", "2024-05-17T00:00:00Z"});
+    ASSERT_TRUE(read) << read.error().message();
+    std::vector<std::string> shown;
+    for (const StationActivity& s : read.value())
+        shown.push_back(s.station + ": " + std::to_string(s.programmedLastHour) + " " +
+                        std::to_string(s.failedLastHour) + ", " +
+                        std::to_string(s.programmedToday) + " " + std::to_string(s.failedToday) +
+                        "; " + s.lastBoard);
+    EXPECT_EQ(shown, std::vector<std::string>({"line-1: 1 0, 1 1; 2024-05-17T10:00:00Z",
+                                               "line-2: 0 0, 1 0; 2024-05-17T00:00:00Z"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerTest,

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 
 namespace {
 
@@ -32,48 +33,6 @@ std::string durationText(std::chrono::milliseconds t)
     if (t.count() % 1000 == 0)
         return std::to_string(t.count() / 1000) + " s";
     return std::to_string(t.count()) + " ms";
-}
-
-// Where the user information of a URI (user:password@) ends, or npos. libpq
-// takes the text before the first '@' ahead of any '/'; taking the last
-// '@' there hides a password with an '@' of its own whole, and looking on
-// up to the parameters hides one with a '/' left unencoded, which libpq
-// misreads and then quotes in its message.
-std::size_t userInfoEnd(std::string_view uri, std::size_t start)
-{
-    for (const char limit : {'/', '?'}) {
-        const auto at = uri.rfind('@', uri.find(limit, start));
-        if (at != std::string_view::npos && at >= start)
-            return at;
-    }
-    return std::string_view::npos;
-}
-
-#if !IDPLATE_LEDGER_POSTGRES
-const std::vector<std::string>& secretParameters()
-{
-    static const std::vector<std::string> secrets = {"password", "sslpassword"};
-    return secrets;
-}
-#endif
-
-// Whether a URI parameter's name is one whose value libpq keeps secret, as
-// libpq reads it: percent escapes decoded (libpq decodes names too); in any
-// case, so that a name libpq refuses does not show its value either.
-bool isSecretParameter(std::string_view name)
-{
-    std::string decoded;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c == '%' && i + 2 < name.size() && hexDigit(name[i + 1]) >= 0 &&
-            hexDigit(name[i + 2]) >= 0) {
-            c = static_cast<char>(hexDigit(name[i + 1]) * 16 + hexDigit(name[i + 2]));
-            i += 2;
-        }
-        decoded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-    const auto& secrets = secretParameters();
-    return std::find(secrets.begin(), secrets.end(), decoded) != secrets.end();
 }
 
 // A new allocation's id: 128 random bits, as 32 hexadecimal digits. The
@@ -181,43 +140,6 @@ Result<BoardState> stateAfter(const std::string& serial, BoardState current, Eve
     return Error(board + ": unknown event");
 }
 
-bool isPostgresLocation(std::string_view location)
-{
-    return location.starts_with("postgresql://") || location.starts_with("postgres://");
-}
-
-std::string ledgerDisplayName(std::string_view location)
-{
-    if (!isPostgresLocation(location))
-        return std::string(location);
-    std::string shown(location);
-    // user:password@host: the password follows the first colon of the user
-    // information.
-    const std::size_t start = shown.find("//") + 2;
-    std::size_t query = start;
-    if (const std::size_t at = userInfoEnd(shown, start); at != std::string::npos) {
-        const std::size_t colon = shown.find(':', start);
-        if (colon < at) {
-            shown.replace(colon + 1, at - colon - 1, "***");
-            query = colon + 4;
-        }
-    }
-    // password=... among the parameters after '?', which libpq separates by
-    // '&' only ('#' is no fragment to it).
-    for (std::size_t param = shown.find('?', query); param != std::string::npos;) {
-        const std::size_t name = param + 1;
-        const std::size_t end = std::min(shown.find('&', name), shown.size());
-        const std::size_t equals = shown.find('=', name);
-        param = end < shown.size() ? end : std::string::npos;
-        if (equals >= end ||
-            !isSecretParameter(std::string_view(shown).substr(name, equals - name)))
-            continue;
-        shown.replace(equals + 1, end - equals - 1, "***");
-        param = shown.find('&', equals + 1);
-    }
-    return shown;
-}
-
 Error notInitialised(std::string_view name)
 {
     return Error("ledger " + std::string(name) + " is not initialised: run idplate-factory init");
@@ -272,7 +194,7 @@ std::optional<Error> checkSchemaVersion(std::string_view name, std::int64_t vers
 
 std::vector<std::string> ledgerFiles(const std::string& location)
 {
-    if (isPostgresLocation(location))
+    if (locationKind(location) != LocationKind::SqliteFile)
         return {};
     return {location, location + "-wal", location + "-shm", location + "-journal"};
 }
@@ -280,6 +202,8 @@ std::vector<std::string> ledgerFiles(const std::string& location)
 std::optional<Error> initLedger(const std::string& location, const LedgerSetup& setup,
                                 const LedgerOptions& options)
 {
+    if (auto err = locationError(location))
+        return err;
     if (isPostgresLocation(location)) {
 #if IDPLATE_LEDGER_POSTGRES
         return initPostgresLedger(location, setup, options);
@@ -291,11 +215,11 @@ std::optional<Error> initLedger(const std::string& location, const LedgerSetup& 
     return initSqliteLedger(location, setup, options);
 }
 
-namespace {
-
-Result<std::unique_ptr<LedgerBackend>> openBackend(const std::string& location,
-                                                   const LedgerOptions& options)
+Result<std::unique_ptr<LedgerBackend>> openLedgerBackend(const std::string& location,
+                                                         const LedgerOptions& options)
 {
+    if (auto err = locationError(location))
+        return *err;
     if (isPostgresLocation(location)) {
 #if IDPLATE_LEDGER_POSTGRES
         return openPostgresLedger(location, options);
@@ -306,6 +230,8 @@ Result<std::unique_ptr<LedgerBackend>> openBackend(const std::string& location,
     }
     return openSqliteLedger(location, options);
 }
+
+namespace {
 
 // The schema version of the ledger, brought up to this program's when it
 // is older: under the counter's lock, so that stations opening an old
@@ -343,15 +269,17 @@ std::optional<Error> checkSchema(LedgerBackend& backend)
 Result<std::unique_ptr<Ledger>> openLedger(const std::string& location,
                                            const LedgerOptions& options)
 {
-    auto backend = openBackend(location, options);
+    auto backend = openLedgerBackend(location, options);
     if (!backend)
         return backend.error();
     if (auto err = checkSchema(*backend.value()))
         return *err;
-    return std::make_unique<Ledger>(std::move(backend).value());
+    return std::make_unique<Ledger>(std::move(backend).value(), options);
 }
 
-Ledger::Ledger(std::unique_ptr<LedgerBackend> backend) : backend_(std::move(backend)) {}
+Ledger::Ledger(std::unique_ptr<LedgerBackend> backend, LedgerOptions options)
+        : backend_(std::move(backend)), options_(options)
+{}
 
 Ledger::~Ledger() = default;
 
@@ -376,6 +304,15 @@ std::optional<Error> Ledger::addPool(const MacRange& range, const std::string& t
 
 Result<Allocation> Ledger::allocate(const AllocationRequest& request)
 {
+    // A ledger deleted under the station, or under a second name, takes
+    // boards that no other station, and no later run, ever sees: nothing
+    // more is allocated from it.
+    if (gone_)
+        return *gone_;
+    if (auto err = backend_->checkFile()) {
+        gone_ = refusal(err->message());
+        return *gone_;
+    }
     Allocation allocation;
     allocation.id = newAllocationId();
     // Every station queues on the counter's lock, and each one reads the
@@ -423,12 +360,20 @@ Result<Allocation> Ledger::allocate(const AllocationRequest& request)
             continue;
         }
         auto held = settle(allocation);
+        // The serial number is this board's only if the commit went
+        // through; if it did not, the next board of any station may have
+        // it by now. So the advice never says to void it, only how to tell.
         if (!held)
-            return Error("ledger " + name() + ": the connection broke as board " +
-                         allocation.serial +
-                         " was allocated, and whether the ledger holds it is not known (" +
-                         held.error().message() + "); nothing was written, and if " +
-                         allocation.serial + " is listed allocated it may be voided");
+            return Error("ledger " + name() +
+                         ": the connection broke as this board was allocated, and whether the "
+                         "ledger holds its allocation is not known (" +
+                         held.error().message() +
+                         "); nothing was written to the chip. Once the ledger answers again, "
+                         "list shows whose " +
+                         allocation.serial + " is: allocated by station " + request.station +
+                         " at " + request.time +
+                         ", it is this board's and may be voided; anything else is another "
+                         "board's, or nobody's, and must not be voided");
         if (held.value())
             return allocation;
         // Never committed: the next serial number and addresses, which may
@@ -438,6 +383,25 @@ Result<Allocation> Ledger::allocate(const AllocationRequest& request)
 }
 
 Result<bool> Ledger::settle(const Allocation& allocation)
+{
+    // A server that restarts may take the new connection and then end it,
+    // as it goes down once more, before it has answered: asked again, until
+    // the ledger's timeout has passed (each new connection itself waits for
+    // a server that refuses them), with a pause in between for a pooler
+    // that takes connections at once while its server is down.
+    const auto deadline = std::chrono::steady_clock::now() + options_.lockTimeout;
+    std::chrono::milliseconds pause{50};
+    for (;;) {
+        auto held = settleOnce(allocation);
+        if (held || !connectionBroke(held.error()) ||
+            std::chrono::steady_clock::now() + pause >= deadline)
+            return held;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
+}
+
+Result<bool> Ledger::settleOnce(const Allocation& allocation)
 {
     if (auto err = backend_->reconnect())
         return *err;

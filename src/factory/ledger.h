@@ -10,6 +10,7 @@
 #pragma once
 
 #include "error.h"
+#include "ledger_location.h"
 #include "pools.h"
 
 #include <algorithm>
@@ -173,6 +174,15 @@ struct StationActivity {
     std::string lastBoard; // UTC
 };
 
+struct LedgerOptions {
+    // How long an operation waits for other stations' transactions (a lock
+    // or, on PostgreSQL, retried serialization failures) before it gives up
+    // with lockTimeout(); and how long a station that lost its connection
+    // as it committed an allocation goes on asking whether the ledger holds
+    // it.
+    std::chrono::milliseconds lockTimeout{std::chrono::seconds(10)};
+};
+
 class LedgerBackend;
 struct BoardQuery;
 
@@ -180,7 +190,7 @@ struct BoardQuery;
 // here, once; a backend (ledger_backend.h) runs its SQL.
 class Ledger {
 public:
-    explicit Ledger(std::unique_ptr<LedgerBackend> backend);
+    explicit Ledger(std::unique_ptr<LedgerBackend> backend, LedgerOptions options = {});
     ~Ledger();
     Ledger(const Ledger&) = delete;
     Ledger& operator=(const Ledger&) = delete;
@@ -194,8 +204,15 @@ public:
     // The next serial number and the lowest free block of macCount
     // addresses from one pool, recorded as allocated with its first event,
     // on the disk before this returns: whatever happens next, they are never
-    // given again. Refused when a pool is exhausted.
+    // given again. Refused when a pool is exhausted, and when the ledger is
+    // no longer the one that was opened under its one name (an SQLite file
+    // deleted, replaced, linked or mounted under a second name since): then
+    // for good, usable() says so.
     Result<Allocation> allocate(const AllocationRequest& request);
+
+    // Whether allocate may still be asked: false once it found the ledger
+    // gone from under the station.
+    bool usable() const { return !gone_; }
 
     // Records an event on a board: its new state, the event in its history,
     // and for Programmed and Reworked the image's checksums.
@@ -216,8 +233,10 @@ public:
 
 private:
     // After a broken connection during an allocation's commit: whether the
-    // ledger holds it (and then on the disk) or never committed it.
+    // ledger holds it (and then on the disk) or never committed it, asked
+    // again on a new connection until the ledger's timeout has passed.
     Result<bool> settle(const Allocation& allocation);
+    Result<bool> settleOnce(const Allocation& allocation);
     std::optional<Error> recordOnce(const Outcome& outcome);
     // Whether outcome is the board's last event already.
     bool recorded(const Outcome& outcome);
@@ -230,22 +249,10 @@ private:
     Result<T> readValue(const std::function<Result<T>()>& read);
 
     std::unique_ptr<LedgerBackend> backend_;
+    LedgerOptions options_;
+    // Why allocate refuses from now on.
+    std::optional<Error> gone_;
 };
-
-struct LedgerOptions {
-    // How long an operation waits for other stations' transactions (a lock
-    // or, on PostgreSQL, retried serialization failures) before it gives up
-    // with lockTimeout().
-    std::chrono::milliseconds lockTimeout{std::chrono::seconds(10)};
-};
-
-// postgresql://... and postgres://... name a PostgreSQL database; anything
-// else is the path of an SQLite file.
-bool isPostgresLocation(std::string_view location);
-
-// The ledger as messages and listings show it: the location with any
-// password in it (user:password@ or a password parameter) replaced by ***.
-std::string ledgerDisplayName(std::string_view location);
 
 // Creates the ledger and its schema, with setup, in one transaction. Never
 // overwrites: a ledger that exists (any schema in the database, or for

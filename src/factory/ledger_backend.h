@@ -75,6 +75,13 @@ public:
     // lock timeout has passed.
     virtual std::optional<Error> reconnect() = 0;
 
+    // Nothing while the ledger is still the one that was opened, under its
+    // one name; why not otherwise (an SQLite file deleted, replaced by
+    // another one at its name, given a second name or mounted on its own
+    // since). A database server's ledger has no file of the station's. Cheap
+    // enough for every allocation: a stat or two.
+    virtual std::optional<Error> checkFile() = 0;
+
     // The statements, run inside transaction()'s body.
 
     // The ledger's schema version; notInitialised() when the database holds
@@ -111,3 +118,8 @@ public:
     virtual Result<std::vector<StationActivity>>
     readStationActivity(const ActivityWindow& window) = 0;
 };
+
+// The backend of the ledger at location, connected: what openLedger opens,
+// before it checks the schema. For the ledger's tests, which wrap it.
+Result<std::unique_ptr<LedgerBackend>> openLedgerBackend(const std::string& location,
+                                                         const LedgerOptions& options);

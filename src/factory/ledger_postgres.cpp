@@ -211,14 +211,6 @@ std::string firstLine(std::string_view message)
     return std::string(message.substr(0, message.find('\n')));
 }
 
-// Whether a failure with this SQLSTATE means the server connection is gone:
-// class 08 (connection exception), or the server shutting down, crashed or
-// still starting (57P01 to 57P03), as a server or a pooler reports it.
-bool connectionGone(std::string_view state)
-{
-    return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
-}
-
 // "3 s": a wait, in whole seconds rounded up.
 std::string secondsText(milliseconds wait)
 {
@@ -748,6 +740,9 @@ public:
 
     std::optional<Error> reconnect() override { return db_->reconnect(); }
 
+    // The server keeps the ledger's files.
+    std::optional<Error> checkFile() override { return std::nullopt; }
+
     Result<std::int64_t> schemaVersion() override
     {
         auto version = db_->run("SELECT schema_version FROM ledger WHERE id = 1");
@@ -955,6 +950,11 @@ Result<std::unique_ptr<Connection>> connect(const std::string& uri, const Ledger
 }
 
 } // namespace
+
+bool connectionGone(std::string_view state)
+{
+    return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
+}
 
 const std::vector<std::string>& secretParameters()
 {

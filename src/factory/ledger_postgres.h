@@ -18,6 +18,14 @@ std::optional<Error> initPostgresLedger(const std::string& uri, const LedgerSetu
 Result<std::unique_ptr<LedgerBackend>> openPostgresLedger(const std::string& uri,
                                                           const LedgerOptions& options);
 
+// Whether a failure with this SQLSTATE means the server connection is gone:
+// class 08 (connection exception), or the server shutting down, crashed or
+// still starting (57P01 to 57P03), as a server or a pooler reports it. The
+// server closes the connection after each of these, and libpq mostly sees
+// the end before the station looks; a pooler's connection may still look
+// open.
+bool connectionGone(std::string_view state);
+
 // The connection parameters whose values are secrets, as libpq marks them
 // ("password", "sslpassword", ...); the two it has always had when libpq
 // cannot be loaded.

@@ -19,11 +19,18 @@
 #include "fileio.h"
 #include "ledger_tables.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
+#include <variant>
 
 namespace {
 
@@ -295,6 +302,196 @@ private:
     std::chrono::steady_clock::time_point waitStart_;
 };
 
+// "ledger <name> has 2 names", and what to do instead.
+Error secondName(const std::string& name, nlink_t links)
+{
+    return Error("ledger " + name + " has " + std::to_string(links) +
+                 " names (hard links to one file): SQLite keeps a ledger's log and locks "
+                 "beside the name it is opened by, so stations using two names would give every "
+                 "identity twice; remove the other names and give every station the same path");
+}
+
+Error mountedOnItsOwn(const std::string& name)
+{
+    return Error("ledger " + name +
+                 " is a file mounted on its own (as a container's volume of one file is): "
+                 "SQLite keeps a ledger's log and locks beside the name it is opened by, so "
+                 "stations using it by another name would give every identity twice; mount the "
+                 "directory that holds it instead, and give every station the same path");
+}
+
+// Whether path is a mount point, as /proc/self/mountinfo
+// lists them (its fifth field, blanks and backslashes escaped in octal):
+// for a kernel whose statx does not tell a file's mount (before 5.8).
+bool isMountPoint(const std::string& path)
+{
+    auto table = readSmallFile("/proc/self/mountinfo", 16 << 20);
+    if (!table)
+        return false;
+    std::string_view rest = table.value();
+    while (!rest.empty()) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        std::size_t field = 0;
+        for (int skip = 0; skip < 4 && field != std::string_view::npos; ++skip)
+            if ((field = line.find(' ', field)) != std::string_view::npos)
+                ++field;
+        if (field == std::string_view::npos)
+            continue;
+        const std::string_view escaped = line.substr(field, line.find(' ', field) - field);
+        std::string point;
+        for (std::size_t i = 0; i < escaped.size(); ++i) {
+            if (escaped[i] == '\\' && i + 3 < escaped.size() &&
+                escaped.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
+                point.push_back(static_cast<char>((escaped[i + 1] - '0') * 64 +
+                                                  (escaped[i + 2] - '0') * 8 +
+                                                  (escaped[i + 3] - '0')));
+                i += 3;
+            } else {
+                point.push_back(escaped[i]);
+            }
+        }
+        if (point == path)
+            return true;
+    }
+    return false;
+}
+
+// What statx tells of a file: its identity, its names and its mount (0
+// where the kernel does not say).
+struct FileState {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    nlink_t links = 0;
+    std::uint64_t mount = 0;
+};
+
+// The state of the file at path, symbolic links followed; the errno of a
+// failure.
+std::variant<FileState, int> fileState(const std::string& path)
+{
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_NLINK | STATX_MNT_ID, &stx) != 0)
+        return errno;
+    FileState state;
+    state.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    state.ino = stx.stx_ino;
+    state.links = stx.stx_nlink;
+    if (stx.stx_mask & STATX_MNT_ID)
+        state.mount = stx.stx_mnt_id;
+    return state;
+}
+
+// The ledger's file as the station opened it, to tell before each
+// allocation that it still is the one every station sees. SQLite keeps its
+// log and locks (-wal, -shm) beside the name it opens, so two names of one
+// file (a hard link, the file mounted at a second path) are two logs and
+// two locks for one database, whose writers never meet; and a file deleted
+// under a station takes boards that no one else sees and that are lost
+// when it is closed. A symbolic link is safe: SQLite resolves it.
+//
+// The station's own descriptor of the file is kept open until SQLite has
+// closed its own: closing any descriptor of a file drops every POSIX lock
+// the process holds on it, SQLite's included.
+class LedgerFile {
+public:
+    // Opens path, and refuses a ledger with a second name.
+    static Result<LedgerFile> open(const std::string& path, const std::string& name)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            return ledgerFault(name, errnoText(errno));
+        LedgerFile file(fd, path, name);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            return ledgerFault(name, errnoText(errno));
+        file.dev_ = st.st_dev;
+        file.ino_ = st.st_ino;
+        if (st.st_nlink != 1)
+            return secondName(name, st.st_nlink);
+        // The directory the file really is in, where SQLite puts its log.
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (!real)
+            return ledgerFault(name, errnoText(errno));
+        const std::string realPath = real;
+        std::free(real);
+        const std::string dir = realPath.substr(0, std::max<std::size_t>(1, realPath.rfind('/')));
+        const auto here = fileState(realPath);
+        const auto above = fileState(dir);
+        if (here.index() != 0 || above.index() != 0)
+            return ledgerFault(
+                name, errnoText(here.index() != 0 ? std::get<1>(here) : std::get<1>(above)));
+        file.dirDev_ = std::get<0>(above).dev;
+        file.dirMount_ = std::get<0>(above).mount;
+        const FileState& state = std::get<0>(here);
+        if (state.mount != 0 ? state.mount != file.dirMount_
+                             : state.dev != file.dirDev_ || isMountPoint(realPath))
+            return mountedOnItsOwn(name);
+        return file;
+    }
+
+    LedgerFile(LedgerFile&& other) noexcept
+            : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)),
+              name_(std::move(other.name_)), dev_(other.dev_), ino_(other.ino_),
+              dirDev_(other.dirDev_), dirMount_(other.dirMount_)
+    {}
+    LedgerFile& operator=(LedgerFile&&) = delete;
+    LedgerFile(const LedgerFile&) = delete;
+    LedgerFile& operator=(const LedgerFile&) = delete;
+    ~LedgerFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    // An fstat of the open file and a statx of its name: cheap enough for
+    // every allocation. (Where statx tells no mount, a file mounted on its
+    // own from the same file system shows only in the mount table, which
+    // open reads, not here.)
+    std::optional<Error> check() const
+    {
+        struct stat open {};
+        if (::fstat(fd_, &open) != 0)
+            return ledgerFault(name_, errnoText(errno));
+        if (open.st_nlink == 0)
+            return Error("ledger " + name_ +
+                         " was deleted while it was open: nothing more is allocated from it, as "
+                         "no other station sees its boards and they are lost when it is closed");
+        const auto named = fileState(path_);
+        if (named.index() != 0) {
+            if (std::get<1>(named) != ENOENT)
+                return ledgerFault(name_, errnoText(std::get<1>(named)));
+            return Error("ledger " + name_ +
+                         " is no longer at its name (moved away while it was open): nothing "
+                         "more is allocated from it, as no other station finds its boards");
+        }
+        const FileState& state = std::get<0>(named);
+        if (state.dev != dev_ || state.ino != ino_)
+            return Error("ledger " + name_ +
+                         " is another file than the one opened (replaced while it was open): "
+                         "nothing more is allocated from the old one, whose boards no other "
+                         "station sees");
+        if (state.links != 1)
+            return secondName(name_, state.links);
+        if (state.mount != 0 ? state.mount != dirMount_ : state.dev != dirDev_)
+            return mountedOnItsOwn(name_);
+        return std::nullopt;
+    }
+
+private:
+    LedgerFile(int fd, std::string path, std::string name)
+            : fd_(fd), path_(std::move(path)), name_(std::move(name))
+    {}
+
+    int fd_;
+    std::string path_;
+    std::string name_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    dev_t dirDev_ = 0;           // of the directory it is in
+    std::uint64_t dirMount_ = 0; // 0: the kernel does not say
+};
+
 // The statements of an allocation and of a recording, prepared before the
 // write lock is taken.
 constexpr std::string_view kSelectLedger =
@@ -321,7 +518,9 @@ constexpr std::string_view kUpdateBoard =
 
 class SqliteLedger final : public LedgerBackend {
 public:
-    explicit SqliteLedger(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+    SqliteLedger(LedgerFile file, std::unique_ptr<Database> db)
+            : file_(std::move(file)), db_(std::move(db))
+    {}
 
     const std::string& name() const override { return db_->name(); }
 
@@ -343,6 +542,8 @@ public:
 
     // A file does not lose its connection.
     std::optional<Error> reconnect() override { return std::nullopt; }
+
+    std::optional<Error> checkFile() override { return file_.check(); }
 
     Result<std::int64_t> schemaVersion() override
     {
@@ -553,8 +754,56 @@ private:
         return std::nullopt;
     }
 
+    // Declared first, so that it is closed after the connection.
+    LedgerFile file_;
     std::unique_ptr<Database> db_;
 };
+
+// A process that still has open, deleted, the file that was at path: its
+// id and the descriptor's number; nothing when none of the processes this
+// user may look at has. The kernel shows such a descriptor's link as the
+// real path with " (deleted)" after it.
+struct HeldFile {
+    std::string pid;
+    std::string fd;
+};
+
+struct DirectoryCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Directory = std::unique_ptr<DIR, DirectoryCloser>;
+
+std::optional<HeldFile> deletedFileHeldOpen(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (!real)
+        return std::nullopt;
+    std::string held = real;
+    std::free(real);
+    held += (held.ends_with('/') ? "" : "/") + path.substr(slash + 1) + " (deleted)";
+    const std::string self = std::to_string(::getpid());
+    const Directory proc(::opendir("/proc"));
+    if (!proc)
+        return std::nullopt;
+    while (const dirent* process = ::readdir(proc.get())) {
+        const std::string pid = process->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+            continue;
+        const std::string fds = "/proc/" + pid + "/fd";
+        const Directory open(::opendir(fds.c_str()));
+        if (!open)
+            continue;
+        while (const dirent* fd = ::readdir(open.get())) {
+            char link[PATH_MAX];
+            const ssize_t n = ::readlink((fds + "/" + fd->d_name).c_str(), link, sizeof link);
+            if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == held)
+                return HeldFile{pid, fd->d_name};
+        }
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -567,6 +816,20 @@ std::optional<Error> initSqliteLedger(const std::string& path, const LedgerSetup
         return alreadyInitialised(name);
     if (errno != ENOENT)
         return ledgerFault(name, errnoText(errno));
+    // A station whose ledger was deleted under it goes on until its next
+    // board: a new ledger at the path now would hand out its serial numbers
+    // and addresses again.
+    if (const auto held = deletedFileHeldOpen(path)) {
+        const std::string open = "/proc/" + held->pid + "/fd/";
+        std::string copy = open + held->fd;
+        if (const auto log = deletedFileHeldOpen(path + "-wal"); log && log->pid == held->pid)
+            copy += " (and its log, " + path + "-wal, out of " + open + log->fd + ")";
+        return Error("ledger " + name + " was deleted, but process " + held->pid +
+                     " still has it open, and a new ledger here would give its serial numbers "
+                     "and addresses again: stop that station first; until it stops, the old "
+                     "ledger can be copied out of " +
+                     copy);
+    }
     // A log left by a ledger whose file was deleted without it (a station
     // killed while it had the ledger open leaves its log behind): SQLite
     // would take it for the new ledger's and play its pages into the new
@@ -640,7 +903,11 @@ Result<std::unique_ptr<LedgerBackend>> openSqliteLedger(const std::string& path,
     if (::stat(path.c_str(), &st) != 0)
         return errno == ENOENT ? notInitialised(db->name())
                                : ledgerFault(db->name(), errnoText(errno));
+    auto file = LedgerFile::open(path, db->name());
+    if (!file)
+        return file.error();
     if (auto err = db->open(path, SQLITE_OPEN_READWRITE, options.lockTimeout))
         return *err;
-    return std::unique_ptr<LedgerBackend>(std::make_unique<SqliteLedger>(std::move(db)));
+    return std::unique_ptr<LedgerBackend>(
+        std::make_unique<SqliteLedger>(std::move(file).value(), std::move(db)));
 }

@@ -413,7 +413,8 @@ int stationCommand(int argc, const char* const* argv)
                     "refused), serial number, variant, MAC addresses and message. Ends at the\n"
                     "end of the input, or after the board in hand on SIGTERM or SIGINT. Exit\n"
                     "status: 0 every board programmed (its label written), 1 any not, 2 the\n"
-                    "station did not start.\n\n"
+                    "station did not start, or stopped as its ledger was gone from under it\n"
+                    "(deleted, or given a second name).\n\n"
                     "At its start, and the first time a line names a target in a directory,\n"
                     "the station removes the temporary files that its earlier runs, killed\n"
                     "while they replaced an image or a label, left beside its targets and\n"
@@ -499,7 +500,7 @@ int stationCommand(int argc, const char* const* argv)
     served.reset();
     releaseLabelFonts();
     if (!finished)
-        dieError(1, finished.error());
+        dieError(isRefusal(finished.error()) ? 2 : 1, finished.error());
     return finished.value() ? 0 : 1;
 }
 

@@ -195,8 +195,10 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
             .templateSHA256 = board.sha256,
         });
     });
-    if (!allocation)
+    if (!allocation) {
+        out.stopsStation = !ledger.usable();
         return notAllocated(std::move(out), allocation.error());
+    }
     out.serial = allocation.value().serial;
     out.date = date;
     for (MacNumber mac : allocation.value().macs)

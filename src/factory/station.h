@@ -56,6 +56,9 @@ struct BoardOutcome {
     std::optional<Error> error;
     // The ledger's part of the board: allocation and recording.
     std::chrono::microseconds ledgerTime{0};
+    // The station cannot go on: its ledger refused the board because it is
+    // no longer usable (Ledger::usable), the error says why.
+    bool stopsStation = false;
 };
 
 // Gives a new board the ledger's next identity and programs target with

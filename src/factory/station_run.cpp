@@ -120,11 +120,14 @@ Result<bool> runStation(const StationRun& run)
         allProgrammed =
             allProgrammed && outcome.result == BoardResult::Programmed && !outcome.error;
         const std::string line = outcomeLine(target, outcome);
+        const std::optional<Error> stop = outcome.stopsStation ? outcome.error : std::nullopt;
         // The page first: whoever reads the line finds the board there.
         if (run.observer)
             run.observer->boardFinished(finished(target, source, std::move(outcome)));
         if (const int err = writeAll(STDOUT_FILENO, line))
             return Error::fromErrno("write", "/dev/stdout", err);
+        if (stop)
+            return *stop;
     }
     return allProgrammed;
 }

@@ -76,7 +76,8 @@ struct StationRun {
 
 // Programs boards until the input ends (with presses: until a stop is
 // asked for); whether every board was programmed, its label written. An
-// error ends the run: standard input or standard output failed.
+// error ends the run: standard input or standard output failed, or, after
+// its board's line, a board whose outcome stops the station (a refusal).
 // At its start, and the first time a line's target is in a directory,
 // the run removes the temporary files that earlier runs, killed while
 // they replaced an image or a label, left beside its targets and labels

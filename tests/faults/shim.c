@@ -57,6 +57,12 @@
  *                          first fsync(2) or fdatasync(2) of any file (a
  *                          ledger's commit), for a path where no file is
  *                          yet
+ * And the writes in that trace, to tell a sync from what it must come
+ * before:
+ *
+ *   IDPLATE_FAULT_TRACE_WRITES "1": the trace also gets a line for every
+ *                          write(2), pwrite(2) and pwrite64 to a file
+ *                          opened by name ("write PATH")
  *
  * And a network interface that changes under the program:
  *
@@ -551,11 +557,13 @@ static void stop_on_write(int fd)
     if (!__atomic_exchange_n(&sent, 1, __ATOMIC_RELAXED))
         kill(getpid(), SIGTERM);
 }
+static void trace_write(int fd);
 
 ssize_t write(int fd, const void* buf, size_t count)
 {
     REAL(write_fn, real_write, "write");
     stop_on_write(fd);
+    trace_write(fd);
     unsigned long* delivered = tracked_count(fd);
     if (!delivered)
         return real_write(fd, buf, count);
@@ -629,6 +637,30 @@ int linkat(int fromdir, const char* from, int todir, const char* to, int flags)
     REAL(linkat_fn, real_linkat, "linkat");
     trace("link", from, to);
     return real_linkat(fromdir, from, todir, to, flags);
+}
+
+/* IDPLATE_FAULT_TRACE_WRITES: the writes in the trace. Every file's, not
+ * only the node's, and passed on unchanged. */
+typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off64_t);
+
+static void trace_write(int fd)
+{
+    if (flag_set("IDPLATE_FAULT_TRACE_WRITES") && name_of(fd))
+        trace("write", name_of(fd), NULL);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset)
+{
+    REAL(pwrite_fn, real_pwrite, "pwrite");
+    trace_write(fd);
+    return real_pwrite(fd, buf, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset)
+{
+    REAL(pwrite_fn, real_pwrite64, "pwrite64");
+    trace_write(fd);
+    return real_pwrite64(fd, buf, count, offset);
 }
 
 typedef int (*ioctl_fn)(int, unsigned long, ...);

@@ -111,6 +111,16 @@ const std::vector<ReusedRow>& reusedRows()
          "state, station, allocated, updated, board_date, pool, template_name, template_sha256 "
          "FROM boards ORDER BY counter LIMIT 1",
          "boards", "counter"},
+        // A station that lost its connection as it committed finds its
+        // allocation by this id: two boards with one would make it take
+        // another's.
+        {"an allocation id given twice",
+         "INSERT INTO boards (serial, counter, variant, state, station, allocated, updated, "
+         "board_date, pool, template_name, template_sha256, allocation) SELECT 'another', "
+         "(SELECT MAX(counter) + 1 FROM boards), variant, state, station, allocated, updated, "
+         "board_date, pool, template_name, template_sha256, allocation FROM boards ORDER BY "
+         "counter LIMIT 1",
+         "boards", "allocation"},
     };
     return rows;
 }

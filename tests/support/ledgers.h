@@ -111,8 +111,8 @@ private:
 
 // Rows that give again what the first of a ledger's two boards was given,
 // written straight into its tables: its mac0 as another address of the
-// second's, its counter for another board. The schema must refuse each,
-// whatever a station's code does.
+// second's, its counter or its allocation's id for another board. The
+// schema must refuse each, whatever a station's code does.
 struct ReusedRow {
     std::string what;
     std::string sql;

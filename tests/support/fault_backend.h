@@ -1,0 +1,118 @@
+// A ledger backend for the tests that fails on command: it wraps a real one
+// (an SQLite file, a PostgreSQL database) and makes the Nth call of an
+// operation fail the way a database or its connection can, so that every
+// retry, settle and in-doubt path of the ledger's logic runs in
+// milliseconds, at the step a test chooses, on the real SQL underneath.
+#pragma once
+
+#include "ledger_backend.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// The operations of LedgerBackend.
+enum class BackendCall {
+    Transaction,
+    Durable,
+    Reconnect,
+    CheckFile,
+    SchemaVersion,
+    UpgradeSchema,
+    ReadSummary,
+    InsertPool,
+    InsertBoard,
+    AllocatedAs,
+    LockBoard,
+    UpdateBoard,
+    ReadBoards,
+    ReadStationActivity,
+};
+
+// "transaction", "durable", "readSummary", ...: as the call log names them.
+const char* callName(BackendCall call);
+
+// How a call fails.
+enum class Fault {
+    // The connection broke before anything went out: a statement, a
+    // transaction before its commit (whatever its body did is rolled back),
+    // a durability check, or a new connection that cannot be made.
+    // ConnectionLost; the connection stays broken until reconnect(), as a
+    // real one does.
+    LostBefore,
+    // A transaction's connection broke on the way of its commit, which
+    // never reached the database: rolled back underneath, InDoubt.
+    LostInCommit,
+    // The same, but the commit reached the database and was made: the
+    // answer was lost. InDoubt.
+    LostAfterCommit,
+    // Other stations held the lock past the timeout (lockTimeout()); the
+    // transaction's body is not run.
+    Busy,
+    // The disk refused the sync of a commit that was made: a durability
+    // check, or a durable transaction after its commit.
+    SyncFailed,
+    // The disk is full: a statement, or a transaction whose commit cannot
+    // be written (rolled back).
+    DiskFull,
+};
+
+class FaultBackend final : public LedgerBackend {
+public:
+    // lockTimeout: for the message of Busy.
+    FaultBackend(std::unique_ptr<LedgerBackend> real, std::chrono::milliseconds lockTimeout);
+
+    // Fails the nth call of call (from 1, counted from now) with fault.
+    // Several faults may wait at once, each counting for itself.
+    void failCall(BackendCall call, int nth, Fault fault);
+
+    // Every call so far, in order, by callName; a failed one followed by
+    // " failed".
+    const std::vector<std::string>& calls() const { return calls_; }
+    // How many times call was made.
+    int count(BackendCall call) const;
+
+    const std::string& name() const override;
+    std::optional<Error> transaction(Access access, Commit commit,
+                                     const std::function<std::optional<Error>()>& body) override;
+    std::optional<Error> durable(const std::string& serial) override;
+    std::optional<Error> reconnect() override;
+    std::optional<Error> checkFile() override;
+    Result<std::int64_t> schemaVersion() override;
+    std::optional<Error> upgradeSchema(std::int64_t from) override;
+    Result<LedgerSummary> readSummary(bool lock) override;
+    std::optional<Error> insertPool(const MacRange& range, const std::string& time) override;
+    std::optional<Error> insertBoard(const NewBoard& board) override;
+    Result<std::string> allocatedAs(const std::string& allocationId) override;
+    Result<BoardState> lockBoard(const std::string& serial) override;
+    std::optional<Error> updateBoard(const Outcome& outcome, BoardState state) override;
+    Result<std::vector<BoardEntry>> readBoards(const BoardQuery& query) override;
+    Result<std::vector<StationActivity>> readStationActivity(const ActivityWindow& window) override;
+
+private:
+    struct Armed {
+        BackendCall call;
+        int left;
+        Fault fault;
+    };
+
+    // Logs the call; the fault it is to fail with, if any.
+    std::optional<Fault> next(BackendCall call);
+    // The error fault gives, marking the connection broken where it breaks.
+    Error error(Fault fault);
+    // A statement: the real one, or its fault.
+    template <typename T, typename Real>
+    T statement(BackendCall call, Real&& real);
+
+    std::unique_ptr<LedgerBackend> real_;
+    std::chrono::milliseconds lockTimeout_;
+    std::vector<Armed> armed_;
+    std::vector<std::string> calls_;
+    std::vector<int> counts_;
+    bool broken_ = false;
+};
+
+} // namespace testing_support
