@@ -59,8 +59,12 @@ FinishedBoard finished(const StationRun& run, std::string target, BoardSource so
 
 Result<bool> runStation(const StationRun& run)
 {
+    // A station with a page serves it until it is stopped, whatever its
+    // input does: a screen or a scraper started with no input at all.
     if (run.presses)
         run.input.wakeOn(run.presses->fd());
+    else if (run.observer)
+        run.input.untilStopped();
     bool allProgrammed = true;
     for (;;) {
         auto next = run.input.next();

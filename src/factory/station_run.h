@@ -68,13 +68,14 @@ struct StationRun {
     const StationSetup& setup;
     TargetLines& input;
     // With a page: the page, its button's presses and the fixture's node
-    // a press programs. Without one, the run ends with its input.
+    // a press programs; the run ends only on a stop. Without one, it ends
+    // with its input too.
     StationObserver* observer = nullptr;
     ButtonPresses* presses = nullptr;
     std::string buttonTarget = {};
 };
 
-// Programs boards until the input ends (with presses: until a stop is
-// asked for); whether every board was programmed. An error ends the run:
-// standard input or standard output failed.
+// Programs boards until the input ends or a stop is asked for (with a
+// page: until a stop); whether every board was programmed. An error ends
+// the run: standard input or standard output failed.
 Result<bool> runStation(const StationRun& run);

@@ -49,11 +49,12 @@ class StationTest(unittest.TestCase):
             self.assertIn(status, (0, 1))
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self, *extra, ledger=None, name="line-1", listen="127.0.0.1", port=PORT):
+    def start(self, *extra, ledger=None, name="line-1", listen="127.0.0.1", port=PORT,
+              stdin=subprocess.PIPE):
         station = web.Station(
             ["-ledger", ledger or self.ledger, "-template", self.template, "-station", name,
              "-date", "01.02.2024", "-http", "%s:%d" % (listen, port), *extra], port=port,
-            address="::1" if listen == "[::1]" else "127.0.0.1")
+            address="::1" if listen == "[::1]" else "127.0.0.1", stdin=stdin)
         self.stations.append(station)
         return station
 
@@ -121,6 +122,21 @@ class ProgramButtonTest(StationTest):
             with self.subTest(path):
                 self.assertEqual(web.request(PORT, "GET", path).status, 200)
         self.assertEqual(web.ledger_boards(self.ledger), [])
+
+
+class WithoutInputTest(StationTest):
+    def test_the_page_alone_serves_until_it_is_stopped(self):
+        # No -target and an empty input: a screen, or a page for a
+        # scraper, which has nothing to program. The input has ended before
+        # the page answers, and the page goes on serving.
+        station = self.start(stdin=subprocess.DEVNULL)
+        for path in ("/", "/metrics"):
+            with self.subTest(path):
+                self.assertEqual(web.request(PORT, "GET", path).status, 200)
+        self.assertIsNone(station.proc.poll())
+        self.stations.remove(station)
+        # Stopped, with every board (none) programmed.
+        self.assertEqual(station.stop(), (0, ""))
 
 
 class HostTest(StationTest):

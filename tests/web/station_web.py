@@ -172,10 +172,10 @@ class Station:
     """idplate-factory station in the background: its standard input a
     pipe of the test's, its output lines read as they come."""
 
-    def __init__(self, args, port=None, address="127.0.0.1"):
+    def __init__(self, args, port=None, address="127.0.0.1", stdin=subprocess.PIPE):
         self.port = port
         self.address = address
-        self.proc = subprocess.Popen([ARGS.factory, "station", *args], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([ARGS.factory, "station", *args], stdin=stdin,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         self.err = []
@@ -227,7 +227,8 @@ class Station:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             status = self.proc.wait()
-        self.proc.stdin.close()
+        if self.proc.stdin:
+            self.proc.stdin.close()
         for reader in self.readers:
             reader.join()
         self.proc.stdout.close()
