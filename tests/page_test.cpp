@@ -147,6 +147,32 @@ TEST(Page, Token)
     EXPECT_FALSE(tokenMatches("", a.value()));
 }
 
+// The token compared byte for byte, wherever the bytes differ.
+struct TokenCase {
+    std::string name;
+    std::string given;
+    bool accepted = false;
+};
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+const TokenCase kTokenCases[] = {
+    {"TheToken", kToken, true},
+    {"FirstByteDiffers", "f" + kToken.substr(1), false},
+    {"MiddleByteDiffers", kToken.substr(0, 16) + "f" + kToken.substr(17), false},
+    {"LastByteDiffers", kToken.substr(0, 31) + "0", false},
+    {"UpperCase", "0123456789ABCDEF0123456789ABCDEF", false},
+};
+
+class Token : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(Token, Matches)
+{
+    EXPECT_EQ(tokenMatches(GetParam().given, kToken), GetParam().accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, Token, ::testing::ValuesIn(kTokenCases), caseName<TokenCase>);
+
 struct EscapeCase {
     std::string name;
     std::string text;

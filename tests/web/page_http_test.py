@@ -124,6 +124,21 @@ class ProgramButtonTest(StationTest):
         self.assertEqual(web.ledger_boards(self.ledger), [])
 
 
+class PageTextTest(StationTest):
+    def test_the_stations_name_is_text_in_the_page(self):
+        # The page's script writes the name again with textContent, and
+        # its content policy blocks inline script: only the HTML as served
+        # shows whether the name was escaped into it.
+        name = '<script>alert("x")</script> & co'
+        self.start(name=name)
+        html = web.request(PORT, "GET", "/").text()
+        shown = "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; co"
+        self.assertIn("<title>%s: idplate station</title>" % shown, html)
+        self.assertIn('<h1 id="station-name">%s</h1>' % shown, html)
+        self.assertNotIn('alert("x")', html)
+        self.assertRegex(html, r'<meta name="idplate-token" content="[0-9a-f]{32}">')
+
+
 class WithoutInputTest(StationTest):
     def test_the_page_alone_serves_until_it_is_stopped(self):
         # No -target and an empty input: a screen, or a page for a
