@@ -246,6 +246,14 @@ struct HttpServer::State {
 
 namespace {
 
+// The Client that opened() made for connection.
+Client* clientOf(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info =
+        mhd().MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Client*>(info->socket_context) : nullptr;
+}
+
 MHD_Result answerCallback(void* cls, MHD_Connection* connection, const char* url,
                           const char* method, const char*, const char*, std::size_t* uploadSize,
                           void** requestCls)
@@ -254,9 +262,7 @@ MHD_Result answerCallback(void* cls, MHD_Connection* connection, const char* url
     auto* request = static_cast<RequestState*>(*requestCls);
     if (!request) {
         // The headers are in.
-        const MHD_ConnectionInfo* info =
-            mhd().MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-        auto* client = info ? static_cast<Client*>(info->socket_context) : nullptr;
+        const Client* client = clientOf(connection);
         request = new RequestState;
         request->client = client ? client->id : 0;
         *requestCls = request;
@@ -292,16 +298,13 @@ MHD_Result answerCallback(void* cls, MHD_Connection* connection, const char* url
         return request->body > HttpServer::kMaxBody ? MHD_NO : MHD_YES;
     }
     server.requestIn(request->client);
-    const MHD_ConnectionInfo* info =
-        mhd().MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     HttpRequest parsed;
     parsed.method = method;
     parsed.path = url;
     parsed.host = header(connection, "Host").value_or("");
     parsed.origin = header(connection, "Origin");
     parsed.token = header(connection, "X-Idplate-Token").value_or("");
-    return server.answer(connection, info ? static_cast<Client*>(info->socket_context) : nullptr,
-                         parsed);
+    return server.answer(connection, clientOf(connection), parsed);
 }
 
 void completedCallback(void* cls, MHD_Connection*, void** requestCls, MHD_RequestTerminationCode)
@@ -391,8 +394,9 @@ HttpServer::State::~State()
 
 bool HttpServer::State::accepts(const sockaddr* address)
 {
-    // Called on the server's thread, as opened() and closed() are: no
-    // connection opens between this count and the next.
+    // libmicrohttpd asks on its thread, and tells opened() of the
+    // connection it lets in before it accepts the next: the counts are of
+    // the connections open.
     const std::lock_guard lock(mutex);
     if (isLoopback(address))
         return loopbackClients < kLoopbackConnections;
@@ -646,14 +650,17 @@ void HttpServer::State::guardLoop()
         const int n = ::epoll_wait(hangups, events, 16, timeout);
         lock.lock();
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == 0) {
+            // Copied out: the kernel's epoll_event is packed, its id not
+            // aligned.
+            const std::uint64_t id = events[i].data.u64;
+            if (id == 0) {
                 std::uint64_t count = 0;
                 while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {}
                 continue;
             }
             // A client that went away frees its stream's place at once, not
             // at the next keep-alive comment.
-            const auto found = clients.find(events[i].data.u64);
+            const auto found = clients.find(id);
             if (found != clients.end() && found->second->stream)
                 endStreamLocked(*found->second->stream);
         }
