@@ -52,11 +52,11 @@ class StationTest(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def start(self, *extra, ledger=None, name="line-1", listen="127.0.0.1", port=PORT,
-              stdin=subprocess.PIPE):
+              stdin=subprocess.PIPE, env=None):
         station = web.Station(
             ["-ledger", ledger or self.ledger, "-template", self.template, "-station", name,
              "-date", "01.02.2024", "-http", "%s:%d" % (listen, port), *extra], port=port,
-            address="::1" if listen == "[::1]" else "127.0.0.1", stdin=stdin)
+            address="::1" if listen == "[::1]" else "127.0.0.1", stdin=stdin, env=env)
         self.stations.append(station)
         return station
 
@@ -291,6 +291,7 @@ class CrowdTest(StationTest):
         start = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: " % PORT
         slow = [web.connect(PORT, address) for address in web.ELSEWHERE[:4] for _ in range(16)]
         for s in slow:
+            self.addCleanup(s.close)
             s.sendall(start)
         fifth = web.ELSEWHERE[4]
         web.wait_for(lambda: web.refused(PORT, fifth), "a connection from a fifth address refused")
@@ -314,8 +315,6 @@ class CrowdTest(StationTest):
                 except OSError:
                     pass
         self.assertEqual(sum(not web.closed(s) for s in slow), 0, "connections still held")
-        for s in slow:
-            s.close()
         self.assertEqual(web.request(PORT, "GET", "/state", source=fifth).status, 200)
 
     def test_streams_past_the_cap_end_the_oldest(self):
@@ -325,18 +324,22 @@ class CrowdTest(StationTest):
         streams = [web.EventStream(PORT, address) for address in web.ELSEWHERE[:4]
                    for _ in range(8)]
         for stream in streams:
+            self.addCleanup(stream.close)
             stream.wait_for(b"event: state\n")
         # One more page: it gets its stream, and the oldest ends.
         newest = web.EventStream(PORT, web.ELSEWHERE[4])
+        self.addCleanup(newest.close)
         newest.wait_for(b"event: state\n")
         streams[0].wait_ended()
         # A page closed frees its stream at once: the next new one ends
         # none of those still open.
         streams[5].close()
         another = web.EventStream(PORT, web.ELSEWHERE[4])
+        self.addCleanup(another.close)
         another.wait_for(b"event: state\n")
         # The operator's screen gets its stream, the oldest elsewhere ends.
         operator = web.EventStream(PORT)
+        self.addCleanup(operator.close)
         operator.wait_for(b"event: state\n")
         streams[1].wait_ended()
         # Every page still open gets the next board; every page answers.
@@ -346,16 +349,19 @@ class CrowdTest(StationTest):
         for source in (web.ELSEWHERE[5], None):
             with self.subTest(source=source):
                 self.assertEqual(web.request(PORT, "GET", "/", source=source).status, 200)
-        for stream in streams + [newest, another, operator]:
-            stream.close()
 
     def test_a_stream_that_stops_reading_is_dropped(self):
-        station = self.start()
+        # The sanitizers' build keeps what is freed in a quarantine, which
+        # this test would count as held: none for this station.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+        station = self.start(env=dict(os.environ, ASAN_OPTIONS=asan))
         # A page whose client has stopped reading, with a receive buffer
         # of a few kilobytes, and one that reads every event.
         stalled = web.connect(PORT, receive_buffer=4096)
+        self.addCleanup(stalled.close)
         stalled.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % PORT)
         reader = web.EventStream(PORT)
+        self.addCleanup(reader.close)
         reader.wait_for(b"event: state\n")
         before = web.resident_memory(station.proc.pid)
         # Boards with a large state: refused targets whose paths of 4000
@@ -376,8 +382,6 @@ class CrowdTest(StationTest):
         self.assertGreater(dropped, 16)
         # The station keeps none of what it could not send.
         self.assertLess(grown, 32 << 20)
-        stalled.close()
-        reader.close()
 
 
 class MetricsTest(StationTest):

@@ -175,11 +175,11 @@ class Station:
     """idplate-factory station in the background: its standard input a
     pipe of the test's, its output lines read as they come."""
 
-    def __init__(self, args, port=None, address="127.0.0.1", stdin=subprocess.PIPE):
+    def __init__(self, args, port=None, address="127.0.0.1", stdin=subprocess.PIPE, env=None):
         self.port = port
         self.address = address
         self.proc = subprocess.Popen([ARGS.factory, "station", *args], stdin=stdin,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.lines = queue.Queue()
         self.err = []
         self.readers = [
