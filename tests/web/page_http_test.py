@@ -319,32 +319,32 @@ class CrowdTest(StationTest):
 
     def test_streams_past_the_cap_end_the_oldest(self):
         station = self.start(listen="0.0.0.0")
-        # As many open pages elsewhere as there may be streams, 8 from each
-        # of 4 addresses, each with its first event.
-        streams = [web.EventStream(PORT, address) for address in web.ELSEWHERE[:4]
-                   for _ in range(8)]
-        for stream in streams:
+
+        def page(source=None):
+            stream = web.EventStream(PORT, source)
             self.addCleanup(stream.close)
             stream.wait_for(b"event: state\n")
-        # One more page: it gets its stream, and the oldest ends.
-        newest = web.EventStream(PORT, web.ELSEWHERE[4])
-        self.addCleanup(newest.close)
-        newest.wait_for(b"event: state\n")
+            return stream
+
+        # The operator's screen first, then pages elsewhere up to the cap
+        # of 32 streams: 8, 8, 8 and 7 from 4 addresses.
+        operator = page()
+        addresses = [address for address in web.ELSEWHERE[:4] for _ in range(8)][:31]
+        streams = [page(address) for address in addresses]
+        # One more page: it gets its stream, and the oldest elsewhere ends,
+        # not the operator's.
+        newest = page(web.ELSEWHERE[4])
         streams[0].wait_ended()
         # A page closed frees its stream at once: the next new one ends
         # none of those still open.
         streams[5].close()
-        another = web.EventStream(PORT, web.ELSEWHERE[4])
-        self.addCleanup(another.close)
-        another.wait_for(b"event: state\n")
-        # The operator's screen gets its stream, the oldest elsewhere ends.
-        operator = web.EventStream(PORT)
-        self.addCleanup(operator.close)
-        operator.wait_for(b"event: state\n")
+        another = page(web.ELSEWHERE[4])
+        # Another screen on this machine gets its stream too.
+        screen = page()
         streams[1].wait_ended()
         # Every page still open gets the next board; every page answers.
         self.assertEqual(station.program(self.target("b1.bin"))["serial"], "SN-0001")
-        for stream in streams[2:5] + streams[6:] + [newest, another, operator]:
+        for stream in [operator] + streams[2:5] + streams[6:] + [newest, another, screen]:
             stream.wait_for(b'"serial":"SN-0001"')
         for source in (web.ELSEWHERE[5], None):
             with self.subTest(source=source):
