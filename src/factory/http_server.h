@@ -52,7 +52,8 @@ public:
     // else can hold.
     //
     // Connections from other machines, all together, and from any one
-    // address: two browsers behind one router and a scraper fit in 16.
+    // address, this machine's as well: two browsers behind one router and
+    // a scraper fit in 16.
     static constexpr unsigned kConnections = 64;
     static constexpr unsigned kConnectionsPerAddress = 16;
     // Connections from this machine (a loopback address: the operator's
