@@ -20,7 +20,7 @@
 #                   process and one connection per board; on PostgreSQL
 #                   straight to the server and through PgBouncer.
 # Per backend, the page's cost: one station timed from its first line to
-# its exit, alone and with its page served (-http) to one live client
+# its last board's, alone and with its page served (-http) to one live client
 # (bench/page_client.py, which loads the labels as the page's browser
 # does), in alternate rounds, the best round of each.
 # And once: the ledger disk's own sync rate (an fdatasync loop in the
@@ -180,13 +180,13 @@ station_rate() {
 }
 
 # Boards/s of one station on $ledger, $page_boards boards timed from its
-# first line to its exit; with its page served to one live client when $1
-# is "page". The station is up (and the client's event stream open) before
-# the first line.
+# first line to its last board's; with its page served to one live client
+# when $1 is "page" (which then serves until SIGTERM). The station is up
+# (and the client's event stream open) before the first line.
 timed_station() {
     target_lines t "$page_boards" >"$out/timed-lines"
-    rm -f "$out/timed-input" "$out/ready"
-    mkfifo "$out/timed-input"
+    rm -f "$out/timed-input" "$out/timed-output" "$out/ready"
+    mkfifo "$out/timed-input" "$out/timed-output"
     page=""
     if [ "$1" = page ]; then
         port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -194,8 +194,10 @@ timed_station() {
     fi
     # shellcheck disable=SC2086 # no flag, or -http and its address
     "$factory" station -ledger "$ledger" -template "$template" -station page \
-        -date 01.02.2024 -ledger-timeout 60 $page <"$out/timed-input" >"$out/timed.out" &
+        -date 01.02.2024 -ledger-timeout 60 $page <"$out/timed-input" >"$out/timed-output" &
     station=$!
+    head -n "$page_boards" <"$out/timed-output" >"$out/timed.out" &
+    lines=$!
     exec 9>"$out/timed-input"
     if [ "$1" = page ]; then
         bench/page_client.py "127.0.0.1:$port" "$out/ready" 9>&- 2>"$out/client.err" &
@@ -210,8 +212,10 @@ timed_station() {
     start=$(date +%s.%N)
     cat "$out/timed-lines" >&9
     exec 9>&-
-    wait "$station" || true
+    wait "$lines" || true
     end=$(date +%s.%N)
+    [ "$1" != page ] || kill -TERM "$station" 2>/dev/null || true
+    wait "$station" || true
     if [ "$1" = page ] && ! wait "$client"; then
         cat "$out/client.err" >&2
         exit 2
@@ -223,7 +227,8 @@ timed_station() {
         grep -v '"outcome":"programmed"' "$out/timed.out" | head -3 >&2
         exit 2
     fi
-    rm -f "$out/timed-input" "$out/timed-lines" "$out/timed.out" "$out/ready" "$images"/t*.bin
+    rm -f "$out/timed-input" "$out/timed-output" "$out/timed-lines" "$out/timed.out" \
+        "$out/ready" "$images"/t*.bin
     echo "$start $end $page_boards" | awk '{ printf "%.0f", $3 / ($2 - $1) }'
 }
 

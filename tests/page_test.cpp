@@ -1,15 +1,33 @@
 // The station's page, its pure parts: the address it listens on, the Host
 // and Origin it answers, the token's comparison, the escaping of every
 // value into HTML and JSON, what the operator is told to do, the ledger's
-// warnings, the floor's times and the metrics' text.
+// warnings, the floor's times and the metrics' text. And the page itself
+// with a label renderer of the test's, on a port of a network namespace of
+// the test's own: which board's label it serves.
 #include "cases.h"
+#include "image.h"
 #include "page_access.h"
 #include "page_text.h"
+#include "runner.h"
 #include "station_metrics.h"
+#include "station_page.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -146,6 +164,32 @@ TEST(Page, Token)
     EXPECT_FALSE(tokenMatches(a.value() + "0", a.value()));
     EXPECT_FALSE(tokenMatches("", a.value()));
 }
+
+// The token compared byte for byte, wherever the bytes differ.
+struct TokenCase {
+    std::string name;
+    std::string given;
+    bool accepted = false;
+};
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+const TokenCase kTokenCases[] = {
+    {"TheToken", kToken, true},
+    {"FirstByteDiffers", "f" + kToken.substr(1), false},
+    {"MiddleByteDiffers", kToken.substr(0, 16) + "f" + kToken.substr(17), false},
+    {"LastByteDiffers", kToken.substr(0, 31) + "0", false},
+    {"UpperCase", "0123456789ABCDEF0123456789ABCDEF", false},
+};
+
+class Token : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(Token, Matches)
+{
+    EXPECT_EQ(tokenMatches(GetParam().given, kToken), GetParam().accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, Token, ::testing::ValuesIn(kTokenCases), caseName<TokenCase>);
 
 struct EscapeCase {
     std::string name;
@@ -418,6 +462,270 @@ TEST(Metrics, Text)
         "# TYPE idplate_ledger_free_serial_numbers gauge\n"
         "idplate_ledger_free_serial_numbers 97\n"))
         << text;
+}
+
+// A label renderer that holds the labels of the serial numbers it is told
+// to until the test lets them go, and says which one it is drawing: the
+// page's thread that draws waits there, as it would on a slow renderer.
+class HeldLabels {
+public:
+    Result<std::string> draw(const LabelContent& label)
+    {
+        std::unique_lock lock(mutex_);
+        drawing_ = label.serial;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_.contains(label.serial); });
+        return "the label of " + label.serial;
+    }
+
+    void hold(const std::string& serial)
+    {
+        const std::lock_guard lock(mutex_);
+        held_.insert(serial);
+    }
+
+    void release(const std::string& serial)
+    {
+        const std::lock_guard lock(mutex_);
+        held_.erase(serial);
+        changed_.notify_all();
+    }
+
+    void releaseAll()
+    {
+        const std::lock_guard lock(mutex_);
+        held_.clear();
+        changed_.notify_all();
+    }
+
+    // Whether the label of serial is being drawn, within 20 seconds.
+    bool waitDrawing(const std::string& serial)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return drawing_ == serial; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::string> held_;
+    std::string drawing_;
+};
+
+constexpr std::uint16_t kPort = 8080;
+
+int connectToPage()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+bool sendAll(int fd, const std::string& data)
+{
+    return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+std::string getRequest(const std::string& path, bool close)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) + "\r\n" +
+           (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+// What the page answers to GET path: its status and body; status 0 when
+// there was no answer.
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+Answer get(const std::string& path)
+{
+    Answer answer;
+    const int fd = connectToPage();
+    if (fd < 0 || !sendAll(fd, getRequest(path, true))) {
+        if (fd >= 0)
+            ::close(fd);
+        return answer;
+    }
+    std::string reply;
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+        reply.append(chunk, static_cast<std::size_t>(n));
+    ::close(fd);
+    const std::size_t end = reply.find("\r\n\r\n");
+    if (!reply.starts_with("HTTP/1.1 ") || end == std::string::npos)
+        return answer;
+    answer.status = std::atoi(reply.c_str() + 9);
+    answer.body = reply.substr(end + 4);
+    return answer;
+}
+
+// The board in hand, as /state has it: its JSON object.
+std::string boardInHand()
+{
+    const std::string state = get("/state").body;
+    const std::size_t start = state.find("\"board\":{");
+    const std::size_t end = state.find(",\"recent\":");
+    if (start == std::string::npos || end == std::string::npos)
+        return "";
+    return state.substr(start + 8, end - start - 8);
+}
+
+// The page's event stream, read as the test asks.
+class EventStream {
+public:
+    EventStream() : fd_(connectToPage())
+    {
+        if (fd_ >= 0 && !sendAll(fd_, getRequest("/events", false))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~EventStream()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+
+    // Whether text comes within 20 seconds; what came up to it is read.
+    bool waitFor(const std::string& text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (fd_ >= 0 && data_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{fd_, POLLIN, 0};
+            char chunk[65536];
+            const ssize_t n =
+                left.count() > 0 && ::poll(&ready, 1, static_cast<int>(left.count())) > 0
+                    ? ::read(fd_, chunk, sizeof chunk)
+                    : -1;
+            if (n <= 0)
+                return false;
+            data_.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (fd_ < 0)
+            return false;
+        data_.erase(0, data_.find(text) + text.size());
+        return true;
+    }
+
+private:
+    int fd_;
+    std::string data_;
+};
+
+FinishedBoard programmed(const std::string& target, const std::string& serial)
+{
+    FinishedBoard board;
+    board.target = target;
+    board.source = BoardSource::Input;
+    board.date = "01.02.2024";
+    board.outcome.result = BoardResult::Programmed;
+    board.outcome.serial = serial;
+    board.outcome.variant = "DU-KO";
+    LabelContent label;
+    label.serial = serial;
+    board.label = label;
+    return board;
+}
+
+// The page with its label drawn by HeldLabels, on 127.0.0.1:8080 in a
+// network namespace of the test's own, over a new SQLite ledger.
+class PageWithHeldLabels : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a private network namespace needs root";
+        if (!testing_support::haveProgram("ip"))
+            GTEST_SKIP() << "ip (iproute2) is not installed";
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        const auto up = testing_support::runProgram({"ip", "link", "set", "dev", "lo", "up"}, "");
+        ASSERT_EQ(up.status, 0) << up.err;
+
+        const std::string location = dir_.path() + "/ledger.db";
+        LedgerSetup setup;
+        setup.pattern = parseSerialPattern("SN-#").value();
+        setup.pools = {parseMacRange("02:1a:2b:00:00:00/24").value()};
+        setup.time = "2024-05-17T10:11:12Z";
+        ASSERT_FALSE(initLedger(location, setup, {}));
+        auto ledger = openLedger(location, {});
+        ASSERT_TRUE(ledger) << ledger.error().message();
+
+        PageOptions options;
+        options.listen = parseListenAddress("127.0.0.1:" + std::to_string(kPort)).value();
+        options.station = "line-1";
+        options.drawLabel = [this](const LabelContent& label) { return labels_.draw(label); };
+        auto page = StationPage::start(options, std::move(ledger).value(), nullptr);
+        ASSERT_TRUE(page) << page.error().message();
+        page_ = std::move(page).value();
+    }
+
+    void TearDown() override
+    {
+        // The page's threads are joined only once no label holds them.
+        labels_.releaseAll();
+        page_.reset();
+    }
+
+    testing_support::TempDir dir_;
+    HeldLabels labels_;
+    std::unique_ptr<StationPage> page_;
+};
+
+// A label drawn for a board that is no longer the last one (another in
+// hand, or finished since) is never served: /label.png holds the label of
+// the board /state shows, or none.
+TEST_F(PageWithHeldLabels, ALabelDrawnLateIsNotShownForAnotherBoard)
+{
+    StationObserver& station = *page_;
+    EventStream events;
+    for (const char* serial : {"SN-1", "SN-2", "SN-3"})
+        labels_.hold(serial);
+
+    // SN-1's label is being drawn when the next board is put in hand.
+    station.boardStarted("t1", BoardSource::Input);
+    station.boardFinished(programmed("t1", "SN-1"));
+    ASSERT_TRUE(labels_.waitDrawing("SN-1"));
+    station.boardStarted("t2", BoardSource::Input);
+    labels_.release("SN-1");
+    // The thread that drew it publishes the board in hand next.
+    ASSERT_TRUE(events.waitFor("\"target\":\"t2\""));
+    EXPECT_EQ(get("/label.png").status, 404);
+    const std::string inHand = boardInHand();
+    EXPECT_NE(inHand.find("\"phase\":\"programming\""), std::string::npos) << inHand;
+    EXPECT_NE(inHand.find("\"label\":\"\""), std::string::npos) << inHand;
+
+    // SN-2's label is being drawn when SN-3 has been programmed.
+    station.boardFinished(programmed("t2", "SN-2"));
+    ASSERT_TRUE(labels_.waitDrawing("SN-2"));
+    station.boardStarted("t3", BoardSource::Input);
+    station.boardFinished(programmed("t3", "SN-3"));
+    labels_.release("SN-2");
+    ASSERT_TRUE(labels_.waitDrawing("SN-3"));
+    EXPECT_EQ(get("/label.png").status, 404);
+    const std::string last = boardInHand();
+    EXPECT_NE(last.find("\"serial\":\"SN-3\""), std::string::npos) << last;
+    EXPECT_NE(last.find("\"label\":\"\""), std::string::npos) << last;
+
+    // SN-3's own label, once drawn.
+    labels_.release("SN-3");
+    ASSERT_TRUE(events.waitFor("\"label\":\"/label.png?board=3\""));
+    const Answer label = get("/label.png");
+    EXPECT_EQ(label.status, 200);
+    EXPECT_EQ(label.body, "the label of SN-3");
 }
 
 } // namespace

@@ -5,6 +5,11 @@
 // events) gets what is published through a bounded queue of its own; a
 // client that does not keep up is dropped, never waited for.
 //
+// What libmicrohttpd has no limit for is kept by a second thread, the
+// guard: it drops a connection whose request has not come in whole in
+// time, however slowly it trickles, and an event stream whose client has
+// gone away, the moment its socket says so.
+//
 // libmicrohttpd is loaded by its soname when the first server starts: linked,
 // it and the TLS libraries it needs cost every run of idplate-factory more
 // instructions than a board's whole run, and most runs serve no page.
@@ -40,13 +45,36 @@ class HttpServer {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
-    // What a client may take of the station.
+    // What a client may take of the station. A screen on the floor is a
+    // browser, which opens at most 6 connections to one server, its page's
+    // event stream among them; a Prometheus scrapes on one. These leave a
+    // floor's dozen screens and its scrapers room, and bound what anyone
+    // else can hold.
+    //
+    // Connections from other machines, all together, and from any one
+    // address, this machine's as well: two browsers behind one router and
+    // a scraper fit in 16.
     static constexpr unsigned kConnections = 64;
     static constexpr unsigned kConnectionsPerAddress = 16;
-    static constexpr unsigned kIdleSeconds = 10;            // a slow request is dropped after this
+    // Connections from this machine (a loopback address: the operator's
+    // screen on the station's own PC, a local scraper), counted apart from
+    // the others: no number of clients elsewhere takes the operator's page,
+    // its Program button or /metrics away.
+    static constexpr unsigned kLoopbackConnections = 32;
+    // A request's headers and body must have come in whole within this,
+    // counted from the connection's opening or its last answer (an idle
+    // connection kept alive ends after it too). A browser sends its headers
+    // in one packet; a client that trickles them a byte a second, which
+    // the idle timeout never ends, is dropped.
+    static constexpr unsigned kRequestSeconds = 3;
+    static constexpr unsigned kIdleSeconds = 10; // an answer not taken is dropped after this
     static constexpr std::size_t kConnectionMemory = 32768; // headers past this: 431
     static constexpr std::size_t kMaxBody = 1024; // a body past this: 413, or the connection closed
-    static constexpr std::size_t kStreams = 32;   // open event streams
+    // Open event streams, one for each open page. The stream past these
+    // ends another: one whose client went away, or else the oldest from
+    // another machine, or else the oldest. A page just opened always gets
+    // its stream, and the operator's screen keeps its own.
+    static constexpr std::size_t kStreams = 32;
     static constexpr std::size_t kStreamQueue = 16; // events waiting for one stream
 
     // Listens on address and answers every request with handler, on the

@@ -421,9 +421,9 @@ int stationCommand(int argc, const char* const* argv)
                     "labels: its user's files named NAME.tmpPID-N whose process is gone.\n"
                     "program leaves them, as a read of the directory would cost every run.\n\n"
                     "With -http, the station serves its operator's page there, live, with the\n"
-                    "floor's view at /floor and metrics for Prometheus at /metrics. With\n"
-                    "-target as well, the page's button programs that node, and the station\n"
-                    "stays up after the end of its input, until SIGTERM or SIGINT.\n\n"
+                    "floor's view at /floor and metrics for Prometheus at /metrics, and stays\n"
+                    "up after the end of its input, until SIGTERM or SIGINT. With -target as\n"
+                    "well, the page's button programs that node.\n\n"
                     "Flags:\n") +
             kProgramFlags +
             "  -label PATTERN\n    \tWrite each board's label (.png, .svg or .zpl), {serial} in\n"

@@ -27,7 +27,7 @@ Result<TargetLines> TargetLines::open(int fd)
 TargetLines::TargetLines(TargetLines&& other) noexcept
         : fd_(other.fd_), signals_(std::exchange(other.signals_, -1)),
           buffer_(std::move(other.buffer_)), start_(other.start_), first_(other.first_),
-          ended_(other.ended_), stopped_(other.stopped_)
+          ended_(other.ended_), stopped_(other.stopped_), untilStopped_(other.untilStopped_)
 {}
 
 TargetLines::~TargetLines()
@@ -114,7 +114,7 @@ Result<TargetLines::Next> TargetLines::next()
             // The last line, without a line end.
             if (start_ < buffer_.size() || tooLong)
                 return Next{take(buffer_.size(), tooLong)};
-            if (wake_ < 0)
+            if (!untilStopped_)
                 return Next{};
         }
         auto event = wait();

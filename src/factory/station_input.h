@@ -2,8 +2,8 @@
 // descriptor (standard input), as a fixture's script, a gang programmer's
 // driver or an operator's barcode scanner writes it; until the input ends
 // or the station is asked to stop (SIGTERM, SIGINT), which it notices
-// between boards, never in the middle of one. A station with a page waits
-// for its Program button as well, and stays up after its input has ended.
+// between boards, never in the middle of one. A station with a page stays
+// up after its input has ended, and waits for its Program button as well.
 #pragma once
 
 #include "error.h"
@@ -38,13 +38,19 @@ public:
     TargetLines& operator=(const TargetLines&) = delete;
     ~TargetLines();
 
+    // From now on the end of the input no longer ends the run: only a stop
+    // does.
+    void untilStopped() { untilStopped_ = true; }
     // From now on next() returns woken as soon as wake is readable (the
-    // caller empties it), and the end of the input no longer ends the run:
-    // only a stop does.
-    void wakeOn(int wake) { wake_ = wake; }
+    // caller empties it), and only a stop ends the run.
+    void wakeOn(int wake)
+    {
+        wake_ = wake;
+        untilStopped_ = true;
+    }
 
-    // The next line, or a wake; neither at the end of the input (without a
-    // wake descriptor) or once a stop was asked for. A last line without a
+    // The next line, or a wake; neither at the end of the input (unless
+    // untilStopped) or once a stop was asked for. A last line without a
     // line end counts; a byte-order mark before the first one is skipped.
     Result<Next> next();
 
@@ -68,6 +74,7 @@ private:
     bool first_ = true;
     bool ended_ = false;
     bool stopped_ = false;
+    bool untilStopped_ = false;
 };
 
 // Refuses a line that names no target: an empty one, one longer than

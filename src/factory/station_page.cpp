@@ -316,7 +316,7 @@ void StationPage::State::drawLabelLocked(std::unique_lock<std::mutex>& lock)
     labelWanted.reset();
     const std::uint64_t board = labelBoard;
     lock.unlock();
-    auto png = renderLabel(LabelFormat::PNG, content);
+    auto png = options.drawLabel(content);
     lock.lock();
     if (board != boards || inHand)
         return;
@@ -377,7 +377,7 @@ StationPage::start(PageOptions options, std::unique_ptr<Ledger> ledger, ButtonPr
     // is awaited. A label that cannot be drawn says so on its board.
     LabelContent sample;
     sample.serial = "SN-0";
-    (void)renderLabel(LabelFormat::PNG, sample);
+    (void)s.options.drawLabel(sample);
 
     auto server = HttpServer::start(s.options.listen,
                                     [&s](const HttpRequest& request) { return s.handle(request); });

@@ -10,11 +10,13 @@
 // a board costs the station's loop only a copy of what the page shows.
 #pragma once
 
+#include "label.h"
 #include "ledger.h"
 #include "page_access.h"
 #include "station_run.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +29,10 @@ struct PageOptions {
     std::string buttonTarget;      // -target: the node the button programs; empty for none
     std::uint64_t warnFree = 1000; // warn when free addresses or serial numbers fall under
     std::string station;           // the station's name
+    // Draws the board in hand's label, a PNG: the label code's, or a
+    // test's, which chooses when a label is done.
+    std::function<Result<std::string>(const LabelContent&)> drawLabel =
+        [](const LabelContent& label) { return renderLabel(LabelFormat::PNG, label); };
 };
 
 class StationPage final : public StationObserver {

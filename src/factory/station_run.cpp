@@ -76,8 +76,12 @@ private:
 
 Result<bool> runStation(const StationRun& run)
 {
+    // A station with a page serves it until it is stopped, whatever its
+    // input does: a screen or a scraper started with no input at all.
     if (run.presses)
         run.input.wakeOn(run.presses->fd());
+    else if (run.observer)
+        run.input.untilStopped();
     // The directories known at the start. A label pattern whose directory
     // holds the serial number gives every board a directory of its own,
     // which no later run writes again: nothing there is looked for.

@@ -68,16 +68,18 @@ struct StationRun {
     const StationSetup& setup;
     TargetLines& input;
     // With a page: the page, its button's presses and the fixture's node
-    // a press programs. Without one, the run ends with its input.
+    // a press programs; the run ends only on a stop. Without one, it ends
+    // with its input too.
     StationObserver* observer = nullptr;
     ButtonPresses* presses = nullptr;
     std::string buttonTarget = {};
 };
 
-// Programs boards until the input ends (with presses: until a stop is
-// asked for); whether every board was programmed, its label written. An
-// error ends the run: standard input or standard output failed, or, after
-// its board's line, a board whose outcome stops the station (a refusal).
+// Programs boards until the input ends or a stop is asked for (with a
+// page: until a stop); whether every board was programmed, its label
+// written. An error ends the run: standard input or standard output
+// failed, or, after its board's line, a board whose outcome stops the
+// station (a refusal).
 // At its start, and the first time a line's target is in a directory,
 // the run removes the temporary files that earlier runs, killed while
 // they replaced an image or a label, left beside its targets and labels

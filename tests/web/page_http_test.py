@@ -2,7 +2,9 @@
 """The station's page over plain HTTP, for what a browser would never send:
 the Program button's request from another origin, without the token, or
 under another Host (DNS rebinding); the read-only page; requests that are
-slow, huge or malformed, while the station goes on programming; /metrics
+slow, huge or malformed, while the station goes on programming; clients on
+other addresses that hold every connection they may have, or more event
+streams than the station keeps, while its operator's screen is served; /metrics
 read by a real Prometheus parser (python3-prometheus-client, and promtool
 where Debian's prometheus is installed), its counters against the ledger's;
 and /floor on a PostgreSQL ledger shared by two stations.
@@ -49,11 +51,12 @@ class StationTest(unittest.TestCase):
             self.assertIn(status, (0, 1))
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self, *extra, ledger=None, name="line-1", listen="127.0.0.1", port=PORT, env=None):
+    def start(self, *extra, ledger=None, name="line-1", listen="127.0.0.1", port=PORT,
+              stdin=subprocess.PIPE, env=None):
         station = web.Station(
             ["-ledger", ledger or self.ledger, "-template", self.template, "-station", name,
              "-date", "01.02.2024", "-http", "%s:%d" % (listen, port), *extra], port=port,
-            address="::1" if listen == "[::1]" else "127.0.0.1", env=env)
+            address="::1" if listen == "[::1]" else "127.0.0.1", stdin=stdin, env=env)
         self.stations.append(station)
         return station
 
@@ -123,6 +126,36 @@ class ProgramButtonTest(StationTest):
         self.assertEqual(web.ledger_boards(self.ledger), [])
 
 
+class PageTextTest(StationTest):
+    def test_the_stations_name_is_text_in_the_page(self):
+        # The page's script writes the name again with textContent, and
+        # its content policy blocks inline script: only the HTML as served
+        # shows whether the name was escaped into it.
+        name = '<script>alert("x")</script> & co'
+        self.start(name=name)
+        html = web.request(PORT, "GET", "/").text()
+        shown = "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; &amp; co"
+        self.assertIn("<title>%s: idplate station</title>" % shown, html)
+        self.assertIn('<h1 id="station-name">%s</h1>' % shown, html)
+        self.assertNotIn('alert("x")', html)
+        self.assertRegex(html, r'<meta name="idplate-token" content="[0-9a-f]{32}">')
+
+
+class WithoutInputTest(StationTest):
+    def test_the_page_alone_serves_until_it_is_stopped(self):
+        # No -target and an empty input: a screen, or a page for a
+        # scraper, which has nothing to program. The input has ended before
+        # the page answers, and the page goes on serving.
+        station = self.start(stdin=subprocess.DEVNULL)
+        for path in ("/", "/metrics"):
+            with self.subTest(path):
+                self.assertEqual(web.request(PORT, "GET", path).status, 200)
+        self.assertIsNone(station.proc.poll())
+        self.stations.remove(station)
+        # Stopped, with every board (none) programmed.
+        self.assertEqual(station.stop(), (0, ""))
+
+
 class HostTest(StationTest):
     def test_the_hosts_the_page_is_served_under(self):
         # (listen, extra flags, connect to, [(Host, status)])
@@ -182,6 +215,12 @@ class BadRequestTest(StationTest):
              b"Transfer-Encoding: chunked\r\n\r\n800\r\n" + b"x" * 2048 + b"\r\n0\r\n\r\n",
              b""),
             ("an unknown method", b"BREW / HTTP/1.1\r\n" + host + b"\r\n", b"HTTP/1.1 405 "),
+            # Two of a header the checks read: which one they would see is
+            # a guess, and a proxy's may be the other.
+            ("two Hosts", b"GET /state HTTP/1.1\r\n" + host + b"host: evil.example:%d\r\n\r\n"
+             % PORT, b"HTTP/1.1 400 "),
+            ("two Origins", b"POST /program HTTP/1.1\r\n" + host + b"Origin: http://127.0.0.1:%d"
+             b"\r\nOrigin: http://evil.example\r\n\r\n" % PORT, b"HTTP/1.1 400 "),
             ("an unknown page", b"GET /../../etc/passwd HTTP/1.1\r\n" + host + b"\r\n",
              b"HTTP/1.1 404 "),
         ]
@@ -206,8 +245,7 @@ class BadRequestTest(StationTest):
             self.assertEqual(station.program(self.target("b%d.bin" % n))["serial"],
                              "SN-%04d" % n)
         self.assertEqual(web.state(PORT)["counts"]["programmed"], 40)
-        # A stalled request is dropped once it has been idle for the
-        # server's timeout (10 s).
+        # A stalled request is dropped once its time (3 s) is up.
         stalled[0].settimeout(30)
         self.assertEqual(stalled[0].recv(100), b"")
         for s in stalled + [reader]:
@@ -234,6 +272,116 @@ class BadRequestTest(StationTest):
         except (OSError, http.client.HTTPException):
             return True
         return False
+
+
+class CrowdTest(StationTest):
+    """Clients elsewhere that take what they can of the page: its
+    connections, by sending their requests a byte a second, and its event
+    streams. The operator's screen, on this machine, is served all along."""
+
+    @classmethod
+    def setUpClass(cls):
+        web.add_addresses_elsewhere()
+
+    def test_slow_clients_elsewhere_leave_the_operator_served(self):
+        station = self.start("-target", self.target("fixture.bin"), listen="0.0.0.0")
+        token = web.page_token(PORT)
+        # 16 connections (the most one address may have) from each of 4
+        # addresses: every connection the others may have together.
+        start = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: " % PORT
+        slow = [web.connect(PORT, address) for address in web.ELSEWHERE[:4] for _ in range(16)]
+        for s in slow:
+            self.addCleanup(s.close)
+            s.sendall(start)
+        fifth = web.ELSEWHERE[4]
+        web.wait_for(lambda: web.refused(PORT, fifth), "a connection from a fifth address refused")
+
+        # The operator's page, the Program button and /metrics.
+        self.assertEqual(web.request(PORT, "GET", "/").status, 200)
+        r = web.request(PORT, "POST", "/program", {"X-Idplate-Token": token})
+        self.assertEqual(r.status, 202, r.body)
+        self.assertEqual(station.outcome()["outcome"], "programmed")
+        self.assertEqual(web.request(PORT, "GET", "/metrics").status, 200)
+
+        # A byte a second keeps a connection from its idle timeout, not
+        # from the time limit of its request: each is dropped.
+        for _ in range(30):
+            if all(web.closed(s) for s in slow):
+                break
+            time.sleep(1)
+            for s in slow:
+                try:
+                    s.send(b"a")
+                except OSError:
+                    pass
+        self.assertEqual(sum(not web.closed(s) for s in slow), 0, "connections still held")
+        self.assertEqual(web.request(PORT, "GET", "/state", source=fifth).status, 200)
+
+    def test_streams_past_the_cap_end_the_oldest(self):
+        station = self.start(listen="0.0.0.0")
+
+        def page(source=None):
+            stream = web.EventStream(PORT, source)
+            self.addCleanup(stream.close)
+            stream.wait_for(b"event: state\n")
+            return stream
+
+        # The operator's screen first, then pages elsewhere up to the cap
+        # of 32 streams: 8, 8, 8 and 7 from 4 addresses.
+        operator = page()
+        addresses = [address for address in web.ELSEWHERE[:4] for _ in range(8)][:31]
+        streams = [page(address) for address in addresses]
+        # One more page: it gets its stream, and the oldest elsewhere ends,
+        # not the operator's.
+        newest = page(web.ELSEWHERE[4])
+        streams[0].wait_ended()
+        # A page closed frees its stream at once: the next new one ends
+        # none of those still open.
+        streams[5].close()
+        another = page(web.ELSEWHERE[4])
+        # Another screen on this machine gets its stream too.
+        screen = page()
+        streams[1].wait_ended()
+        # Every page still open gets the next board; every page answers.
+        self.assertEqual(station.program(self.target("b1.bin"))["serial"], "SN-0001")
+        for stream in [operator] + streams[2:5] + streams[6:] + [newest, another, screen]:
+            stream.wait_for(b'"serial":"SN-0001"')
+        for source in (web.ELSEWHERE[5], None):
+            with self.subTest(source=source):
+                self.assertEqual(web.request(PORT, "GET", "/", source=source).status, 200)
+
+    def test_a_stream_that_stops_reading_is_dropped(self):
+        # The sanitizers' build keeps what is freed in a quarantine, which
+        # this test would count as held: none for this station.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+        station = self.start(env=dict(os.environ, ASAN_OPTIONS=asan))
+        # A page whose client has stopped reading, with a receive buffer
+        # of a few kilobytes, and one that reads every event.
+        stalled = web.connect(PORT, receive_buffer=4096)
+        self.addCleanup(stalled.close)
+        stalled.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % PORT)
+        reader = web.EventStream(PORT)
+        self.addCleanup(reader.close)
+        reader.wait_for(b"event: state\n")
+        before = web.resident_memory(station.proc.pid)
+        # Boards with a large state: refused targets whose paths of 4000
+        # '<' the page's JSON writes as 24 KB each, in the target and the
+        # message, for the board and each of the last 20: about 1 MB an
+        # event once there are 20. Each board's event goes out before the
+        # next board: 60 events, some 50 MB.
+        path = "/" + "<" * 4000
+        dropped = None
+        for n in range(1, 61):
+            self.assertEqual(station.program(path)["outcome"], "refused")
+            reader.wait_for(b'"refused":%d,' % n)
+            if dropped is None and web.reset(stalled):
+                dropped = n
+        grown = web.resident_memory(station.proc.pid) - before
+        self.assertIsNotNone(dropped, "a page that stopped reading is still served")
+        # Past the 16 events a stream may have waiting, and not before.
+        self.assertGreater(dropped, 16)
+        # The station keeps none of what it could not send.
+        self.assertLess(grown, 32 << 20)
 
 
 class MetricsTest(StationTest):

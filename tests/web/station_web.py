@@ -2,7 +2,8 @@
 test's own (its loopback ports clash with nothing, and nothing outside can
 reach them), ledgers (SQLite files, and PostgreSQL databases on the test
 server), the built idplate-factory run as a station in the background,
-and plain HTTP requests with any Host and Origin.
+plain HTTP requests with any Host and Origin, from this machine or from
+addresses that stand for others, and event streams read as a test asks.
 
 The tests run under CTest with the paths of the built programs:
 
@@ -16,12 +17,14 @@ CI (CI set) or with IDPLATE_WEB_REQUIRED=1.
 
 import argparse
 import atexit
+import errno
 import http.client
 import json
 import os
 import queue
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -190,10 +193,10 @@ class Station:
     """idplate-factory station in the background: its standard input a
     pipe of the test's, its output lines read as they come."""
 
-    def __init__(self, args, port=None, address="127.0.0.1", env=None):
+    def __init__(self, args, port=None, address="127.0.0.1", stdin=subprocess.PIPE, env=None):
         self.port = port
         self.address = address
-        self.proc = subprocess.Popen([ARGS.factory, "station", *args], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([ARGS.factory, "station", *args], stdin=stdin,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.lines = queue.Queue()
         self.err = []
@@ -245,7 +248,8 @@ class Station:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             status = self.proc.wait()
-        self.proc.stdin.close()
+        if self.proc.stdin:
+            self.proc.stdin.close()
         for reader in self.readers:
             reader.join()
         self.proc.stdout.close()
@@ -263,10 +267,15 @@ class Response:
         return self.body.decode("utf-8")
 
 
-def request(port, method, path, headers=None, body=None, host=None, address="127.0.0.1"):
-    """One request to address:port; Host is the address and port unless
-    given, every other header as given."""
-    conn = http.client.HTTPConnection(address, port, timeout=20)
+def request(port, method, path, headers=None, body=None, host=None, address="127.0.0.1",
+            source=None):
+    """One request to address:port, or from and to source (one of
+    ELSEWHERE) when given; Host is the address and port unless given,
+    every other header as given."""
+    if source:
+        address = source
+    conn = http.client.HTTPConnection(address, port, timeout=20,
+                                      source_address=(source, 0) if source else None)
     try:
         conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
         shown = "[%s]" % address if ":" in address else address
@@ -303,3 +312,114 @@ def wait_for(condition, what, timeout=20):
             return value
         time.sleep(0.05)
     raise AssertionError("never happened: " + what)
+
+
+# Addresses that stand for other machines of the floor (a documentation
+# range), given to the namespace's loopback: a client bound to one reaches
+# a station listening on every address (0.0.0.0) from an address that is
+# not this machine's own.
+ELSEWHERE = ["192.0.2.%d" % n for n in range(2, 8)]
+
+
+def add_addresses_elsewhere():
+    for address in ELSEWHERE:
+        r = run(["ip", "address", "add", address + "/32", "dev", "lo"])
+        if r.returncode != 0 and "File exists" not in r.stderr:
+            raise AssertionError("ip address add %s: %s" % (address, r.stderr))
+
+
+def connect(port, source=None, receive_buffer=None):
+    """A TCP connection to the station's port, from source (one of
+    ELSEWHERE, or this machine's 127.0.0.1)."""
+    s = socket.socket()
+    s.settimeout(20)
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.bind((source or "127.0.0.1", 0))
+    s.connect((source or "127.0.0.1", port))
+    return s
+
+
+def closed(s):
+    """Whether the station has closed s (it may still hold bytes to read),
+    without waiting."""
+    timeout = s.gettimeout()
+    s.setblocking(False)
+    try:
+        while s.recv(65536):
+            pass
+        return True
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        s.settimeout(timeout)
+
+
+def reset(s):
+    """Whether the station reset s, which has not been read."""
+    return s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == errno.ECONNRESET
+
+
+def refused(port, source=None):
+    """Whether a request from source is refused: its connection closed
+    before an answer."""
+    try:
+        request(port, "GET", "/state", source=source)
+    except (OSError, http.client.HTTPException):
+        return True
+    return False
+
+
+class EventStream:
+    """A page's event stream (GET /events), read as the test asks."""
+
+    def __init__(self, port, source=None):
+        self.socket = connect(port, source)
+        self.socket.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+        self.data = b""
+        while b"\r\n\r\n" not in self.data:
+            chunk = self.socket.recv(65536)
+            if not chunk:
+                raise AssertionError("/events answered " + repr(self.data[:100]))
+            self.data += chunk
+        if not self.data.startswith(b"HTTP/1.1 200 "):
+            raise AssertionError("/events answered " + repr(self.data[:100]))
+
+    def wait_for(self, marker):
+        """Reads until marker has come; fails if the stream ends first."""
+        while marker not in self.data:
+            chunk = self.socket.recv(1 << 20)
+            if not chunk:
+                raise AssertionError("the stream ended before %r" % marker)
+            self.data += chunk
+        # What came before the marker is read.
+        self.data = self.data[self.data.index(marker) + len(marker):]
+
+    def wait_ended(self, timeout=20):
+        """Reads until the station has closed the stream (its keep-alive
+        comments go on while it is open); fails after timeout seconds."""
+        deadline = time.monotonic() + timeout
+        try:
+            while (left := deadline - time.monotonic()) > 0:
+                self.socket.settimeout(left)
+                if not self.socket.recv(1 << 20):
+                    return
+        except ConnectionResetError:
+            return
+        except TimeoutError:
+            pass
+        raise AssertionError("the stream was not ended")
+
+    def close(self):
+        self.socket.close()
+
+
+def resident_memory(pid):
+    """The process's resident memory (VmRSS), in bytes."""
+    with open("/proc/%d/status" % pid, encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS for process %d" % pid)
