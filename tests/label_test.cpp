@@ -5,7 +5,7 @@
 // show each value on a line of its own, inside the label.
 #include "cases.h"
 #include "image.h"
-#include "label.h"
+#include "label/label.h"
 #include "runner.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 #include "cli.h"
 #include "description.h"
 #include "fileio.h"
-#include "label.h"
+#include "label/label.h"
 #include "ledger.h"
 #include "listing.h"
 #include "station.h"

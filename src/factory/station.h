@@ -5,7 +5,7 @@
 #pragma once
 
 #include "board_image.h"
-#include "label.h"
+#include "label/label.h"
 #include "ledger.h"
 #include "target.h"
 

@@ -10,7 +10,7 @@
 // a board costs the station's loop only a copy of what the page shows.
 #pragma once
 
-#include "label.h"
+#include "label/label.h"
 #include "ledger.h"
 #include "page_access.h"
 #include "station_run.h"

@@ -4,7 +4,7 @@
 // programBoard, is printed as one line of JSON, and is told to the page.
 #pragma once
 
-#include "label.h"
+#include "label/label.h"
 #include "station.h"
 #include "station_input.h"
 

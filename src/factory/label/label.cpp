@@ -1,4 +1,4 @@
-#include "label.h"
+#include "label/label.h"
 
 #include "loaded_library.h"
 #include "text.h"
