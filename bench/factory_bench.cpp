@@ -18,7 +18,7 @@
 //       the disk's own ceiling: 4 KiB written and fdatasync'd in a loop, in a
 //       file in DIR; prints syncs/s.
 #include "fileio.h"
-#include "ledger.h"
+#include "ledger/ledger.h"
 #include "station.h"
 
 #include <algorithm>

@@ -15,8 +15,8 @@
 //    number, date and addresses are the identity's.
 #include "eeprom.h"
 #include "expect.h"
-#include "ledger.h"
-#include "pools.h"
+#include "ledger/ledger.h"
+#include "ledger/pools.h"
 #include "station.h"
 
 #include <cstdint>

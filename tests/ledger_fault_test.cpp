@@ -7,8 +7,8 @@
 // while it is in doubt.
 #include "cases.h"
 #include "fault_backend.h"
-#include "ledger.h"
-#include "ledger_backend.h"
+#include "ledger/backend.h"
+#include "ledger/ledger.h"
 #include "ledgers.h"
 
 #include <gtest/gtest.h>

@@ -5,9 +5,9 @@
 // kept out of them. The behaviour both backends share is tested on both by
 // the ledger's own tests.
 #include "cases.h"
-#include "ledger.h"
-#include "ledger_backend.h"
-#include "ledger_postgres.h"
+#include "ledger/backend.h"
+#include "ledger/ledger.h"
+#include "ledger/postgres/postgres_ledger.h"
 #include "ledgers.h"
 #include "postgres_server.h"
 #include "runner.h"

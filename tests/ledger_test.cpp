@@ -1,7 +1,7 @@
 // The ledger's operations on every backend (PostgreSQL also through
 // PgBouncer), through the interface the station uses: the same cases, the
 // same messages.
-#include "ledger.h"
+#include "ledger/ledger.h"
 #include "ledgers.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "description.h"
 #include "eeprom.h"
 #include "error.h"
-#include "pools.h"
+#include "ledger/pools.h"
 #include "target.h"
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 // escaped where it is written into JSON or HTML, never pasted as markup.
 #pragma once
 
-#include "ledger.h"
+#include "ledger/ledger.h"
 #include "station_run.h"
 
 #include <array>

@@ -6,7 +6,7 @@
 
 #include "board_image.h"
 #include "label/label.h"
-#include "ledger.h"
+#include "ledger/ledger.h"
 #include "target.h"
 
 #include <chrono>

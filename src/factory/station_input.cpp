@@ -1,6 +1,6 @@
 #include "station_input.h"
 
-#include "ledger.h"
+#include "ledger/ledger.h"
 #include "text.h"
 
 #include <cerrno>

@@ -5,7 +5,7 @@
 // its last board.
 #pragma once
 
-#include "ledger.h"
+#include "ledger/ledger.h"
 #include "station.h"
 
 #include <array>

@@ -11,7 +11,7 @@
 #pragma once
 
 #include "label/label.h"
-#include "ledger.h"
+#include "ledger/ledger.h"
 #include "page_access.h"
 #include "station_run.h"
 

@@ -1,7 +1,7 @@
 #include "target.h"
 
 #include "description.h"
-#include "ledger.h"
+#include "ledger/ledger.h"
 #include "text.h"
 
 #include <cerrno>

@@ -125,7 +125,7 @@ std::optional<Error> FaultBackend::durable(const std::string& serial)
             return err;
     Error err = error(*fault);
     // Whatever broke a durability check, it leaves the commit to settle
-    // (ledger_backend.h).
+    // (ledger/backend.h).
     if (err.kind() == ErrorKind::InDoubt)
         return Error(err.message(), ErrorKind::ConnectionLost);
     return err;

@@ -5,7 +5,7 @@
 // milliseconds, at the step a test chooses, on the real SQL underneath.
 #pragma once
 
-#include "ledger_backend.h"
+#include "ledger/backend.h"
 
 #include <chrono>
 #include <memory>

@@ -1,12 +1,12 @@
-#include "ledger.h"
+#include "ledger/ledger.h"
 
 #include "fileio.h"
-#include "ledger_backend.h"
-#include "ledger_sqlite.h"
+#include "ledger/backend.h"
+#include "ledger/sqlite/sqlite_ledger.h"
 #include "text.h"
 
 #if IDPLATE_LEDGER_POSTGRES
-#include "ledger_postgres.h"
+#include "ledger/postgres/postgres_ledger.h"
 #endif
 
 #include <algorithm>
@@ -462,7 +462,7 @@ std::optional<Error> Ledger::record(const Outcome& outcome)
 std::optional<Error> Ledger::recordOnce(const Outcome& outcome)
 {
     // A void, an operator's decision, is on the disk at once; what the
-    // station records after a write is not waited for (ledger_backend.h).
+    // station records after a write is not waited for (backend.h).
     const Commit commit = outcome.kind == EventKind::Voided ? Commit::Durable : Commit::Deferred;
     return backend_->transaction(Access::Write, commit, [&]() -> std::optional<Error> {
         auto current = backend_->lockBoard(outcome.serial);

@@ -1,4 +1,4 @@
-#include "listing.h"
+#include "ledger/listing.h"
 
 #include "output.h"
 

@@ -27,9 +27,9 @@
 // the only texts sent as SQL are the constant statements below. libpq reads the
 // URI, so the password file (PGPASSFILE, ~/.pgpass) and service files
 // (service=...) work as they do for every libpq client.
-#include "ledger_postgres.h"
+#include "ledger/postgres/postgres_ledger.h"
 
-#include "ledger_tables.h"
+#include "ledger/sql.h"
 #include "loaded_library.h"
 
 #include <algorithm>
@@ -165,7 +165,7 @@ class Rows {
 public:
     explicit Rows(ResultPtr result) : result_(std::move(result)) {}
 
-    // One row, as the shared readers of ledger_tables.h take it.
+    // One row, as the shared readers of ledger/sql.h take it.
     struct Row {
         const Rows& rows;
         int index;
@@ -459,7 +459,7 @@ private:
     // mean "wait forever"), and for any statement, so that a server that
     // stops answering is noticed on its side too. Whatever the server's
     // default, a durable commit waits for the disk and a deferred one does
-    // not (ledger_backend.h).
+    // not (ledger/backend.h).
     std::vector<Statement> begin(Access access, Commit commit) const
     {
         std::vector<Param> settings = {

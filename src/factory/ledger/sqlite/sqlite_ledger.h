@@ -2,7 +2,7 @@
 // on one machine sharing the file.
 #pragma once
 
-#include "ledger_backend.h"
+#include "ledger/backend.h"
 
 #include <memory>
 #include <string>

@@ -1,8 +1,8 @@
 // The factory's ledger: which board got which serial number and MAC
 // addresses, and what happened to it since. A few operations, each one
 // short transaction, written once here and implemented by two backends:
-// an SQLite file for one station (ledger_sqlite.cpp) and a PostgreSQL
-// database shared by the stations of a floor (ledger_postgres.cpp).
+// an SQLite file for one station (sqlite/sqlite_ledger.cpp) and a PostgreSQL
+// database shared by the stations of a floor (postgres/postgres_ledger.cpp).
 //
 // Everything that is not SQL lives outside the backends and is shared: the
 // pool and serial arithmetic (pools.h), the board states and the events
@@ -10,8 +10,8 @@
 #pragma once
 
 #include "error.h"
-#include "ledger_location.h"
-#include "pools.h"
+#include "ledger/pools.h"
+#include "ledger/postgres/location.h"
 
 #include <algorithm>
 #include <chrono>
@@ -187,7 +187,7 @@ class LedgerBackend;
 struct BoardQuery;
 
 // The ledger's operations, each one short transaction. The logic lives
-// here, once; a backend (ledger_backend.h) runs its SQL.
+// here, once; a backend (backend.h) runs its SQL.
 class Ledger {
 public:
     explicit Ledger(std::unique_ptr<LedgerBackend> backend, LedgerOptions options = {});

@@ -5,7 +5,7 @@
 // number(column), as each backend's row reader has them.
 #pragma once
 
-#include "ledger.h"
+#include "ledger/ledger.h"
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include "ledger_tables.h"
+#include "ledger/sql.h"
 
 namespace {
 

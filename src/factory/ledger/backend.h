@@ -5,7 +5,7 @@
 // connection) is the ledger's, written once above the backends.
 #pragma once
 
-#include "ledger.h"
+#include "ledger/ledger.h"
 
 #include <functional>
 #include <optional>

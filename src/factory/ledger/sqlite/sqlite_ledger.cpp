@@ -14,10 +14,10 @@
 // both the log and the database, so a sync covers every earlier commit.
 // What a station records after a write is not synced: if a power cut takes
 // it, the board is back to allocated, and its identity stays taken.
-#include "ledger_sqlite.h"
+#include "ledger/sqlite/sqlite_ledger.h"
 
 #include "fileio.h"
-#include "ledger_tables.h"
+#include "ledger/sql.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
-#include "pools.h"
+#include "ledger/pools.h"
 
 #include "eeprom.h"
-#include "ledger.h"
+#include "ledger/ledger.h"
 #include "text.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // directly or through a connection pooler in transaction mode.
 #pragma once
 
-#include "ledger_backend.h"
+#include "ledger/backend.h"
 
 #include <memory>
 #include <string>

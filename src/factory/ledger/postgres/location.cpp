@@ -1,9 +1,9 @@
-#include "ledger_location.h"
+#include "ledger/postgres/location.h"
 
 #include "text.h"
 
 #if IDPLATE_LEDGER_POSTGRES
-#include "ledger_postgres.h"
+#include "ledger/postgres/postgres_ledger.h"
 #endif
 
 #include <algorithm>
