@@ -6,13 +6,13 @@
 // Each command below is a run of its own: options, then its steps in
 // order, each failure's message and exit status beside the step (0 done,
 // 1 failed, 2 refused).
+#include "board/board.h"
 #include "cli.h"
 #include "description.h"
 #include "fileio.h"
 #include "label/label.h"
 #include "ledger/ledger.h"
 #include "ledger/listing.h"
-#include "station.h"
 #include "station_input.h"
 #include "station_page.h"
 #include "station_run.h"

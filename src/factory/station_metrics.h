@@ -5,8 +5,8 @@
 // its last board.
 #pragma once
 
+#include "board/board.h"
 #include "ledger/ledger.h"
-#include "station.h"
 
 #include <array>
 #include <chrono>

@@ -4,8 +4,8 @@
 // programBoard, is printed as one line of JSON, and is told to the page.
 #pragma once
 
+#include "board/board.h"
 #include "label/label.h"
-#include "station.h"
 #include "station_input.h"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "station.h"
+#include "board/board.h"
 
 #include "fileio.h"
 #include "output.h"

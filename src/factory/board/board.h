@@ -4,10 +4,10 @@
 // mains only turn outcomes into exit statuses and output.
 #pragma once
 
-#include "board_image.h"
+#include "board/image.h"
+#include "board/target.h"
 #include "label/label.h"
 #include "ledger/ledger.h"
-#include "target.h"
 
 #include <chrono>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "board_image.h"
+#include "board/image.h"
 
 #include "board_reader.h"
 #include "fileio.h"

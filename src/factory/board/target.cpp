@@ -1,4 +1,4 @@
-#include "target.h"
+#include "board/target.h"
 
 #include "description.h"
 #include "ledger/ledger.h"

@@ -3,11 +3,11 @@
 // back with idplate's own reader and compared with it.
 #pragma once
 
+#include "board/target.h"
 #include "description.h"
 #include "eeprom.h"
 #include "error.h"
 #include "ledger/pools.h"
-#include "target.h"
 
 #include <cstddef>
 #include <optional>
