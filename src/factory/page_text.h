@@ -6,7 +6,7 @@
 #pragma once
 
 #include "ledger/ledger.h"
-#include "station_run.h"
+#include "station/loop.h"
 
 #include <array>
 #include <chrono>

@@ -13,7 +13,7 @@
 #include "label/label.h"
 #include "ledger/ledger.h"
 #include "page_access.h"
-#include "station_run.h"
+#include "station/loop.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "station_run.h"
+#include "station/loop.h"
 
 #include "fileio.h"
 

@@ -1,4 +1,4 @@
-#include "station_input.h"
+#include "station/input.h"
 
 #include "ledger/ledger.h"
 #include "text.h"

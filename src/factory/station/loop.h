@@ -1,12 +1,12 @@
 // The station that stays up: board after board on one connection to the
-// ledger, from the lines of its input (station_input.h) and, with a page,
+// ledger, from the lines of its input (input.h) and, with a page,
 // from the presses of the page's Program button. Each board goes through
 // programBoard, is printed as one line of JSON, and is told to the page.
 #pragma once
 
 #include "board/board.h"
 #include "label/label.h"
-#include "station_input.h"
+#include "station/input.h"
 
 #include <chrono>
 #include <optional>
