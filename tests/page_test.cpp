@@ -6,11 +6,11 @@
 // the test's own: which board's label it serves.
 #include "cases.h"
 #include "image.h"
-#include "page_access.h"
-#include "page_text.h"
+#include "page/access.h"
+#include "page/metrics.h"
+#include "page/page.h"
+#include "page/views.h"
 #include "runner.h"
-#include "station_metrics.h"
-#include "station_page.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

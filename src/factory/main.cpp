@@ -13,9 +13,9 @@
 #include "label/label.h"
 #include "ledger/ledger.h"
 #include "ledger/listing.h"
+#include "page/page.h"
 #include "station/input.h"
 #include "station/loop.h"
-#include "station_page.h"
 #include "text.h"
 
 #include <climits>

@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "page/http_server.h"
 
 #include "loaded_library.h"
 

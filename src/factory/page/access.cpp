@@ -1,4 +1,4 @@
-#include "page_access.h"
+#include "page/access.h"
 
 #include "fileio.h"
 

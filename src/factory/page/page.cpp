@@ -1,9 +1,9 @@
-#include "station_page.h"
+#include "page/page.h"
 
-#include "http_server.h"
-#include "page_files.h"
-#include "page_text.h"
-#include "station_metrics.h"
+#include "page/files.h"
+#include "page/http_server.h"
+#include "page/metrics.h"
+#include "page/views.h"
 #include "text.h"
 
 #include <algorithm>

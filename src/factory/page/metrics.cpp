@@ -1,4 +1,4 @@
-#include "station_metrics.h"
+#include "page/metrics.h"
 
 #include "text.h"
 

@@ -12,7 +12,7 @@
 
 #include "label/label.h"
 #include "ledger/ledger.h"
-#include "page_access.h"
+#include "page/access.h"
 #include "station/loop.h"
 
 #include <cstdint>
@@ -51,7 +51,7 @@ public:
     void boardStarted(const std::string& target, BoardSource source) override;
     void boardFinished(const FinishedBoard& board) override;
 
-    // What the page's threads share, in station_page.cpp.
+    // What the page's threads share, in page.cpp.
     struct State;
 
 private:

@@ -1,4 +1,4 @@
-#include "page_text.h"
+#include "page/views.h"
 
 #include "eeprom.h"
 #include "output.h"

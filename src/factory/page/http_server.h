@@ -16,7 +16,7 @@
 #pragma once
 
 #include "error.h"
-#include "page_access.h"
+#include "page/access.h"
 
 #include <cstddef>
 #include <functional>

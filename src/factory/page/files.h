@@ -1,4 +1,4 @@
-// The files of the station's page (src/factory/page), built into the
+// The files of the station's page (src/factory/page/assets), built into the
 // program: a factory network has no internet, and a station is one file to
 // install.
 #pragma once
