@@ -59,6 +59,13 @@ private:
 // ("no such file or directory").
 std::string errnoText(int code);
 
+// An error that refuses what was asked, because of what was asked (an
+// exhausted pool, a line that names no target, a target that cannot take a
+// board): nothing changed, and a program exits with status 2 for it, where
+// every other error is a fault (status 1).
+Error refusal(std::string message);
+bool isRefusal(const Error& error);
+
 // A value or the error that prevented it.
 template <typename T>
 class Result {

@@ -152,8 +152,8 @@ std::unique_ptr<Ledger> openNamedLedger(const LedgerFlags& flags)
 
 std::string stationName(const std::string& flag)
 {
-    const std::string name = flag.empty() ? ledgerText(hostName()) : flag;
-    if (auto err = checkLedgerText("station name", name, 64))
+    const std::string name = flag.empty() ? plainText(hostName()) : flag;
+    if (auto err = checkPlainText("station name", name, 64))
         dieError(2, *err);
     return name;
 }
@@ -550,7 +550,7 @@ int voidCommand(int argc, const char* const* argv)
                      0);
     requireFlag("serial", serial);
     requireFlag("reason", reason);
-    if (auto err = checkLedgerText("reason", reason, 1000))
+    if (auto err = checkPlainText("reason", reason, 1000))
         dieError(2, *err);
     const std::string stationNameText = stationName(station);
     auto ledger = openNamedLedger(line.ledger);

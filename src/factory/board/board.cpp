@@ -2,6 +2,7 @@
 
 #include "fileio.h"
 #include "output.h"
+#include "text.h"
 
 #include <ctime>
 #include <unistd.h>
@@ -86,7 +87,7 @@ BoardOutcome failed(Ledger& ledger, BoardOutcome out, Outcome outcome, EventKind
 {
     outcome.kind = kind;
     outcome.time = utcNow();
-    outcome.detail = ledgerText(why.message());
+    outcome.detail = plainText(why.message());
     std::string message = "board " + outcome.serial + " failed: " + why.message();
     if (auto err = timed(out, [&] { return ledger.record(outcome); }))
         message += "; recording that failed too: " + err->message();
@@ -190,7 +191,7 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
             .station = setup.station,
             .time = utcNow(),
             .date = date,
-            .templateName = ledgerText(board.name),
+            .templateName = plainText(board.name),
             .templateText = board.text,
             .templateSHA256 = board.sha256,
         });

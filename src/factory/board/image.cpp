@@ -3,7 +3,6 @@
 #include "board_reader.h"
 #include "fileio.h"
 #include "json_reader.h"
-#include "ledger/ledger.h"
 #include "output.h"
 #include "text.h"
 

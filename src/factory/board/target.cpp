@@ -1,7 +1,6 @@
 #include "board/target.h"
 
 #include "description.h"
-#include "ledger/ledger.h"
 #include "text.h"
 
 #include <cerrno>

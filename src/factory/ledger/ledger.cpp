@@ -43,57 +43,12 @@ std::string newAllocationId()
     return id ? std::move(id).value() : std::string(32, '0');
 }
 
-bool isControl(char32_t rune)
-{
-    return rune < 0x20 || (rune >= 0x7F && rune < 0xA0);
-}
-
 bool connectionBroke(const Error& error)
 {
     return error.kind() == ErrorKind::ConnectionLost || error.kind() == ErrorKind::InDoubt;
 }
 
 } // namespace
-
-std::optional<Error> checkLedgerText(std::string_view what, std::string_view text,
-                                     std::size_t limit)
-{
-    if (text.empty())
-        return Error(std::string(what) + " is empty");
-    if (text.size() > limit)
-        return Error(std::string(what) + " " + quote(text) + " is longer than " +
-                     std::to_string(limit) + " bytes");
-    for (std::string_view rest = text; !rest.empty();) {
-        const DecodedRune r = decodeRune(rest);
-        if (r.rune == kReplacementChar && r.width == 1)
-            return Error(std::string(what) + " " + quote(text) + " is not UTF-8 text");
-        if (isControl(r.rune))
-            return Error(std::string(what) + " " + quote(text) + " holds a control character");
-        rest.remove_prefix(r.width);
-    }
-    return std::nullopt;
-}
-
-std::string ledgerText(std::string_view text)
-{
-    std::string out;
-    for (std::string_view rest = text; !rest.empty();) {
-        const DecodedRune r = decodeRune(rest);
-        appendRune(out, isControl(r.rune) ? kReplacementChar : r.rune);
-        rest.remove_prefix(r.width);
-    }
-    return out;
-}
-
-Error refusal(std::string message)
-{
-    return Error(std::move(message), ErrorKind::Refused);
-}
-
-bool isRefusal(const Error& error)
-{
-    return error.kind() == ErrorKind::Refused;
-}
 
 const char* stateName(BoardState state)
 {

@@ -32,23 +32,6 @@
 //      the events by time.
 inline constexpr int kSchemaVersion = 2;
 
-// An error that refuses what was asked, because of what was asked: an
-// exhausted pool, overlapping pools, an unknown or void board, a target
-// that cannot take a board. The command exits with status 2 and nothing
-// changed. Every other ledger error is a fault (status 1).
-Error refusal(std::string message);
-bool isRefusal(const Error& error);
-
-// A name or reason for the ledger: well-formed UTF-8, not empty, no control
-// characters (C0, DEL, C1), at most limit bytes. what names it in the
-// message.
-std::optional<Error> checkLedgerText(std::string_view what, std::string_view text,
-                                     std::size_t limit);
-
-// text with every byte that starts no well-formed UTF-8 sequence and every
-// control character replaced by U+FFFD, for a ledger that keeps text.
-std::string ledgerText(std::string_view text);
-
 enum class BoardState { Allocated, Programmed, Failed, Void };
 // "allocated", "programmed", "failed", "void".
 const char* stateName(BoardState state);

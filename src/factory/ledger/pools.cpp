@@ -1,7 +1,6 @@
 #include "ledger/pools.h"
 
 #include "eeprom.h"
-#include "ledger/ledger.h"
 #include "text.h"
 
 #include <algorithm>

@@ -11,9 +11,11 @@ namespace {
 
 const char* const kPhases[] = {"pass", "fail", "refused"};
 
-bool isControl(char32_t rune)
+// The control characters a page shows as U+FFFD: all but the tab and the
+// line feed, which HTML takes for blanks.
+bool isControlButTabOrLineFeed(char32_t rune)
 {
-    return (rune < 0x20 && rune != '\t' && rune != '\n') || (rune >= 0x7F && rune < 0xA0);
+    return isControl(rune) && rune != '\t' && rune != '\n';
 }
 
 std::string timeText(std::time_t time, const char* format, bool utc)
@@ -150,7 +152,7 @@ std::string htmlText(std::string_view text)
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
         case '\'': out += "&#39;"; break;
-        default: appendRune(out, isControl(r.rune) ? kReplacementChar : r.rune);
+        default: appendRune(out, isControlButTabOrLineFeed(r.rune) ? kReplacementChar : r.rune);
         }
     }
     return out;

@@ -1,6 +1,5 @@
 #include "station/input.h"
 
-#include "ledger/ledger.h"
 #include "text.h"
 
 #include <cerrno>
@@ -133,7 +132,7 @@ std::optional<Error> checkTargetLine(const TargetLines::Line& line)
         return refusal("line longer than " + std::to_string(TargetLines::kMaxLine) + " bytes");
     if (line.text.empty())
         return refusal("empty line");
-    if (auto err = checkLedgerText("target", line.text, TargetLines::kMaxLine))
+    if (auto err = checkPlainText("target", line.text, TargetLines::kMaxLine))
         return refusal(err->message());
     return std::nullopt;
 }
