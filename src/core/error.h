@@ -17,16 +17,11 @@ enum class ErrorKind : unsigned char {
     // What was asked is refused because of what was asked (an exhausted
     // pool, a target that cannot take a board): nothing changed.
     Refused,
-    // A database gave up on a transaction for another one's sake
-    // (serialization failure, deadlock): running it again may succeed.
-    TryAgain,
-    // A lock stayed taken for the whole time the caller would wait.
-    LockWait,
-    // The connection to a database broke before the transaction's commit
-    // was sent: nothing of it was committed.
+    // The connection to another system (a database, a server) broke before
+    // the request went out whole: nothing of it was done there.
     ConnectionLost,
-    // The connection broke while the commit was on its way: the
-    // transaction may or may not have been committed.
+    // The connection broke while the request was on its way, or before its
+    // answer came: whether it was done there is not known.
     InDoubt,
 };
 

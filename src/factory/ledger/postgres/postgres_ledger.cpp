@@ -398,6 +398,7 @@ public:
             pending_ = begin(access, commit);
             opening_ = true;
             lostOpening_ = false;
+            lastState_.clear();
             std::optional<Error> err = body();
             if (!err)
                 if (auto committed = send({{"COMMIT", {}}}, true); !committed)
@@ -410,12 +411,16 @@ public:
                     return reconnectFailed(name_, *err, *again);
                 continue;
             }
+            // What the server said of the statement that failed, read
+            // before the rollback's answer clears it.
+            const Retry retry =
+                err->kind() == ErrorKind::Failure ? retryFor(lastState_) : Retry::No;
             if (conn_ && err->kind() != ErrorKind::InDoubt)
                 rollback();
-            if (err->kind() != ErrorKind::TryAgain && err->kind() != ErrorKind::LockWait)
+            if (retry == Retry::No)
                 return err;
             const auto left = timeout_ - (Clock::now() - start);
-            if (err->kind() == ErrorKind::LockWait || left <= Clock::duration::zero())
+            if (retry == Retry::TimedOut || left <= Clock::duration::zero())
                 return lockTimeout(name_, timeout_);
             std::uniform_int_distribution<long long> spread(pause.count() / 2, pause.count());
             std::this_thread::sleep_for(
@@ -425,6 +430,22 @@ public:
     }
 
 private:
+    // What a transaction that failed with the server's SQLSTATE state does:
+    // gives up (any other failure); runs again, as the server gave it up
+    // for another transaction's sake (40001 serialization_failure, 40P01
+    // deadlock_detected); or gives up as a lock timeout, as a lock stayed
+    // taken for as long as the transaction's lock_timeout (55P03
+    // lock_not_available).
+    enum class Retry { No, Again, TimedOut };
+    static Retry retryFor(std::string_view state)
+    {
+        if (state == "40001" || state == "40P01")
+            return Retry::Again;
+        if (state == "55P03")
+            return Retry::TimedOut;
+        return Retry::No;
+    }
+
     // The connection's time to connect: connect_timeout as libpq took it
     // from the URI or from the station (given), which libpq itself leaves
     // to whoever waits for a connection started without waiting.
@@ -633,10 +654,11 @@ private:
         const std::string what = primary ? primary : firstLine(pq().PQerrorMessage(conn_));
         if (pq().PQstatus(conn_) != CONNECTION_OK || connectionGone(lastState_))
             return lost(what, commit);
-        if (lastState_ == "40001" || lastState_ == "40P01")
-            return Error("try again", ErrorKind::TryAgain);
-        if (lastState_ == "55P03")
-            return Error("lock wait", ErrorKind::LockWait);
+        // transaction() runs it again or gives up by the state (retryFor).
+        if (retryFor(lastState_) == Retry::Again)
+            return Error("try again");
+        if (retryFor(lastState_) == Retry::TimedOut)
+            return Error("lock wait");
         if (lastState_ == "25006") // read_only_sql_transaction
             return readOnlyLedger(name_);
         if (lastState_ == "57014") // query_canceled: the statement's own time ran out
