@@ -7,7 +7,9 @@
 // order, each failure's message and exit status beside the step (0 done,
 // 1 failed, 2 refused).
 #include "board/board.h"
+#include "board/label_file.h"
 #include "cli.h"
+#include "clock.h"
 #include "description.h"
 #include "fileio.h"
 #include "label/label.h"
@@ -72,6 +74,15 @@ void printUsage()
 [[noreturn]] void fail(const Error& error)
 {
     dieError(isRefusal(error) ? 2 : 1, error);
+}
+
+// The host name, the station's default name.
+std::string hostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return "localhost";
+    return name;
 }
 
 // The options every command has.

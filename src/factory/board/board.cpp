@@ -1,11 +1,8 @@
 #include "board/board.h"
 
-#include "fileio.h"
-#include "output.h"
+#include "board/label_file.h"
+#include "clock.h"
 #include "text.h"
-
-#include <ctime>
-#include <unistd.h>
 
 namespace {
 
@@ -145,19 +142,6 @@ BoardOutcome writeBoard(Ledger& ledger, BoardOutcome out, Outcome outcome, Targe
     return out;
 }
 
-std::string timeText(const char* format, bool utc)
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    if (utc)
-        gmtime_r(&now, &parts);
-    else
-        localtime_r(&now, &parts);
-    char text[32];
-    const std::size_t n = std::strftime(text, sizeof text, format, &parts);
-    return std::string(text, n);
-}
-
 } // namespace
 
 BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const StationSetup& setup,
@@ -277,85 +261,7 @@ const char* resultName(BoardResult result)
     return "refused";
 }
 
-std::string outcomeLine(std::string_view target, const BoardOutcome& outcome)
-{
-    std::string line = "{\"target\":";
-    appendJSONString(line, target);
-    line += ",\"outcome\":";
-    appendJSONString(line, resultName(outcome.result));
-    if (!outcome.serial.empty() && outcome.result != BoardResult::Refused) {
-        line += ",\"serial\":";
-        appendJSONString(line, outcome.serial);
-        line += ",\"variant\":";
-        appendJSONString(line, outcome.variant);
-        line += ",\"macs\":[";
-        for (std::size_t i = 0; i < outcome.macs.size(); ++i) {
-            if (i > 0)
-                line += ',';
-            appendJSONString(line, outcome.macs[i]);
-        }
-        line += ']';
-    }
-    if (outcome.error) {
-        line += ",\"message\":";
-        appendJSONString(line, outcome.error->message());
-    }
-    line += "}\n";
-    return line;
-}
-
-LabelContent labelContent(const ProductAgnosticEeprom& common, const std::string& variant,
-                          const std::vector<std::string>& macs)
-{
-    return {
-        .serial = cutString(common.SerialNumber),
-        .variant = variant,
-        .hwRevision =
-            std::to_string(common.HWRevisionMajor) + "." + std::to_string(common.HWRevisionMinor),
-        .date = fmtDate(common.Date),
-        .macs = macs,
-    };
-}
-
-std::optional<Error> writeLabel(const std::string& path, const LabelContent& content,
-                                const std::vector<KeptFile>& keep, const Target* target)
-{
-    auto bytes = renderLabel(*labelFormatFor(path), content);
-    if (!bytes)
-        return bytes.error().wrap("label " + path);
-    return writeBesideBoard("label", path, bytes.value(), keep, target);
-}
-
-std::string labelPath(const std::string& pattern, const std::string& serial)
-{
-    constexpr std::string_view kSerial = "{serial}";
-    std::string path;
-    std::size_t from = 0;
-    for (std::size_t at; (at = pattern.find(kSerial, from)) != std::string::npos;
-         from = at + kSerial.size())
-        path.append(pattern, from, at - from).append(serial);
-    return path.append(pattern, from);
-}
-
 std::string boardDate(const StationSetup& setup)
 {
     return setup.date.empty() ? localDate() : setup.date;
-}
-
-std::string utcNow()
-{
-    return timeText("%Y-%m-%dT%H:%M:%SZ", true);
-}
-
-std::string localDate()
-{
-    return timeText("%d.%m.%Y", false);
-}
-
-std::string hostName()
-{
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
-        return "localhost";
-    return name;
 }

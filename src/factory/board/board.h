@@ -6,7 +6,6 @@
 
 #include "board/image.h"
 #include "board/target.h"
-#include "label/label.h"
 #include "ledger/ledger.h"
 
 #include <chrono>
@@ -79,32 +78,5 @@ BoardOutcome reworkBoard(Ledger& ledger, const StationSetup& setup, const std::s
 // "programmed", "failed", "refused".
 const char* resultName(BoardResult result);
 
-// The board's outcome as one line of JSON for a station's output, line feed
-// included: the target, the outcome, the board's serial number, variant
-// and MAC addresses once it has them, and the message where there is one:
-// {"target":"/dev/...","outcome":"programmed","serial":"SN-0001",
-//  "variant":"DU-KO","macs":["02:1a:2b:00:00:00","02:1a:2b:00:00:01"]}
-std::string outcomeLine(std::string_view target, const BoardOutcome& outcome);
-
-// The label of a board, from its common record and addresses.
-LabelContent labelContent(const ProductAgnosticEeprom& common, const std::string& variant,
-                          const std::vector<std::string>& macs);
-
-// Writes the label file at path, in the form its name asks for, with the
-// checks writeBesideBoard makes: never a file of keep, the station's
-// standard streams or the board's target (when not null).
-std::optional<Error> writeLabel(const std::string& path, const LabelContent& content,
-                                const std::vector<KeptFile>& keep, const Target* target);
-
-// The label file for serial: pattern with every "{serial}" replaced.
-std::string labelPath(const std::string& pattern, const std::string& serial);
-
 // The date a board allocated now is given: setup.date, or today.
 std::string boardDate(const StationSetup& setup);
-
-// Now in UTC, "2024-05-17T10:11:12Z".
-std::string utcNow();
-// Today in the station's local time, "17.05.2024".
-std::string localDate();
-// The host name, the station's default name.
-std::string hostName();

@@ -623,6 +623,19 @@ std::string renderZPL(const QRcode& code, const std::string& codeText, const Lab
 
 } // namespace
 
+LabelContent labelContent(const ProductAgnosticEeprom& common, const std::string& variant,
+                          const std::vector<std::string>& macs)
+{
+    return {
+        .serial = cutString(common.SerialNumber),
+        .variant = variant,
+        .hwRevision =
+            std::to_string(common.HWRevisionMajor) + "." + std::to_string(common.HWRevisionMinor),
+        .date = fmtDate(common.Date),
+        .macs = macs,
+    };
+}
+
 std::optional<LabelFormat> labelFormatFor(std::string_view path)
 {
     const std::string_view name = path.substr(path.rfind('/') + 1);

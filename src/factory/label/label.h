@@ -4,6 +4,7 @@
 // thermal label printers, which draw the text and the code themselves.
 #pragma once
 
+#include "eeprom.h"
 #include "error.h"
 
 #include <optional>
@@ -20,6 +21,10 @@ struct LabelContent {
     std::string date;              // "17.05.2024"
     std::vector<std::string> macs; // "02:1a:2b:3c:4d:5e", mac0 first
 };
+
+// The label of a board, from its common record and addresses.
+LabelContent labelContent(const ProductAgnosticEeprom& common, const std::string& variant,
+                          const std::vector<std::string>& macs);
 
 enum class LabelFormat { PNG, SVG, ZPL };
 

@@ -1,5 +1,6 @@
 #include "page/views.h"
 
+#include "clock.h"
 #include "eeprom.h"
 #include "output.h"
 #include "text.h"
@@ -16,22 +17,6 @@ const char* const kPhases[] = {"pass", "fail", "refused"};
 bool isControlButTabOrLineFeed(char32_t rune)
 {
     return isControl(rune) && rune != '\t' && rune != '\n';
-}
-
-std::string timeText(std::time_t time, const char* format, bool utc)
-{
-    std::tm parts{};
-    if (utc)
-        gmtime_r(&time, &parts);
-    else
-        localtime_r(&time, &parts);
-    char text[32];
-    return std::string(text, std::strftime(text, sizeof text, format, &parts));
-}
-
-std::string utcText(std::time_t time)
-{
-    return timeText(time, "%Y-%m-%dT%H:%M:%SZ", true);
 }
 
 // What the operator does next, in the words of the fixture in front of
@@ -319,7 +304,7 @@ std::string floorHTML(const PageView& view)
 std::string localTimeText(std::chrono::system_clock::time_point time, bool withDate)
 {
     return timeText(std::chrono::system_clock::to_time_t(time),
-                    withDate ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", false);
+                    withDate ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", TimeZone::Local);
 }
 
 std::string localTimeOfUTC(std::string_view utc)
@@ -333,7 +318,7 @@ std::string localTimeOfUTC(std::string_view utc)
         return text;
     parts.tm_year -= 1900;
     parts.tm_mon -= 1;
-    return timeText(::timegm(&parts), "%Y-%m-%d %H:%M:%S", false);
+    return timeText(::timegm(&parts), "%Y-%m-%d %H:%M:%S", TimeZone::Local);
 }
 
 ActivityWindow activityWindow(std::chrono::system_clock::time_point now)

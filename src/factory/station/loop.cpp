@@ -1,6 +1,7 @@
 #include "station/loop.h"
 
 #include "fileio.h"
+#include "output.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -73,6 +74,33 @@ private:
 };
 
 } // namespace
+
+std::string outcomeLine(std::string_view target, const BoardOutcome& outcome)
+{
+    std::string line = "{\"target\":";
+    appendJSONString(line, target);
+    line += ",\"outcome\":";
+    appendJSONString(line, resultName(outcome.result));
+    if (!outcome.serial.empty() && outcome.result != BoardResult::Refused) {
+        line += ",\"serial\":";
+        appendJSONString(line, outcome.serial);
+        line += ",\"variant\":";
+        appendJSONString(line, outcome.variant);
+        line += ",\"macs\":[";
+        for (std::size_t i = 0; i < outcome.macs.size(); ++i) {
+            if (i > 0)
+                line += ',';
+            appendJSONString(line, outcome.macs[i]);
+        }
+        line += ']';
+    }
+    if (outcome.error) {
+        line += ",\"message\":";
+        appendJSONString(line, outcome.error->message());
+    }
+    line += "}\n";
+    return line;
+}
 
 Result<bool> runStation(const StationRun& run)
 {

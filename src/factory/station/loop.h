@@ -75,6 +75,13 @@ struct StationRun {
     std::string buttonTarget = {};
 };
 
+// The board's outcome as one line of JSON for a station's output, line feed
+// included: the target, the outcome, the board's serial number, variant
+// and MAC addresses once it has them, and the message where there is one:
+// {"target":"/dev/...","outcome":"programmed","serial":"SN-0001",
+//  "variant":"DU-KO","macs":["02:1a:2b:00:00:00","02:1a:2b:00:00:01"]}
+std::string outcomeLine(std::string_view target, const BoardOutcome& outcome);
+
 // Programs boards until the input ends or a stop is asked for (with a
 // page: until a stop); whether every board was programmed, its label
 // written. An error ends the run: standard input or standard output
