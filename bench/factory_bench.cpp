@@ -18,6 +18,7 @@
 //       the disk's own ceiling: 4 KiB written and fdatasync'd in a loop, in a
 //       file in DIR; prints syncs/s.
 #include "board/board.h"
+#include "clock.h"
 #include "fileio.h"
 #include "ledger/ledger.h"
 
