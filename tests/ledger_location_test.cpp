@@ -3,6 +3,7 @@
 // else is an SQLite file; and how each one is shown, its secrets hidden.
 #include "cases.h"
 #include "ledger/ledger.h"
+#include "ledger/postgres/location.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "cases.h"
 #include "ledger/backend.h"
 #include "ledger/ledger.h"
+#include "ledger/postgres/location.h"
 #include "ledger/postgres/postgres_ledger.h"
 #include "ledgers.h"
 #include "postgres_server.h"

@@ -5,7 +5,8 @@
 // connection) is the ledger's, written once above the backends.
 #pragma once
 
-#include "ledger/ledger.h"
+#include "ledger/errors.h"
+#include "ledger/types.h"
 
 #include <functional>
 #include <optional>
@@ -118,8 +119,3 @@ public:
     virtual Result<std::vector<StationActivity>>
     readStationActivity(const ActivityWindow& window) = 0;
 };
-
-// The backend of the ledger at location, connected: what openLedger opens,
-// before it checks the schema. For the ledger's tests, which wrap it.
-Result<std::unique_ptr<LedgerBackend>> openLedgerBackend(const std::string& location,
-                                                         const LedgerOptions& options);

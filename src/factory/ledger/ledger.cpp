@@ -2,38 +2,14 @@
 
 #include "fileio.h"
 #include "ledger/backend.h"
-#include "ledger/sqlite/sqlite_ledger.h"
-#include "text.h"
-
-#if IDPLATE_LEDGER_POSTGRES
+#include "ledger/postgres/location.h"
 #include "ledger/postgres/postgres_ledger.h"
-#endif
+#include "ledger/sqlite/sqlite_ledger.h"
 
 #include <algorithm>
-#include <array>
 #include <thread>
 
 namespace {
-
-constexpr std::array kStateNames = {"allocated", "programmed", "failed", "void"};
-constexpr std::array kEventNames = {"allocated", "programmed",    "failed",
-                                    "reworked",  "rework-failed", "void"};
-
-template <typename Enum, std::size_t N>
-std::optional<Enum> parseName(const std::array<const char*, N>& names, std::string_view name)
-{
-    for (std::size_t i = 0; i < N; ++i)
-        if (name == names[i])
-            return static_cast<Enum>(i);
-    return std::nullopt;
-}
-
-std::string durationText(std::chrono::milliseconds t)
-{
-    if (t.count() % 1000 == 0)
-        return std::to_string(t.count() / 1000) + " s";
-    return std::to_string(t.count()) + " ms";
-}
 
 // A new allocation's id: 128 random bits, as 32 hexadecimal digits. The
 // random source fails only on a kernel without getrandom (before 3.17).
@@ -50,101 +26,11 @@ bool connectionBroke(const Error& error)
 
 } // namespace
 
-const char* stateName(BoardState state)
+std::string ledgerDisplayName(std::string_view location)
 {
-    return kStateNames[static_cast<std::size_t>(state)];
-}
-
-std::optional<BoardState> parseState(std::string_view name)
-{
-    return parseName<BoardState>(kStateNames, name);
-}
-
-const char* eventName(EventKind kind)
-{
-    return kEventNames[static_cast<std::size_t>(kind)];
-}
-
-std::optional<EventKind> parseEvent(std::string_view name)
-{
-    return parseName<EventKind>(kEventNames, name);
-}
-
-Result<BoardState> stateAfter(const std::string& serial, BoardState current, EventKind event)
-{
-    const std::string board = "board " + serial;
-    switch (event) {
-    case EventKind::Allocated: return Error(board + ": allocated is recorded by allocate only");
-    case EventKind::Programmed:
-    case EventKind::Failed:
-        // The station that allocated the board records how its write went;
-        // by then a void or a rework may have overtaken it.
-        if (current != BoardState::Allocated)
-            return Error(board + " is " + stateName(current) + ", no longer allocated");
-        return event == EventKind::Programmed ? BoardState::Programmed : BoardState::Failed;
-    case EventKind::Reworked:
-    case EventKind::ReworkFailed:
-        if (current == BoardState::Void)
-            return refusal(board + " is void; a void board is not reworked");
-        return event == EventKind::Reworked ? BoardState::Programmed : BoardState::Failed;
-    case EventKind::Voided:
-        if (current == BoardState::Void)
-            return refusal(board + " is void already");
-        return BoardState::Void;
-    }
-    return Error(board + ": unknown event");
-}
-
-Error notInitialised(std::string_view name)
-{
-    return Error("ledger " + std::string(name) + " is not initialised: run idplate-factory init");
-}
-
-Error alreadyInitialised(std::string_view name)
-{
-    return Error("ledger " + std::string(name) + " exists already; init never overwrites a ledger");
-}
-
-Error lockTimeout(std::string_view name, std::chrono::milliseconds waited)
-{
-    return Error("ledger " + std::string(name) + " stayed locked by other stations for " +
-                 durationText(waited) + "; nothing was changed");
-}
-
-Error readOnlyLedger(std::string_view name)
-{
-    return Error("ledger " + std::string(name) + " is read-only");
-}
-
-Error unknownBoard(std::string_view name, std::string_view serial)
-{
-    return refusal("ledger " + std::string(name) + " holds no board " + std::string(serial));
-}
-
-Error reconnectFailed(std::string_view name, const Error& lost, const Error& again)
-{
-    std::string_view why = again.message();
-    if (const std::string prefix = "ledger " + std::string(name) + ": "; why.starts_with(prefix))
-        why.remove_prefix(prefix.size());
-    return Error(lost.message() + "; connecting again: " + std::string(why), again.code(),
-                 again.kind());
-}
-
-Error ledgerFault(std::string_view name, std::string_view what)
-{
-    return Error("ledger " + std::string(name) + ": " + std::string(what));
-}
-
-std::optional<Error> checkSchemaVersion(std::string_view name, std::int64_t version)
-{
-    if (version >= 1 && version <= kSchemaVersion)
-        return std::nullopt;
-    const std::string ledger =
-        "ledger " + std::string(name) + " has schema version " + std::to_string(version);
-    if (version > kSchemaVersion)
-        return Error(ledger + ", newer than this idplate-factory knows (" +
-                     std::to_string(kSchemaVersion) + "): use a newer release");
-    return Error(ledger + ", which no release writes");
+    if (locationKind(location) == LocationKind::SqliteFile)
+        return std::string(location);
+    return postgresDisplayName(location);
 }
 
 std::vector<std::string> ledgerFiles(const std::string& location)
@@ -159,14 +45,8 @@ std::optional<Error> initLedger(const std::string& location, const LedgerSetup& 
 {
     if (auto err = locationError(location))
         return err;
-    if (isPostgresLocation(location)) {
-#if IDPLATE_LEDGER_POSTGRES
+    if (isPostgresLocation(location))
         return initPostgresLedger(location, setup, options);
-#else
-        return ledgerFault(ledgerDisplayName(location),
-                           "this idplate-factory is built without PostgreSQL");
-#endif
-    }
     return initSqliteLedger(location, setup, options);
 }
 
@@ -175,14 +55,8 @@ Result<std::unique_ptr<LedgerBackend>> openLedgerBackend(const std::string& loca
 {
     if (auto err = locationError(location))
         return *err;
-    if (isPostgresLocation(location)) {
-#if IDPLATE_LEDGER_POSTGRES
+    if (isPostgresLocation(location))
         return openPostgresLedger(location, options);
-#else
-        return ledgerFault(ledgerDisplayName(location),
-                           "this idplate-factory is built without PostgreSQL");
-#endif
-    }
     return openSqliteLedger(location, options);
 }
 

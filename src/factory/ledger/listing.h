@@ -2,7 +2,7 @@
 // and the pools with the serial counter as text.
 #pragma once
 
-#include "ledger/ledger.h"
+#include "ledger/types.h"
 
 #include <string>
 

@@ -5,7 +5,7 @@
 // number(column), as each backend's row reader has them.
 #pragma once
 
-#include "ledger/ledger.h"
+#include "ledger/types.h"
 
 #include <cstdint>
 #include <map>

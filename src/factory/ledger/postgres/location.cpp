@@ -3,7 +3,7 @@
 #include "text.h"
 
 #if IDPLATE_LEDGER_POSTGRES
-#include "ledger/postgres/postgres_ledger.h"
+#include "ledger/postgres/libpq.h"
 #endif
 
 #include <algorithm>
@@ -80,14 +80,6 @@ bool beginsWithKeyword(std::string_view text)
     at = skipBlanks(text, at);
     return at < text.size() && text[at] == '=';
 }
-
-#if !IDPLATE_LEDGER_POSTGRES
-const std::vector<std::string>& secretParameters()
-{
-    static const std::vector<std::string> secrets = {"password", "sslpassword"};
-    return secrets;
-}
-#endif
 
 // Whether a parameter's name is one whose value libpq keeps secret, as
 // libpq reads it: percent escapes decoded (libpq decodes a URI's names
@@ -232,7 +224,7 @@ bool isPostgresLocation(std::string_view location)
     return kind == LocationKind::PostgresUri || kind == LocationKind::PostgresKeywords;
 }
 
-std::string ledgerDisplayName(std::string_view location)
+std::string postgresDisplayName(std::string_view location)
 {
     switch (locationKind(location)) {
     case LocationKind::SqliteFile: break;
@@ -263,9 +255,57 @@ std::optional<Error> locationError(std::string_view location)
     std::string reasons;
     for (const std::string& reason : why)
         reasons += (reasons.empty() ? "" : ", ") + reason;
-    return Error("ledger " + quote(ledgerDisplayName(location)) + " is no location libpq reads (" +
-                 reasons +
+    return Error("ledger " + quote(postgresDisplayName(location)) +
+                 " is no location libpq reads (" + reasons +
                  "): a PostgreSQL ledger is a URI that begins with postgresql:// or "
                  "postgres:// or a key=value connection string, an SQLite ledger the path of "
                  "its file");
+}
+
+const std::vector<std::string>& secretParameters()
+{
+    static const std::vector<std::string> secrets = [] {
+        std::vector<std::string> names;
+#if IDPLATE_LEDGER_POSTGRES
+        if (!pq.load()) {
+            PQconninfoOption* options = pq().PQconndefaults();
+            for (const PQconninfoOption* o = options; o && o->keyword; ++o)
+                if (o->dispchar && std::string_view(o->dispchar) == "*")
+                    names.emplace_back(o->keyword);
+            if (options)
+                pq().PQconninfoFree(options);
+        }
+#endif
+        if (names.empty())
+            names = {"password", "sslpassword"};
+        return names;
+    }();
+    return secrets;
+}
+
+std::string scrubLocation(std::string_view message, std::string_view location)
+{
+    const std::string shown = postgresDisplayName(location);
+    std::string out;
+    out.reserve(message.size());
+    while (!message.empty()) {
+        const auto open = message.find('"');
+        const auto close = open == std::string_view::npos ? open : message.find('"', open + 1);
+        if (close == std::string_view::npos) {
+            out.append(message);
+            break;
+        }
+        const std::string_view quoted = message.substr(open + 1, close - open - 1);
+        out.append(message.substr(0, open + 1));
+        if (quoted == location)
+            out.append(shown);
+        else if (!quoted.empty() && location.find(quoted) != std::string_view::npos &&
+                 shown.find(quoted) == std::string::npos)
+            out.append("***");
+        else
+            out.append(quoted);
+        out.push_back('"');
+        message.remove_prefix(close + 1);
+    }
+    return out;
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class LocationKind {
     SqliteFile,       // the path of an SQLite file
@@ -26,12 +27,24 @@ LocationKind locationKind(std::string_view location);
 // A PostgresUri or PostgresKeywords location.
 bool isPostgresLocation(std::string_view location);
 
-// The ledger as messages and listings show it: the location with the value
-// of every parameter libpq keeps secret (the password of user:password@, a
-// password or sslpassword parameter, in a URI or among key=value pairs)
-// replaced by ***; an SQLite path as it is.
-std::string ledgerDisplayName(std::string_view location);
+// A PostgreSQL location, or what looks like one, as messages and listings
+// show it: the value of every parameter libpq keeps secret (the password of
+// user:password@, a password or sslpassword parameter, in a URI or among
+// key=value pairs) replaced by ***; any other location as it is.
+std::string postgresDisplayName(std::string_view location);
 
 // Why a NotALocation location is refused, and what a ledger's location is;
 // nothing for every other kind.
 std::optional<Error> locationError(std::string_view location);
+
+// The connection parameters whose values are secrets, as libpq marks them
+// ("password", "sslpassword", ...); the two it has always had when libpq
+// cannot be loaded, or in a build without PostgreSQL.
+const std::vector<std::string>& secretParameters();
+
+// libpq's own messages may quote the connection URI, or the part of it
+// libpq could not read, password included ("invalid percent-encoded token:
+// "s%zzecret""): message with every quoted part of location that the
+// location's shown name (postgresDisplayName) does not hold replaced,
+// location itself by the shown name, any other part by ***.
+std::string scrubLocation(std::string_view message, std::string_view location);

@@ -29,15 +29,16 @@
 // (service=...) work as they do for every libpq client.
 #include "ledger/postgres/postgres_ledger.h"
 
+#include "ledger/errors.h"
+#include "ledger/postgres/libpq.h"
+#include "ledger/postgres/location.h"
 #include "ledger/sql.h"
-#include "loaded_library.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <libpq-fe.h>
 #include <memory>
 #include <poll.h>
 #include <random>
@@ -46,71 +47,6 @@
 #include <vector>
 
 namespace {
-
-// libpq, loaded when the station first opens a PostgreSQL ledger. Linked
-// at build time, it and what it needs (TLS, Kerberos, LDAP, SASL: some
-// twenty libraries) were loaded and relocated by every run of the station,
-// SQLite ledgers included, and took more than half of a run's time.
-struct LibPQ {
-    decltype(&::PQclear) PQclear;
-    decltype(&::PQconndefaults) PQconndefaults;
-    decltype(&::PQconninfoFree) PQconninfoFree;
-    decltype(&::PQconnectPoll) PQconnectPoll;
-    decltype(&::PQconnectStartParams) PQconnectStartParams;
-    decltype(&::PQconninfo) PQconninfo;
-    decltype(&::PQconsumeInput) PQconsumeInput;
-    decltype(&::PQenterPipelineMode) PQenterPipelineMode;
-    decltype(&::PQerrorMessage) PQerrorMessage;
-    decltype(&::PQfinish) PQfinish;
-    decltype(&::PQfreemem) PQfreemem;
-    decltype(&::PQgetResult) PQgetResult;
-    decltype(&::PQgetlength) PQgetlength;
-    decltype(&::PQgetvalue) PQgetvalue;
-    decltype(&::PQexitPipelineMode) PQexitPipelineMode;
-    decltype(&::PQisBusy) PQisBusy;
-    decltype(&::PQntuples) PQntuples;
-    decltype(&::PQpipelineSync) PQpipelineSync;
-    decltype(&::PQresultErrorField) PQresultErrorField;
-    decltype(&::PQresultStatus) PQresultStatus;
-    decltype(&::PQsendQuery) PQsendQuery;
-    decltype(&::PQsendQueryParams) PQsendQueryParams;
-    decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor;
-    decltype(&::PQsocket) PQsocket;
-    decltype(&::PQstatus) PQstatus;
-    decltype(&::PQunescapeBytea) PQunescapeBytea;
-};
-
-void bindLibPQ(LoadedLibrary& library, LibPQ& lib)
-{
-    library.bind(lib.PQclear, "PQclear");
-    library.bind(lib.PQconndefaults, "PQconndefaults");
-    library.bind(lib.PQconninfoFree, "PQconninfoFree");
-    library.bind(lib.PQconnectPoll, "PQconnectPoll");
-    library.bind(lib.PQconnectStartParams, "PQconnectStartParams");
-    library.bind(lib.PQconninfo, "PQconninfo");
-    library.bind(lib.PQconsumeInput, "PQconsumeInput");
-    library.bind(lib.PQenterPipelineMode, "PQenterPipelineMode");
-    library.bind(lib.PQerrorMessage, "PQerrorMessage");
-    library.bind(lib.PQfinish, "PQfinish");
-    library.bind(lib.PQfreemem, "PQfreemem");
-    library.bind(lib.PQgetResult, "PQgetResult");
-    library.bind(lib.PQgetlength, "PQgetlength");
-    library.bind(lib.PQgetvalue, "PQgetvalue");
-    library.bind(lib.PQexitPipelineMode, "PQexitPipelineMode");
-    library.bind(lib.PQisBusy, "PQisBusy");
-    library.bind(lib.PQntuples, "PQntuples");
-    library.bind(lib.PQpipelineSync, "PQpipelineSync");
-    library.bind(lib.PQresultErrorField, "PQresultErrorField");
-    library.bind(lib.PQresultStatus, "PQresultStatus");
-    library.bind(lib.PQsendQuery, "PQsendQuery");
-    library.bind(lib.PQsendQueryParams, "PQsendQueryParams");
-    library.bind(lib.PQsetNoticeProcessor, "PQsetNoticeProcessor");
-    library.bind(lib.PQsocket, "PQsocket");
-    library.bind(lib.PQstatus, "PQstatus");
-    library.bind(lib.PQunescapeBytea, "PQunescapeBytea");
-}
-
-LibraryFunctions<LibPQ> pq(IDPLATE_LIBPQ_SONAME, bindLibPQ);
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -220,7 +156,7 @@ std::string secondsText(milliseconds wait)
 class Connection {
 public:
     Connection(const std::string& location, milliseconds timeout)
-            : location_(location), name_(ledgerDisplayName(location)), timeout_(timeout),
+            : location_(location), name_(postgresDisplayName(location)), timeout_(timeout),
               // Longer than a lock wait, which the server ends itself.
               statementWait_(timeout + milliseconds(1000)),
               // Longer again: the server did not end the statement, so it
@@ -976,52 +912,6 @@ Result<std::unique_ptr<Connection>> connect(const std::string& uri, const Ledger
 bool connectionGone(std::string_view state)
 {
     return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
-}
-
-const std::vector<std::string>& secretParameters()
-{
-    static const std::vector<std::string> secrets = [] {
-        std::vector<std::string> names;
-        if (!pq.load()) {
-            PQconninfoOption* options = pq().PQconndefaults();
-            for (const PQconninfoOption* o = options; o && o->keyword; ++o)
-                if (o->dispchar && std::string_view(o->dispchar) == "*")
-                    names.emplace_back(o->keyword);
-            if (options)
-                pq().PQconninfoFree(options);
-        }
-        if (names.empty())
-            names = {"password", "sslpassword"};
-        return names;
-    }();
-    return secrets;
-}
-
-std::string scrubLocation(std::string_view message, std::string_view location)
-{
-    const std::string shown = ledgerDisplayName(location);
-    std::string out;
-    out.reserve(message.size());
-    while (!message.empty()) {
-        const auto open = message.find('"');
-        const auto close = open == std::string_view::npos ? open : message.find('"', open + 1);
-        if (close == std::string_view::npos) {
-            out.append(message);
-            break;
-        }
-        const std::string_view quoted = message.substr(open + 1, close - open - 1);
-        out.append(message.substr(0, open + 1));
-        if (quoted == location)
-            out.append(shown);
-        else if (!quoted.empty() && location.find(quoted) != std::string_view::npos &&
-                 shown.find(quoted) == std::string::npos)
-            out.append("***");
-        else
-            out.append(quoted);
-        out.push_back('"');
-        message.remove_prefix(close + 1);
-    }
-    return out;
 }
 
 std::optional<Error> initPostgresLedger(const std::string& uri, const LedgerSetup& setup,

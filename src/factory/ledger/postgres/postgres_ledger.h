@@ -25,15 +25,3 @@ Result<std::unique_ptr<LedgerBackend>> openPostgresLedger(const std::string& uri
 // the end before the station looks; a pooler's connection may still look
 // open.
 bool connectionGone(std::string_view state);
-
-// The connection parameters whose values are secrets, as libpq marks them
-// ("password", "sslpassword", ...); the two it has always had when libpq
-// cannot be loaded.
-const std::vector<std::string>& secretParameters();
-
-// libpq's own messages may quote the connection URI, or the part of it
-// libpq could not read, password included ("invalid percent-encoded token:
-// "s%zzecret""): message with every quoted part of location that the
-// ledger's shown name (ledgerDisplayName) does not hold replaced, location
-// itself by the shown name, any other part by ***.
-std::string scrubLocation(std::string_view message, std::string_view location);

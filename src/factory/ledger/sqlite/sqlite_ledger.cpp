@@ -17,6 +17,7 @@
 #include "ledger/sqlite/sqlite_ledger.h"
 
 #include "fileio.h"
+#include "ledger/errors.h"
 #include "ledger/sql.h"
 
 #include <algorithm>
@@ -810,7 +811,8 @@ std::optional<HeldFile> deletedFileHeldOpen(const std::string& path)
 std::optional<Error> initSqliteLedger(const std::string& path, const LedgerSetup& setup,
                                       const LedgerOptions& options)
 {
-    const std::string name = ledgerDisplayName(path);
+    // A file is shown by its path.
+    const std::string& name = path;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0)
         return alreadyInitialised(name);
@@ -896,7 +898,7 @@ std::optional<Error> initSqliteLedger(const std::string& path, const LedgerSetup
 Result<std::unique_ptr<LedgerBackend>> openSqliteLedger(const std::string& path,
                                                         const LedgerOptions& options)
 {
-    auto db = std::make_unique<Database>(ledgerDisplayName(path));
+    auto db = std::make_unique<Database>(path);
     // Opening would create a missing file; a missing ledger must stay
     // missing, so that a mistyped path is not taken for an empty ledger.
     struct stat st {};
