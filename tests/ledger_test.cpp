@@ -461,7 +461,7 @@ TEST_P(LedgerTest, StationActivityCountsEachStationsBoardsInItsWindow)
 
     // Each station as "name: programmed and failed in the hour, today;
     // last board".
-    auto activity = [&](const ActivityWindow& window) {
+    auto activity = [&](const EventWindow& window) {
         const auto read = ledger->stationActivity(window);
         EXPECT_TRUE(read) << read.error().message();
         std::vector<std::string> shown;

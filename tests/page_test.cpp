@@ -399,12 +399,12 @@ TEST_F(LocalTime, TheFloorsWindowStartsAtTheLocalDay)
 {
     // 12:00 local time: the day began at 22:00 UTC the day before.
     const auto noon = std::chrono::system_clock::from_time_t(1715940000); // 2024-05-17T10:00:00Z
-    const ActivityWindow window = activityWindow(noon);
+    const EventWindow window = activityWindow(noon);
     EXPECT_EQ(window.hourAgo, "2024-05-17T09:00:00Z");
     EXPECT_EQ(window.dayStart, "2024-05-16T22:00:00Z");
     EXPECT_EQ(window.since(), "2024-05-16T22:00:00Z");
     // 00:30 local: the last hour began yesterday.
-    const ActivityWindow night =
+    const EventWindow night =
         activityWindow(noon + std::chrono::hours(12) + std::chrono::minutes(30));
     EXPECT_EQ(night.hourAgo, "2024-05-17T21:30:00Z");
     EXPECT_EQ(night.dayStart, "2024-05-17T22:00:00Z");

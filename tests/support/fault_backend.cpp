@@ -199,7 +199,7 @@ Result<std::vector<BoardEntry>> FaultBackend::readBoards(const BoardQuery& query
                                                       [&] { return real_->readBoards(query); });
 }
 
-Result<std::vector<StationActivity>> FaultBackend::readStationActivity(const ActivityWindow& window)
+Result<std::vector<StationActivity>> FaultBackend::readStationActivity(const EventWindow& window)
 {
     return statement<Result<std::vector<StationActivity>>>(
         BackendCall::ReadStationActivity, [&] { return real_->readStationActivity(window); });

@@ -90,7 +90,7 @@ public:
     Result<BoardState> lockBoard(const std::string& serial) override;
     std::optional<Error> updateBoard(const Outcome& outcome, BoardState state) override;
     Result<std::vector<BoardEntry>> readBoards(const BoardQuery& query) override;
-    Result<std::vector<StationActivity>> readStationActivity(const ActivityWindow& window) override;
+    Result<std::vector<StationActivity>> readStationActivity(const EventWindow& window) override;
 
 private:
     struct Armed {

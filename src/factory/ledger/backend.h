@@ -116,6 +116,5 @@ public:
     virtual Result<std::vector<BoardEntry>> readBoards(const BoardQuery& query) = 0;
     // The stations' programmed and failed events in the window, counted
     // per station (Ledger::stationActivity).
-    virtual Result<std::vector<StationActivity>>
-    readStationActivity(const ActivityWindow& window) = 0;
+    virtual Result<std::vector<StationActivity>> readStationActivity(const EventWindow& window) = 0;
 };

@@ -365,7 +365,7 @@ Result<LedgerSummary> Ledger::summary()
     return readValue<LedgerSummary>([&] { return backend_->readSummary(false); });
 }
 
-Result<std::vector<StationActivity>> Ledger::stationActivity(const ActivityWindow& window)
+Result<std::vector<StationActivity>> Ledger::stationActivity(const EventWindow& window)
 {
     auto found = readValue<std::vector<StationActivity>>(
         [&] { return backend_->readStationActivity(window); });

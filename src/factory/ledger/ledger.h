@@ -67,7 +67,7 @@ public:
 
     // Every station that programmed or failed a board in the window, by
     // name.
-    Result<std::vector<StationActivity>> stationActivity(const ActivityWindow& window);
+    Result<std::vector<StationActivity>> stationActivity(const EventWindow& window);
 
 private:
     // After a broken connection during an allocation's commit: whether the

@@ -127,13 +127,14 @@ struct LedgerSummary {
     std::vector<Pool> pools; // by first address
 };
 
-// The stretch of time the floor's view covers, as UTC times in the form
-// the events have ("2024-05-17T10:11:12Z"), which compare as text.
-struct ActivityWindow {
+// A window of time over the events, as UTC times in the form the events
+// have ("2024-05-17T10:11:12Z"), which compare as text: the last hour and
+// the local day so far, which the stations' activity counts apart.
+struct EventWindow {
     std::string hourAgo;  // an hour before now
     std::string dayStart; // the start of the station's local day
 
-    // Where the view's events begin: the earlier of the two (just after
+    // Where the window's events begin: the earlier of the two (just after
     // midnight, the last hour reaches into yesterday).
     const std::string& since() const { return std::min(hourAgo, dayStart); }
 };

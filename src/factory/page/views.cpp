@@ -321,7 +321,7 @@ std::string localTimeOfUTC(std::string_view utc)
     return timeText(::timegm(&parts), "%Y-%m-%d %H:%M:%S", TimeZone::Local);
 }
 
-ActivityWindow activityWindow(std::chrono::system_clock::time_point now)
+EventWindow activityWindow(std::chrono::system_clock::time_point now)
 {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     std::tm day{};

@@ -87,4 +87,4 @@ std::string localTimeText(std::chrono::system_clock::time_point time, bool withD
 // station's local time, with the date; the text itself when it is not one.
 std::string localTimeOfUTC(std::string_view utc);
 // The floor's window now: an hour ago, and the start of the local day.
-ActivityWindow activityWindow(std::chrono::system_clock::time_point now);
+EventWindow activityWindow(std::chrono::system_clock::time_point now);

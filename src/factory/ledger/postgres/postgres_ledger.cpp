@@ -855,7 +855,7 @@ public:
         return found;
     }
 
-    Result<std::vector<StationActivity>> readStationActivity(const ActivityWindow& window) override
+    Result<std::vector<StationActivity>> readStationActivity(const EventWindow& window) override
     {
         auto rows = db_->run(stationActivityQuery("$1", "$2", "$3"),
                              {text(window.hourAgo), text(window.dayStart), text(window.since())});

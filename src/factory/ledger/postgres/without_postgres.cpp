@@ -10,7 +10,8 @@ namespace {
 
 Error builtWithout(const std::string& uri)
 {
-    return ledgerFault(postgresDisplayName(uri), "this idplate-factory is built without PostgreSQL");
+    return ledgerFault(postgresDisplayName(uri),
+                       "this idplate-factory is built without PostgreSQL");
 }
 
 } // namespace

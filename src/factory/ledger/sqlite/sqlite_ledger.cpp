@@ -689,7 +689,7 @@ public:
         return found;
     }
 
-    Result<std::vector<StationActivity>> readStationActivity(const ActivityWindow& window) override
+    Result<std::vector<StationActivity>> readStationActivity(const EventWindow& window) override
     {
         Statement select = db_->statement(stationActivityQuery("?1", "?2", "?3"));
         select.bind(1, window.hourAgo).bind(2, window.dayStart).bind(3, window.since());
