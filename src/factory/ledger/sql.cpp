@@ -82,26 +82,47 @@ std::string schemaUpgrade(std::int64_t from)
     return from == 1 ? std::string(kUpgradeFrom1) : std::string();
 }
 
-std::string macRowsQuery(std::string_view where)
+std::string boardsQuery(const BoardQuery& query, bool withBody)
 {
-    return "SELECT serial, mac FROM macs" + std::string(where) + " ORDER BY serial, idx";
+    std::string sql = "SELECT " + std::string(kBoardColumns);
+    sql +=
+        withBody ? ", body FROM boards JOIN templates ON sha256 = template_sha256" : " FROM boards";
+    if (!query.serial.empty())
+        sql += " WHERE serial = ?1";
+    else if (query.state)
+        sql += " WHERE state = ?1";
+    return sql + " ORDER BY counter";
 }
 
-std::string eventRowsQuery(std::string_view where)
+std::optional<std::string> boardsQueryValue(const BoardQuery& query)
 {
-    return "SELECT serial, event_time, station, event, detail FROM events" + std::string(where) +
-           " ORDER BY serial, seq";
+    if (!query.serial.empty())
+        return query.serial;
+    if (query.state)
+        return stateName(*query.state);
+    return std::nullopt;
 }
 
-std::string stationActivityQuery(std::string_view hourAgo, std::string_view dayStart,
-                                 std::string_view since)
+std::string macRowsQuery(bool oneBoard)
+{
+    return std::string("SELECT serial, mac FROM macs") + (oneBoard ? " WHERE serial = ?1" : "") +
+           " ORDER BY serial, idx";
+}
+
+std::string eventRowsQuery(bool oneBoard)
+{
+    return std::string("SELECT serial, event_time, station, event, detail FROM events") +
+           (oneBoard ? " WHERE serial = ?1" : "") + " ORDER BY serial, seq";
+}
+
+std::string stationActivityQuery()
 {
     const auto counted = [](std::string_view event, std::string_view from) {
         return "COUNT(*) FILTER (WHERE event = '" + std::string(event) +
                "' AND event_time >= " + std::string(from) + ")";
     };
-    return "SELECT station, " + counted("programmed", hourAgo) + ", " + counted("failed", hourAgo) +
-           ", " + counted("programmed", dayStart) + ", " + counted("failed", dayStart) +
-           ", MAX(event_time) FROM events WHERE event_time >= " + std::string(since) +
+    return "SELECT station, " + counted("programmed", "?1") + ", " + counted("failed", "?1") +
+           ", " + counted("programmed", "?2") + ", " + counted("failed", "?2") +
+           ", MAX(event_time) FROM events WHERE event_time >= ?3"
            " AND event IN ('programmed', 'failed') GROUP BY station";
 }

@@ -48,6 +48,56 @@
 
 namespace {
 
+// The shared statements (ledger/sql.h) as the server takes them: their
+// ?N parameters as $N, for the same values in the same order. Made when the
+// program is built; a '?' that is not a parameter does not build.
+template <std::size_t N>
+class ServerSql {
+public:
+    consteval explicit ServerSql(const char (&sql)[N])
+    {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (sql[i] == '?' && !(i + 1 < N && sql[i + 1] >= '1' && sql[i + 1] <= '9'))
+                throw "a '?' that is no parameter";
+            text_[i] = sql[i] == '?' ? '$' : sql[i];
+        }
+    }
+    // The statement with more after it.
+    template <std::size_t M>
+    consteval ServerSql<N + M - 1> operator+(const char (&more)[M]) const
+    {
+        char joined[N + M - 1] = {};
+        for (std::size_t i = 0; i + 1 < N; ++i)
+            joined[i] = text_[i];
+        for (std::size_t i = 0; i < M; ++i)
+            joined[N - 1 + i] = more[i];
+        return ServerSql<N + M - 1>(joined);
+    }
+    operator std::string_view() const { return {text_, N - 1}; }
+
+private:
+    char text_[N] = {};
+};
+
+// A shared query built as the run goes, as the server takes it.
+std::string serverSql(std::string sql)
+{
+    for (std::size_t at = sql.find('?'); at != std::string::npos; at = sql.find('?', at + 1))
+        sql[at] = '$';
+    return sql;
+}
+
+constexpr ServerSql kServerSchemaVersion(kSelectSchemaVersion);
+constexpr ServerSql kServerSelectLedger(kSelectLedger);
+// The counter's lock: every allocation of every station queues on it.
+constexpr auto kServerLockLedger = ServerSql(kSelectLedger) + " FOR UPDATE";
+constexpr ServerSql kServerInsertLedger(kInsertLedger);
+constexpr ServerSql kServerSelectPools(kSelectPools);
+constexpr ServerSql kServerInsertPool(kInsertPool);
+constexpr ServerSql kServerSelectAllocation(kSelectAllocation);
+// The board's row locked: events on one board take their turns.
+constexpr auto kServerLockBoard = ServerSql(kSelectState) + " FOR UPDATE";
+
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -703,7 +753,7 @@ public:
 
     Result<std::int64_t> schemaVersion() override
     {
-        auto version = db_->run("SELECT schema_version FROM ledger WHERE id = 1");
+        auto version = db_->run(kServerSchemaVersion);
         if (!version) {
             if (db_->lastState() == "42P01") // undefined_table: no ledger in this database
                 return notInitialised(db_->name());
@@ -726,11 +776,8 @@ public:
         // committed before it.
         std::vector<Statement> statements;
         statements.push_back(
-            {lock ? "SELECT serial_pattern, next_counter FROM ledger WHERE id = 1 FOR UPDATE"
-                  : "SELECT serial_pattern, next_counter FROM ledger WHERE id = 1",
-             {}});
-        statements.push_back(
-            {"SELECT first_mac, last_mac, next_mac FROM pools ORDER BY first_mac", {}});
+            {std::string(lock ? std::string_view(kServerLockLedger) : kServerSelectLedger), {}});
+        statements.push_back({std::string(kServerSelectPools), {}});
         auto read = db_->runAll(std::move(statements));
         if (!read)
             return read.error();
@@ -749,10 +796,7 @@ public:
 
     std::optional<Error> insertPool(const MacRange& range, const std::string& time) override
     {
-        db_->queue(
-            "INSERT INTO pools (first_mac, last_mac, next_mac, added) "
-            "VALUES ($1, $2, $1, $3)",
-            {number(range.first), number(range.last), text(time)});
+        db_->queue(kServerInsertPool, {number(range.first), number(range.last), text(time)});
         return std::nullopt;
     }
 
@@ -786,8 +830,7 @@ public:
 
     Result<std::string> allocatedAs(const std::string& allocationId) override
     {
-        auto rows =
-            db_->run("SELECT serial FROM boards WHERE allocation = $1", {text(allocationId)});
+        auto rows = db_->run(kServerSelectAllocation, {text(allocationId)});
         if (!rows)
             return rows.error();
         return rows.value().size() == 1 ? rows.value().text(0, 0) : std::string();
@@ -795,8 +838,7 @@ public:
 
     Result<BoardState> lockBoard(const std::string& serial) override
     {
-        auto current =
-            db_->run("SELECT state FROM boards WHERE serial = $1 FOR UPDATE", {text(serial)});
+        auto current = db_->run(kServerLockBoard, {text(serial)});
         if (!current)
             return current.error();
         if (current.value().size() != 1)
@@ -828,20 +870,11 @@ public:
 
     Result<std::vector<BoardEntry>> readBoards(const BoardQuery& query) override
     {
-        std::string sql = "SELECT " + std::string(kBoardColumns);
-        if (query.withTemplate)
-            sql += ", body FROM boards JOIN templates ON sha256 = template_sha256";
-        else
-            sql += " FROM boards";
+        // The templates' bytes come in the same round trip.
         std::vector<Param> params;
-        if (!query.serial.empty()) {
-            sql += " WHERE serial = $1";
-            params.push_back(text(query.serial));
-        } else if (query.state) {
-            sql += " WHERE state = $1";
-            params.push_back(text(stateName(*query.state)));
-        }
-        auto rows = db_->run(sql + " ORDER BY counter", params);
+        if (const auto value = boardsQueryValue(query))
+            params.push_back(text(*value));
+        auto rows = db_->run(serverSql(boardsQuery(query, query.withTemplate)), params);
         if (!rows)
             return rows.error();
         std::vector<BoardEntry> found;
@@ -857,7 +890,7 @@ public:
 
     Result<std::vector<StationActivity>> readStationActivity(const EventWindow& window) override
     {
-        auto rows = db_->run(stationActivityQuery("$1", "$2", "$3"),
+        auto rows = db_->run(serverSql(stationActivityQuery()),
                              {text(window.hourAgo), text(window.dayStart), text(window.since())});
         if (!rows)
             return rows.error();
@@ -873,15 +906,13 @@ private:
     std::optional<Error> readDetails(std::vector<BoardEntry>& boards, const std::string& onlySerial)
     {
         BoardDetails details(boards);
+        const bool oneBoard = !onlySerial.empty();
         std::vector<Param> params;
-        std::string where;
-        if (!onlySerial.empty()) {
+        if (oneBoard)
             params.push_back(text(onlySerial));
-            where = " WHERE serial = $1";
-        }
         std::vector<Statement> statements;
-        statements.push_back({macRowsQuery(where), params});
-        statements.push_back({eventRowsQuery(where), std::move(params)});
+        statements.push_back({serverSql(macRowsQuery(oneBoard)), params});
+        statements.push_back({serverSql(eventRowsQuery(oneBoard)), std::move(params)});
         auto read = db_->runAll(std::move(statements));
         if (!read)
             return read.error();
@@ -932,18 +963,15 @@ std::optional<Error> initPostgresLedger(const std::string& uri, const LedgerSetu
             return alreadyInitialised(c.name());
         if (auto err = c.runScript(ledgerSchema("BYTEA")))
             return err;
-        auto ledger = c.run(
-            "INSERT INTO ledger (id, schema_version, serial_pattern, "
-            "next_counter, created) VALUES (1, $1, $2, $3, $4)",
-            {number(static_cast<std::uint64_t>(kSchemaVersion)), text(setup.pattern.text()),
-             number(setup.firstCounter), text(setup.time)});
+        auto ledger =
+            c.run(kServerInsertLedger,
+                  {number(static_cast<std::uint64_t>(kSchemaVersion)), text(setup.pattern.text()),
+                   number(setup.firstCounter), text(setup.time)});
         if (!ledger)
             return ledger.error();
         for (const MacRange& range : setup.pools) {
-            auto pool = c.run(
-                "INSERT INTO pools (first_mac, last_mac, next_mac, added) "
-                "VALUES ($1, $2, $1, $3)",
-                {number(range.first), number(range.last), text(setup.time)});
+            auto pool = c.run(kServerInsertPool,
+                              {number(range.first), number(range.last), text(setup.time)});
             if (!pool)
                 return pool.error();
         }

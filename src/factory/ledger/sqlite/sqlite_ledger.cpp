@@ -493,12 +493,9 @@ private:
     std::uint64_t dirMount_ = 0; // 0: the kernel does not say
 };
 
-// The statements of an allocation and of a recording, prepared before the
-// write lock is taken.
-constexpr std::string_view kSelectLedger =
-    "SELECT serial_pattern, next_counter FROM ledger WHERE id = 1";
-constexpr std::string_view kSelectPools =
-    "SELECT first_mac, last_mac, next_mac FROM pools ORDER BY first_mac";
+// The statements of an allocation and of a recording that are SQLite's
+// own; with the shared ones (ledger/sql.h), prepared before the write lock
+// is taken.
 constexpr std::string_view kInsertTemplate =
     "INSERT INTO templates (sha256, body) VALUES (?1, ?2) ON CONFLICT (sha256) DO NOTHING";
 constexpr std::string_view kInsertBoard =
@@ -511,7 +508,6 @@ constexpr std::string_view kUpdateCounter = "UPDATE ledger SET next_counter = ?1
 constexpr std::string_view kInsertEvent =
     "INSERT INTO events (serial, seq, event_time, station, event, detail) "
     "SELECT ?1, COALESCE(MAX(seq), 0) + 1, ?2, ?3, ?4, ?5 FROM events WHERE serial = ?1";
-constexpr std::string_view kSelectState = "SELECT state FROM boards WHERE serial = ?1";
 constexpr std::string_view kUpdateBoard =
     "UPDATE boards SET state = ?2, updated = ?3, common_crc = COALESCE(?4, common_crc), "
     "device_crc = COALESCE(?5, device_crc), image_sha256 = COALESCE(?6, image_sha256), "
@@ -548,7 +544,7 @@ public:
 
     Result<std::int64_t> schemaVersion() override
     {
-        Statement select = db_->statement("SELECT schema_version FROM ledger WHERE id = 1");
+        Statement select = db_->statement(kSelectSchemaVersion);
         const int rc = select.step();
         if (rc == SQLITE_ROW)
             return select.integer(0);
@@ -585,8 +581,7 @@ public:
 
     std::optional<Error> insertPool(const MacRange& range, const std::string& time) override
     {
-        Statement insert = db_->statement(
-            "INSERT INTO pools (first_mac, last_mac, next_mac, added) VALUES (?1, ?2, ?1, ?3)");
+        Statement insert = db_->statement(kInsertPool);
         return done(insert.bind(1, range.first).bind(2, range.last).bind(3, time).run());
     }
 
@@ -627,7 +622,7 @@ public:
 
     Result<std::string> allocatedAs(const std::string& allocationId) override
     {
-        Statement select = db_->statement("SELECT serial FROM boards WHERE allocation = ?1");
+        Statement select = db_->statement(kSelectAllocation);
         const int rc = select.bind(1, allocationId).step();
         if (rc == SQLITE_ROW)
             return select.text(0);
@@ -664,16 +659,10 @@ public:
 
     Result<std::vector<BoardEntry>> readBoards(const BoardQuery& query) override
     {
-        std::string sql = "SELECT " + std::string(kBoardColumns) + " FROM boards";
-        if (!query.serial.empty())
-            sql += " WHERE serial = ?1";
-        else if (query.state)
-            sql += " WHERE state = ?1";
-        Statement select = db_->statement(sql + " ORDER BY counter");
-        if (!query.serial.empty())
-            select.bind(1, query.serial);
-        else if (query.state)
-            select.bind(1, std::string_view(stateName(*query.state)));
+        // The templates' bytes are read board by board (readTemplate).
+        Statement select = db_->statement(boardsQuery(query, false));
+        if (const auto value = boardsQueryValue(query))
+            select.bind(1, *value);
         std::vector<BoardEntry> found;
         int rc;
         while ((rc = select.step()) == SQLITE_ROW)
@@ -691,7 +680,7 @@ public:
 
     Result<std::vector<StationActivity>> readStationActivity(const EventWindow& window) override
     {
-        Statement select = db_->statement(stationActivityQuery("?1", "?2", "?3"));
+        Statement select = db_->statement(stationActivityQuery());
         select.bind(1, window.hourAgo).bind(2, window.dayStart).bind(3, window.since());
         std::vector<StationActivity> found;
         int rc;
@@ -736,9 +725,8 @@ private:
     std::optional<Error> readDetails(std::vector<BoardEntry>& boards, const std::string& onlySerial)
     {
         BoardDetails details(boards);
-        const std::string where = onlySerial.empty() ? "" : " WHERE serial = ?1";
-        Statement macs = db_->statement(macRowsQuery(where));
-        Statement events = db_->statement(eventRowsQuery(where));
+        Statement macs = db_->statement(macRowsQuery(!onlySerial.empty()));
+        Statement events = db_->statement(eventRowsQuery(!onlySerial.empty()));
         if (!onlySerial.empty()) {
             macs.bind(1, onlySerial);
             events.bind(1, onlySerial);
@@ -863,16 +851,12 @@ std::optional<Error> initSqliteLedger(const std::string& path, const LedgerSetup
             err = db.run(true, [&]() -> std::optional<Error> {
                 if (auto schema = db.exec(ledgerSchema("BLOB").c_str()))
                     return schema;
-                Statement ledger = db.statement(
-                    "INSERT INTO ledger (id, schema_version, serial_pattern, "
-                    "next_counter, created) VALUES (1, ?1, ?2, ?3, ?4)");
+                Statement ledger = db.statement(kInsertLedger);
                 ledger.bind(1, std::int64_t{kSchemaVersion}).bind(2, setup.pattern.text());
                 ledger.bind(3, setup.firstCounter).bind(4, setup.time);
                 if (const int rc = ledger.run(); rc != SQLITE_DONE)
                     return db.fault(rc);
-                Statement pool = db.statement(
-                    "INSERT INTO pools (first_mac, last_mac, next_mac, "
-                    "added) VALUES (?1, ?2, ?1, ?3)");
+                Statement pool = db.statement(kInsertPool);
                 for (const MacRange& range : setup.pools) {
                     pool.reset();
                     pool.bind(1, range.first).bind(2, range.last).bind(3, setup.time);
