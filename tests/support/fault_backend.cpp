@@ -7,9 +7,10 @@ namespace testing_support {
 namespace {
 
 constexpr std::array kCallNames = {
-    "transaction",   "durable",     "reconnect",  "checkFile",           "schemaVersion",
-    "upgradeSchema", "readSummary", "insertPool", "insertBoard",         "allocatedAs",
-    "lockBoard",     "updateBoard", "readBoards", "readStationActivity",
+    "transaction",   "durable",      "reconnect",    "checkFile",           "schemaVersion",
+    "upgradeSchema", "readSummary",  "insertPool",   "insertBoard",         "allocatedAs",
+    "lockBoard",     "updateBoard",  "readBoards",   "readStationActivity", "publishLedger",
+    "claimForInit",  "createSchema", "insertLedger",
 };
 
 } // namespace
@@ -203,6 +204,37 @@ Result<std::vector<StationActivity>> FaultBackend::readStationActivity(const Eve
 {
     return statement<Result<std::vector<StationActivity>>>(
         BackendCall::ReadStationActivity, [&] { return real_->readStationActivity(window); });
+}
+
+std::optional<Error> FaultBackend::publishLedger()
+{
+    const auto fault = next(BackendCall::PublishLedger);
+    if (!fault)
+        return real_->publishLedger();
+    // A sync that failed comes after the ledger took its name.
+    if (*fault == Fault::SyncFailed)
+        if (auto err = real_->publishLedger())
+            return err;
+    return error(*fault);
+}
+
+std::optional<Error> FaultBackend::claimForInit()
+{
+    return statement<std::optional<Error>>(BackendCall::ClaimForInit,
+                                           [&] { return real_->claimForInit(); });
+}
+
+std::optional<Error> FaultBackend::createSchema()
+{
+    return statement<std::optional<Error>>(BackendCall::CreateSchema,
+                                           [&] { return real_->createSchema(); });
+}
+
+std::optional<Error> FaultBackend::insertLedger(const LedgerSetup& setup,
+                                                std::int64_t schemaVersion)
+{
+    return statement<std::optional<Error>>(
+        BackendCall::InsertLedger, [&] { return real_->insertLedger(setup, schemaVersion); });
 }
 
 } // namespace testing_support

@@ -83,7 +83,27 @@ public:
     // enough for every allocation: a stat or two.
     virtual std::optional<Error> checkFile() = 0;
 
+    // After init's transaction has committed (Ledger's initLedger): the new
+    // ledger becomes the one at its location, on the disk. An SQLite file
+    // made under a name of its own takes its name, and its directory is
+    // synced; a database server's ledger is there once committed.
+    virtual std::optional<Error> publishLedger() = 0;
+
     // The statements, run inside transaction()'s body.
+
+    // init's, in its one writing transaction on a new ledger's backend
+    // (newLedgerBackend), before anything else: the database is this
+    // init's alone, no other init makes a ledger there meanwhile, and none
+    // is there already (alreadyInitialised()). A file made new for this
+    // init is that already; a database server's takes a lock.
+    virtual std::optional<Error> claimForInit() = 0;
+    // The tables of kSchemaVersion (ledgerSchema), with the backend's type
+    // for bytes.
+    virtual std::optional<Error> createSchema() = 0;
+    // The ledger's one row: the schema version, the serial pattern and the
+    // first counter of setup, the time it is made.
+    virtual std::optional<Error> insertLedger(const LedgerSetup& setup,
+                                              std::int64_t schemaVersion) = 0;
 
     // The ledger's schema version; notInitialised() when the database holds
     // no ledger (no ledger table: an empty file or database, another

@@ -40,14 +40,42 @@ std::vector<std::string> ledgerFiles(const std::string& location)
     return {location, location + "-wal", location + "-shm", location + "-journal"};
 }
 
+Result<std::unique_ptr<LedgerBackend>> newLedgerBackend(const std::string& location,
+                                                        const LedgerOptions& options)
+{
+    if (auto err = locationError(location))
+        return *err;
+    if (isPostgresLocation(location))
+        return newPostgresLedger(location, options);
+    return newSqliteLedger(location, options);
+}
+
+std::optional<Error> initLedger(LedgerBackend& backend, const LedgerSetup& setup)
+{
+    auto err = backend.transaction(Access::Write, Commit::Durable, [&]() -> std::optional<Error> {
+        if (auto claimed = backend.claimForInit())
+            return claimed;
+        if (auto schema = backend.createSchema())
+            return schema;
+        if (auto ledger = backend.insertLedger(setup, kSchemaVersion))
+            return ledger;
+        for (const MacRange& range : setup.pools)
+            if (auto pool = backend.insertPool(range, setup.time))
+                return pool;
+        return std::nullopt;
+    });
+    if (err)
+        return err;
+    return backend.publishLedger();
+}
+
 std::optional<Error> initLedger(const std::string& location, const LedgerSetup& setup,
                                 const LedgerOptions& options)
 {
-    if (auto err = locationError(location))
-        return err;
-    if (isPostgresLocation(location))
-        return initPostgresLedger(location, setup, options);
-    return initSqliteLedger(location, setup, options);
+    auto backend = newLedgerBackend(location, options);
+    if (!backend)
+        return backend.error();
+    return initLedger(*backend.value(), setup);
 }
 
 Result<std::unique_ptr<LedgerBackend>> openLedgerBackend(const std::string& location,

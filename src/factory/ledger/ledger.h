@@ -98,6 +98,21 @@ private:
 std::optional<Error> initLedger(const std::string& location, const LedgerSetup& setup,
                                 const LedgerOptions& options);
 
+// The backend for a new ledger at location, for init: an SQLite file made
+// under a name of its own beside the path, where nothing may be yet (no
+// file, no log a deleted ledger left, no station holding a deleted ledger
+// there open); a PostgreSQL database, connected. For the ledger's tests,
+// which wrap it.
+Result<std::unique_ptr<LedgerBackend>> newLedgerBackend(const std::string& location,
+                                                        const LedgerOptions& options);
+
+// init on backend (newLedgerBackend): the ledger's row, its schema version
+// and its pools, in one writing transaction, then published at its
+// location. A fault is reported as it is, nothing tried again: whether a
+// ledger was made is for init, run again, to tell (made, or "exists
+// already").
+std::optional<Error> initLedger(LedgerBackend& backend, const LedgerSetup& setup);
+
 // Opens an initialised ledger and checks its schema version
 // (checkSchemaVersion). An SQLite file that does not exist is
 // notInitialised(); the open never creates one.

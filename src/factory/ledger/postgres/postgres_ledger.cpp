@@ -751,6 +751,36 @@ public:
     // The server keeps the ledger's files.
     std::optional<Error> checkFile() override { return std::nullopt; }
 
+    // A ledger is in its database once init's transaction has committed.
+    std::optional<Error> publishLedger() override { return std::nullopt; }
+
+    // The inits' lock (kInitLock) first; then a ledger of any release is
+    // refused: init never overwrites one.
+    std::optional<Error> claimForInit() override
+    {
+        if (auto lock = db_->run(kInitLock); !lock)
+            return lock.error();
+        auto exists = db_->run("SELECT to_regclass('ledger') IS NOT NULL");
+        if (!exists)
+            return exists.error();
+        if (exists.value().text(0, 0) == "t")
+            return alreadyInitialised(db_->name());
+        return std::nullopt;
+    }
+
+    std::optional<Error> createSchema() override { return db_->runScript(ledgerSchema("BYTEA")); }
+
+    std::optional<Error> insertLedger(const LedgerSetup& setup, std::int64_t schemaVersion) override
+    {
+        auto ledger =
+            db_->run(kServerInsertLedger,
+                     {number(static_cast<std::uint64_t>(schemaVersion)), text(setup.pattern.text()),
+                      number(setup.firstCounter), text(setup.time)});
+        if (!ledger)
+            return ledger.error();
+        return std::nullopt;
+    }
+
     Result<std::int64_t> schemaVersion() override
     {
         auto version = db_->run(kServerSchemaVersion);
@@ -945,38 +975,10 @@ bool connectionGone(std::string_view state)
     return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
 }
 
-std::optional<Error> initPostgresLedger(const std::string& uri, const LedgerSetup& setup,
-                                        const LedgerOptions& options)
+Result<std::unique_ptr<LedgerBackend>> newPostgresLedger(const std::string& uri,
+                                                         const LedgerOptions& options)
 {
-    auto db = connect(uri, options);
-    if (!db)
-        return db.error();
-    Connection& c = *db.value();
-    return c.transaction(Access::Write, Commit::Durable, [&]() -> std::optional<Error> {
-        if (auto lock = c.run(kInitLock); !lock)
-            return lock.error();
-        // Any ledger, of any release: init never overwrites one.
-        auto exists = c.run("SELECT to_regclass('ledger') IS NOT NULL");
-        if (!exists)
-            return exists.error();
-        if (exists.value().text(0, 0) == "t")
-            return alreadyInitialised(c.name());
-        if (auto err = c.runScript(ledgerSchema("BYTEA")))
-            return err;
-        auto ledger =
-            c.run(kServerInsertLedger,
-                  {number(static_cast<std::uint64_t>(kSchemaVersion)), text(setup.pattern.text()),
-                   number(setup.firstCounter), text(setup.time)});
-        if (!ledger)
-            return ledger.error();
-        for (const MacRange& range : setup.pools) {
-            auto pool = c.run(kServerInsertPool,
-                              {number(range.first), number(range.last), text(setup.time)});
-            if (!pool)
-                return pool.error();
-        }
-        return std::nullopt;
-    });
+    return openPostgresLedger(uri, options);
 }
 
 Result<std::unique_ptr<LedgerBackend>> openPostgresLedger(const std::string& uri,

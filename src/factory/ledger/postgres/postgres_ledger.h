@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-// Creates the ledger's tables in the database uri names, with setup; never
-// overwrites a ledger.
-std::optional<Error> initPostgresLedger(const std::string& uri, const LedgerSetup& setup,
-                                        const LedgerOptions& options);
+// Connects to the database uri names, for init (newLedgerBackend): the
+// ledger is made in its tables, never over a ledger there.
+Result<std::unique_ptr<LedgerBackend>> newPostgresLedger(const std::string& uri,
+                                                         const LedgerOptions& options);
 
 // Connects to the ledger in the database uri names.
 Result<std::unique_ptr<LedgerBackend>> openPostgresLedger(const std::string& uri,

@@ -16,8 +16,8 @@ Error builtWithout(const std::string& uri)
 
 } // namespace
 
-std::optional<Error> initPostgresLedger(const std::string& uri, const LedgerSetup&,
-                                        const LedgerOptions&)
+Result<std::unique_ptr<LedgerBackend>> newPostgresLedger(const std::string& uri,
+                                                         const LedgerOptions&)
 {
     return builtWithout(uri);
 }

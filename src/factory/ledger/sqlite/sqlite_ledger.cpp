@@ -493,6 +493,54 @@ private:
     std::uint64_t dirMount_ = 0; // 0: the kernel does not say
 };
 
+// The file init makes a ledger in: under a name of its own beside the
+// ledger's (path.init-PID) until the ledger is complete, then linked to its
+// name. link never replaces a file, so two inits racing, or a file
+// appearing meanwhile, cannot lose a ledger; and a killed init leaves no
+// half-made one at path. The name of its own goes with it, whatever came of
+// the ledger.
+class NewLedgerFile {
+public:
+    explicit NewLedgerFile(std::string path)
+            : path_(std::move(path)), temp_(path_ + ".init-" + std::to_string(::getpid()))
+    {
+        ::unlink(temp_.c_str());
+    }
+    NewLedgerFile(NewLedgerFile&& other) noexcept
+            : path_(std::move(other.path_)), temp_(std::exchange(other.temp_, {}))
+    {}
+    NewLedgerFile& operator=(NewLedgerFile&&) = delete;
+    NewLedgerFile(const NewLedgerFile&) = delete;
+    NewLedgerFile& operator=(const NewLedgerFile&) = delete;
+    ~NewLedgerFile()
+    {
+        if (!temp_.empty())
+            ::unlink(temp_.c_str());
+    }
+
+    const std::string& temp() const { return temp_; }
+
+    // The complete ledger, closed, takes its name, and the directory is
+    // synced with its new name in it.
+    std::optional<Error> takeName()
+    {
+        std::optional<Error> err;
+        if (::link(temp_.c_str(), path_.c_str()) != 0)
+            err =
+                errno == EEXIST ? alreadyInitialised(path_) : ledgerFault(path_, errnoText(errno));
+        ::unlink(std::exchange(temp_, {}).c_str());
+        if (!err)
+            if (const int syncErr = syncDirectoryOf(path_))
+                err = ledgerFault(path_,
+                                  "sync the directory of " + path_ + ": " + errnoText(syncErr));
+        return err;
+    }
+
+private:
+    std::string path_;
+    std::string temp_;
+};
+
 // The statements of an allocation and of a recording that are SQLite's
 // own; with the shared ones (ledger/sql.h), prepared before the write lock
 // is taken.
@@ -515,17 +563,22 @@ constexpr std::string_view kUpdateBoard =
 
 class SqliteLedger final : public LedgerBackend {
 public:
+    // An initialised ledger, opened.
     SqliteLedger(LedgerFile file, std::unique_ptr<Database> db)
-            : file_(std::move(file)), db_(std::move(db))
+            : name_(db->name()), file_(std::move(file)), db_(std::move(db))
+    {}
+    // A new one, for init, in its file of its own.
+    SqliteLedger(NewLedgerFile made, std::unique_ptr<Database> db)
+            : name_(db->name()), made_(std::move(made)), db_(std::move(db))
     {}
 
-    const std::string& name() const override { return db_->name(); }
+    const std::string& name() const override { return name_; }
 
     std::optional<Error> transaction(Access access, Commit commit,
                                      const std::function<std::optional<Error>()>& body) override
     {
         const bool writing = access == Access::Write;
-        if (writing)
+        if (writing && file_)
             db_->prepare({kSelectLedger, kSelectPools, kInsertTemplate, kInsertBoard, kInsertMac,
                           kUpdatePool, kUpdateCounter, kInsertEvent, kSelectState, kUpdateBoard});
         if (auto err = db_->run(writing, body))
@@ -540,7 +593,31 @@ public:
     // A file does not lose its connection.
     std::optional<Error> reconnect() override { return std::nullopt; }
 
-    std::optional<Error> checkFile() override { return file_.check(); }
+    // A new ledger's file is init's own until it takes its name.
+    std::optional<Error> checkFile() override { return file_ ? file_->check() : std::nullopt; }
+
+    std::optional<Error> publishLedger() override
+    {
+        if (!made_)
+            return std::nullopt;
+        // Stations share the file through the write-ahead log: readers do
+        // not wait for writers, and a commit appends instead of rewriting.
+        if (auto err = db_->exec("PRAGMA journal_mode = WAL"))
+            return err;
+        db_.reset();
+        return made_->takeName();
+    }
+
+    std::optional<Error> claimForInit() override { return std::nullopt; }
+
+    std::optional<Error> createSchema() override { return db_->exec(ledgerSchema("BLOB").c_str()); }
+
+    std::optional<Error> insertLedger(const LedgerSetup& setup, std::int64_t schemaVersion) override
+    {
+        Statement ledger = db_->statement(kInsertLedger);
+        ledger.bind(1, schemaVersion).bind(2, setup.pattern.text());
+        return done(ledger.bind(3, setup.firstCounter).bind(4, setup.time).run());
+    }
 
     Result<std::int64_t> schemaVersion() override
     {
@@ -743,8 +820,11 @@ private:
         return std::nullopt;
     }
 
-    // Declared first, so that it is closed after the connection.
-    LedgerFile file_;
+    std::string name_;
+    // Declared before the connection, so that they are closed and removed
+    // after it.
+    std::optional<LedgerFile> file_;
+    std::optional<NewLedgerFile> made_;
     std::unique_ptr<Database> db_;
 };
 
@@ -796,8 +876,8 @@ std::optional<HeldFile> deletedFileHeldOpen(const std::string& path)
 
 } // namespace
 
-std::optional<Error> initSqliteLedger(const std::string& path, const LedgerSetup& setup,
-                                      const LedgerOptions& options)
+Result<std::unique_ptr<LedgerBackend>> newSqliteLedger(const std::string& path,
+                                                       const LedgerOptions& options)
 {
     // A file is shown by its path.
     const std::string& name = path;
@@ -837,46 +917,13 @@ std::optional<Error> initSqliteLedger(const std::string& path, const LedgerSetup
             return ledgerFault(name, log + ": " + errnoText(errno));
     }
 
-    // The ledger is made under a name of its own and linked to path only
-    // when complete: link never replaces a file, so two inits racing, or a
-    // file appearing meanwhile, cannot lose a ledger; and a killed init
-    // leaves no half-made one at path.
-    const std::string temp = path + ".init-" + std::to_string(::getpid());
-    ::unlink(temp.c_str());
-    std::optional<Error> err;
-    {
-        Database db(name);
-        err = db.open(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, options.lockTimeout);
-        if (!err)
-            err = db.run(true, [&]() -> std::optional<Error> {
-                if (auto schema = db.exec(ledgerSchema("BLOB").c_str()))
-                    return schema;
-                Statement ledger = db.statement(kInsertLedger);
-                ledger.bind(1, std::int64_t{kSchemaVersion}).bind(2, setup.pattern.text());
-                ledger.bind(3, setup.firstCounter).bind(4, setup.time);
-                if (const int rc = ledger.run(); rc != SQLITE_DONE)
-                    return db.fault(rc);
-                Statement pool = db.statement(kInsertPool);
-                for (const MacRange& range : setup.pools) {
-                    pool.reset();
-                    pool.bind(1, range.first).bind(2, range.last).bind(3, setup.time);
-                    if (const int rc = pool.run(); rc != SQLITE_DONE)
-                        return db.fault(rc);
-                }
-                return std::nullopt;
-            });
-        // Stations share the file through the write-ahead log: readers do
-        // not wait for writers, and a commit appends instead of rewriting.
-        if (!err)
-            err = db.exec("PRAGMA journal_mode = WAL");
-    }
-    if (!err && ::link(temp.c_str(), path.c_str()) != 0)
-        err = errno == EEXIST ? alreadyInitialised(name) : ledgerFault(name, errnoText(errno));
-    ::unlink(temp.c_str());
-    if (!err)
-        if (const int syncErr = syncDirectoryOf(path))
-            err = ledgerFault(name, "sync the directory of " + path + ": " + errnoText(syncErr));
-    return err;
+    NewLedgerFile made(path);
+    auto db = std::make_unique<Database>(name);
+    if (auto err =
+            db->open(made.temp(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, options.lockTimeout))
+        return *err;
+    return std::unique_ptr<LedgerBackend>(
+        std::make_unique<SqliteLedger>(std::move(made), std::move(db)));
 }
 
 Result<std::unique_ptr<LedgerBackend>> openSqliteLedger(const std::string& path,

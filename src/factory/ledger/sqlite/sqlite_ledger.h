@@ -7,10 +7,13 @@
 #include <memory>
 #include <string>
 
-// Creates the file at path with the ledger's schema and setup; never
-// overwrites a file.
-std::optional<Error> initSqliteLedger(const std::string& path, const LedgerSetup& setup,
-                                      const LedgerOptions& options);
+// The backend of a new ledger at path, for init (newLedgerBackend): its
+// file made under a name of its own, which takes path when the ledger is
+// published, never over a file; refused where a file is at path already, a
+// station still has a deleted ledger of that path open, or a deleted
+// ledger left its log there.
+Result<std::unique_ptr<LedgerBackend>> newSqliteLedger(const std::string& path,
+                                                       const LedgerOptions& options);
 
 // Opens the ledger at path; a file that does not exist is notInitialised(),
 // never created.
