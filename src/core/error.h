@@ -61,12 +61,14 @@ std::string errnoText(int code);
 Error refusal(std::string message);
 bool isRefusal(const Error& error);
 
-// A value or the error that prevented it.
-template <typename T>
+// A value or the error that prevented it: an Error, or an error type of a
+// module's own (an Error that says more) where a caller acts on what it
+// says.
+template <typename T, typename E = Error>
 class Result {
 public:
-    Result(T value) : state_(std::move(value)) {}     // NOLINT: implicit by design
-    Result(Error error) : state_(std::move(error)) {} // NOLINT: implicit by design
+    Result(T value) : state_(std::move(value)) {} // NOLINT: implicit by design
+    Result(E error) : state_(std::move(error)) {} // NOLINT: implicit by design
 
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -74,8 +76,8 @@ public:
     T& value() & { return std::get<0>(state_); }
     const T& value() const& { return std::get<0>(state_); }
     T&& value() && { return std::get<0>(std::move(state_)); }
-    const Error& error() const { return std::get<1>(state_); }
+    const E& error() const { return std::get<1>(state_); }
 
 private:
-    std::variant<T, Error> state_;
+    std::variant<T, E> state_;
 };

@@ -4,6 +4,8 @@
 #include "clock.h"
 #include "text.h"
 
+#include <cerrno>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -19,19 +21,47 @@ auto timed(BoardOutcome& out, Operation&& operation)
     return result;
 }
 
-BoardOutcome refused(BoardOutcome out, const Error& why)
+BoardOutcome refused(BoardOutcome out, BoardReason reason, const Error& why)
 {
     out.result = BoardResult::Refused;
+    out.reason = reason;
     out.error = why;
     return out;
 }
 
-// A board the ledger has given nothing yet: refused or failed, as why says.
-BoardOutcome notAllocated(BoardOutcome out, const Error& why)
+// Why a board is not allocated: reason, and the message.
+struct NotTaken {
+    BoardReason reason;
+    Error error;
+};
+
+// A board the ledger has given nothing yet: refused for its reason, or
+// failed as the ledger failed, as the error says.
+BoardOutcome notAllocated(BoardOutcome out, const NotTaken& why)
 {
-    out.result = isRefusal(why) ? BoardResult::Refused : BoardResult::Failed;
-    out.error = why;
+    const bool refusedByRight = isRefusal(why.error);
+    out.result = refusedByRight ? BoardResult::Refused : BoardResult::Failed;
+    out.reason = refusedByRight ? why.reason : BoardReason::LedgerFailed;
+    out.error = why.error;
     return out;
+}
+
+// Why Target::open refused a target.
+BoardReason openRefusal(const Error& why)
+{
+    return why.code() == EWOULDBLOCK ? BoardReason::TargetInUse : BoardReason::TargetUnusable;
+}
+
+// Why allocate gave the board nothing.
+BoardReason allocationRefusal(AllocationFault fault)
+{
+    switch (fault) {
+    case AllocationFault::PoolsExhausted: return BoardReason::PoolsExhausted;
+    case AllocationFault::SerialsExhausted: return BoardReason::SerialsExhausted;
+    case AllocationFault::Gone: return BoardReason::LedgerGone;
+    case AllocationFault::Fault: break;
+    }
+    return BoardReason::LedgerFailed;
 }
 
 // A target whose reading fails before the write will fail the read-back
@@ -46,23 +76,25 @@ Error unreadable(const std::string& target, const Error& why)
 // know (another ledger's board, a sample) or a void one only with
 // -overwrite. A blank target, or one whose records do not check, takes
 // the board.
-std::optional<Error> checkBoardOnTarget(Ledger& ledger, const Target& on, bool overwrite)
+std::optional<NotTaken> checkBoardOnTarget(Ledger& ledger, const Target& on, bool overwrite)
 {
     const std::string& target = on.path();
     auto held = boardOnTarget(on);
     if (!held)
-        return unreadable(target, held.error());
+        return NotTaken{BoardReason::TargetUnusable, unreadable(target, held.error())};
     if (!held.value())
         return std::nullopt;
     const std::string& serial = *held.value();
     auto entry = ledger.board(serial);
     if (!entry) {
         if (!isRefusal(entry.error()))
-            return entry.error();
+            return NotTaken{BoardReason::LedgerFailed, entry.error()};
         if (overwrite)
             return std::nullopt;
-        return refusal("target " + target + " holds board " + serial + ", which ledger " +
-                       ledger.name() + " does not know; -overwrite gives it a new identity");
+        return NotTaken{BoardReason::TargetHoldsUnknownBoard,
+                        refusal("target " + target + " holds board " + serial + ", which ledger " +
+                                ledger.name() +
+                                " does not know; -overwrite gives it a new identity")};
     }
     const BoardEntry& board = entry.value();
     if (board.state == BoardState::Void && overwrite)
@@ -73,14 +105,16 @@ std::optional<Error> checkBoardOnTarget(Ledger& ledger, const Target& on, bool o
         message +=
             " (station " + board.history.back().station + ", " + board.history.back().time + ")";
     if (board.state == BoardState::Void)
-        return refusal(message + "; -overwrite gives it a new identity");
-    return refusal(message + "; idplate-factory rework -serial " + serial +
-                   " writes that identity again");
+        return NotTaken{BoardReason::TargetHoldsVoidBoard,
+                        refusal(message + "; -overwrite gives it a new identity")};
+    return NotTaken{BoardReason::TargetHoldsKnownBoard,
+                    refusal(message + "; idplate-factory rework -serial " + serial +
+                            " writes that identity again")};
 }
 
 // Records that the board failed (why) and finishes its outcome.
 BoardOutcome failed(Ledger& ledger, BoardOutcome out, Outcome outcome, EventKind kind,
-                    const Error& why)
+                    BoardReason reason, const Error& why)
 {
     outcome.kind = kind;
     outcome.time = utcNow();
@@ -89,6 +123,7 @@ BoardOutcome failed(Ledger& ledger, BoardOutcome out, Outcome outcome, EventKind
     if (auto err = timed(out, [&] { return ledger.record(outcome); }))
         message += "; recording that failed too: " + err->message();
     out.result = BoardResult::Failed;
+    out.reason = reason;
     out.error = Error(message);
     return out;
 }
@@ -113,13 +148,18 @@ BoardOutcome writeBoard(Ledger& ledger, BoardOutcome out, Outcome outcome, Targe
                         const Bytes& image, const Identity& identity, EventKind done,
                         EventKind failedKind, const StationSetup& setup)
 {
-    auto back = writeAndVerify(target, image, identity);
-    // A rework's image that the target says it cannot hold never reached
-    // it: the board stays as it was.
-    if (!back && done == EventKind::Reworked && isRefusal(back.error()))
-        return refused(std::move(out), back.error());
+    if (auto err = writeImage(target, image)) {
+        // A rework's image that the target says it cannot hold never
+        // reached it: the board stays as it was.
+        if (done == EventKind::Reworked && isRefusal(*err))
+            return refused(std::move(out), BoardReason::ImageTooLarge, *err);
+        return failed(ledger, std::move(out), std::move(outcome), failedKind,
+                      BoardReason::WriteFailed, *err);
+    }
+    auto back = readBack(target, image, identity);
     if (!back)
-        return failed(ledger, std::move(out), std::move(outcome), failedKind, back.error());
+        return failed(ledger, std::move(out), std::move(outcome), failedKind,
+                      BoardReason::ReadBackFailed, back.error());
     outcome.kind = done;
     outcome.time = utcNow();
     outcome.commonCRC = back.value().commonCRC;
@@ -127,18 +167,22 @@ BoardOutcome writeBoard(Ledger& ledger, BoardOutcome out, Outcome outcome, Targe
     outcome.sha256 = sha256Hex({reinterpret_cast<const char*>(image.data()), image.size()});
     if (auto err = timed(out, [&] { return ledger.record(outcome); })) {
         out.result = BoardResult::Failed;
+        out.reason = BoardReason::NotRecorded;
         out.error =
             err->wrap("board " + outcome.serial + " is written and verified but not recorded");
         return out;
     }
     out.result = BoardResult::Programmed;
+    out.reason = BoardReason::Programmed;
     out.report = back.value().report;
     out.macs = back.value().macs;
     out.common = back.value().common;
     if (!setup.label.empty())
-        if (auto err = writeBoardLabel(setup, target, out, back.value().common))
+        if (auto err = writeBoardLabel(setup, target, out, back.value().common)) {
+            out.reason = BoardReason::LabelNotWritten;
             out.error = Error(err->message() + "; board " + outcome.serial +
                               " is programmed, idplate-factory label prints the label again");
+        }
     return out;
 }
 
@@ -154,16 +198,16 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
     auto opened = Target::open(
         targetPath, {.mustExist = setup.mustExist, .overwrite = setup.overwrite}, setup.keep);
     if (!opened)
-        return refused(std::move(out), opened.error());
+        return refused(std::move(out), openRefusal(opened.error()), opened.error());
     Target& target = opened.value();
-    if (auto err = checkBoardOnTarget(ledger, target, setup.overwrite))
-        return notAllocated(std::move(out), *err);
+    if (auto held = checkBoardOnTarget(ledger, target, setup.overwrite))
+        return notAllocated(std::move(out), *held);
     // Taken per board: a station that runs past midnight gives its next
     // board the new day.
     const std::string date = boardDate(setup);
     const ImageOptions image{.chipSize = chipSizeFor(target, setup.chipSize)};
     if (auto err = checkFitsChip(board, date, image.chipSize))
-        return refused(std::move(out), *err);
+        return refused(std::move(out), BoardReason::ImageTooLarge, *err);
 
     // On the disk before the first byte goes to the target: whatever
     // happens next, this serial number and these addresses are never given
@@ -180,10 +224,9 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
             .templateSHA256 = board.sha256,
         });
     });
-    if (!allocation) {
-        out.stopsStation = !ledger.usable();
-        return notAllocated(std::move(out), allocation.error());
-    }
+    if (!allocation)
+        return notAllocated(std::move(out),
+                            {allocationRefusal(allocation.error().fault()), allocation.error()});
     out.serial = allocation.value().serial;
     out.date = date;
     for (MacNumber mac : allocation.value().macs)
@@ -195,7 +238,8 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
     outcome.station = setup.station;
     auto bytes = buildBoardImage(board, identity, image);
     if (!bytes)
-        return failed(ledger, std::move(out), std::move(outcome), EventKind::Failed, bytes.error());
+        return failed(ledger, std::move(out), std::move(outcome), EventKind::Failed,
+                      BoardReason::ImageNotBuilt, bytes.error());
     return writeBoard(ledger, std::move(out), std::move(outcome), target, bytes.value(), identity,
                       EventKind::Programmed, EventKind::Failed, setup);
 }
@@ -207,13 +251,13 @@ BoardOutcome reworkBoard(Ledger& ledger, const StationSetup& setup, const std::s
     out.serial = serial;
     auto entry = ledger.board(serial);
     if (!entry)
-        return notAllocated(std::move(out), entry.error());
+        return notAllocated(std::move(out), {BoardReason::NotReworkable, entry.error()});
     const BoardEntry& recorded = entry.value();
     out.variant = recorded.variant;
     for (MacNumber mac : recorded.macs)
         out.macs.push_back(macText(mac));
     if (auto refusedState = stateAfter(serial, recorded.state, EventKind::Reworked); !refusedState)
-        return notAllocated(std::move(out), refusedState.error());
+        return notAllocated(std::move(out), {BoardReason::NotReworkable, refusedState.error()});
 
     // rework has no -overwrite: it writes its board onto a chip, never
     // onto another file.
@@ -221,15 +265,16 @@ BoardOutcome reworkBoard(Ledger& ledger, const StationSetup& setup, const std::s
         targetPath, {.mustExist = setup.mustExist, .overwrite = false, .canOverwrite = false},
         setup.keep);
     if (!opened)
-        return refused(std::move(out), opened.error());
+        return refused(std::move(out), openRefusal(opened.error()), opened.error());
     Target& target = opened.value();
     // Its own chip again, or a blank one: never another board's, which
     // would leave two chips with one identity and that board's on none.
     auto held = boardOnTarget(target);
     if (!held)
-        return refused(std::move(out), unreadable(targetPath, held.error()));
+        return refused(std::move(out), BoardReason::TargetUnusable,
+                       unreadable(targetPath, held.error()));
     if (held.value() && *held.value() != serial)
-        return refused(std::move(out),
+        return refused(std::move(out), BoardReason::TargetHoldsOtherBoard,
                        refusal("target " + targetPath + " holds board " + *held.value() + ", not " +
                                serial +
                                "; rework writes a board's identity onto its own chip "
@@ -241,7 +286,8 @@ BoardOutcome reworkBoard(Ledger& ledger, const StationSetup& setup, const std::s
     const ImageOptions image{.chipSize = chipSizeFor(target, setup.chipSize)};
     auto bytes = buildBoardImage(board, identity, image);
     if (!bytes)
-        return refused(std::move(out), refusal(bytes.error().message()));
+        return refused(std::move(out), BoardReason::ImageNotBuilt,
+                       refusal(bytes.error().message()));
 
     Outcome outcome;
     outcome.serial = serial;

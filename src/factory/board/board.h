@@ -9,6 +9,7 @@
 #include "ledger/ledger.h"
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,8 +42,40 @@ enum class BoardResult {
     Refused,    // nothing was allocated and nothing written
 };
 
+// How many results there are, for counts kept by result.
+inline constexpr std::size_t kBoardResults = 3;
+
+// Why a board came out as it did, set where its outcome is made, for
+// whoever acts on it (the operator's page) without reading the message.
+enum class BoardReason {
+    // Programmed:
+    Programmed,      // and its label written, where one was asked for
+    LabelNotWritten, // but its label file was not written
+    // Failed, with the identity the board was given:
+    ImageNotBuilt,  // its image could not be built with the identity
+    WriteFailed,    // the chip did not take the image
+    ReadBackFailed, // the image read back did not check or match
+    NotRecorded,    // written and verified, but the ledger did not record it
+    // Failed before it was given one:
+    LedgerFailed, // the ledger failed (or whether it gave one is in doubt)
+    // Refused:
+    PoolsExhausted,          // no pool holds the board's addresses
+    SerialsExhausted,        // the serial pattern has no number left
+    LedgerGone,              // the ledger is no longer the one opened: the station stops
+    TargetHoldsKnownBoard,   // one this ledger holds (programmed, failed, allocated)
+    TargetHoldsVoidBoard,    // one this ledger voided
+    TargetHoldsUnknownBoard, // one this ledger does not know
+    TargetHoldsOtherBoard,   // for rework: another board than the one reworked
+    TargetInUse,             // another writer holds the target locked
+    TargetUnusable,          // no target a board can be written to (and read back from)
+    ImageTooLarge,           // the image does not fit the chip
+    NotReworkable,           // for rework: no such board, or a void one
+    LineRefused,             // the station's line names no target
+};
+
 struct BoardOutcome {
     BoardResult result = BoardResult::Refused;
+    BoardReason reason = BoardReason::LineRefused;
     std::string serial; // once the board has one
     std::string variant;
     std::string date;              // once the board has an identity, "DD.MM.YYYY"
@@ -55,9 +88,10 @@ struct BoardOutcome {
     std::optional<Error> error;
     // The ledger's part of the board: allocation and recording.
     std::chrono::microseconds ledgerTime{0};
+
     // The station cannot go on: its ledger refused the board because it is
     // no longer usable (Ledger::usable), the error says why.
-    bool stopsStation = false;
+    bool stopsStation() const { return reason == BoardReason::LedgerGone; }
 };
 
 // Gives a new board the ledger's next identity and programs target with

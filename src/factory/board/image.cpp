@@ -170,7 +170,7 @@ void fillReport(ReadBack& back, const Record& device)
 // Reads the board back from fd with idplate's reader: each record checked
 // as idplate checks it, then compared with the image byte for byte; then
 // the values the ledger gave, as idplate shows them.
-Result<ReadBack> readBack(int fd, const Bytes& image, const Identity& identity)
+Result<ReadBack> readRecordsBack(int fd, const Bytes& image, const Identity& identity)
 {
     ReadBack back;
     auto common = readCommonRecord(fd);
@@ -263,12 +263,17 @@ std::size_t chipSizeFor(const Target& target, std::size_t chipSize)
     return chipSize;
 }
 
-Result<ReadBack> writeAndVerify(Target& target, const Bytes& image, const Identity& identity)
+std::optional<Error> writeImage(Target& target, const Bytes& image)
 {
     const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
     if (auto failure = target.write(bytes))
         return failure->doesNotFit ? refusal(failure->error.message()) : failure->error;
-    auto back = readBack(target.fd(), image, identity);
+    return std::nullopt;
+}
+
+Result<ReadBack> readBack(const Target& target, const Bytes& image, const Identity& identity)
+{
+    auto back = readRecordsBack(target.fd(), image, identity);
     if (!back)
         return back.error().wrap("read back " + target.path());
     return back;

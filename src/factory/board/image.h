@@ -73,12 +73,15 @@ struct ReadBack {
     std::vector<std::string> macs; // as the report shows them, mac0 first
 };
 
-// Writes image to the target (Target::write), then reads it back through
-// the same open file with idplate's reader and compares the records with
-// the image byte for byte and the identity value by value. An image the
-// target says it cannot hold is refused (ErrorKind::Refused) before the
-// first byte is written.
-Result<ReadBack> writeAndVerify(Target& target, const Bytes& image, const Identity& identity);
+// Writes image to the target (Target::write). An image the target says it
+// cannot hold is refused (ErrorKind::Refused) before the first byte is
+// written.
+std::optional<Error> writeImage(Target& target, const Bytes& image);
+
+// Reads the board back from the target through the same open file with
+// idplate's reader and compares the records with image byte for byte and
+// the identity value by value: "read back <target>: ...".
+Result<ReadBack> readBack(const Target& target, const Bytes& image, const Identity& identity);
 
 // The SHA-256 of bytes, 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view bytes);

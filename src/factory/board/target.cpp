@@ -273,8 +273,10 @@ Result<Target> Target::open(const std::string& path, const TargetRules& rules,
         }
         // One writer per chip, from its check to its record.
         if (::flock(target.fd(), LOCK_EX | LOCK_NB) != 0) {
+            // The errno says it, for the board's reason (TargetInUse).
             if (errno == EWOULDBLOCK)
-                return refusal("target " + path + " is in use by another station");
+                return Error("target " + path + " is in use by another station", EWOULDBLOCK,
+                             ErrorKind::Refused);
             return refusal(Error::fromErrno("lock", path, errno).message());
         }
         // The file locked must still be the one the name gives: another

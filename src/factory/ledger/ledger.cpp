@@ -159,16 +159,16 @@ std::optional<Error> Ledger::addPool(const MacRange& range, const std::string& t
     });
 }
 
-Result<Allocation> Ledger::allocate(const AllocationRequest& request)
+Result<Allocation, AllocationError> Ledger::allocate(const AllocationRequest& request)
 {
     // A ledger deleted under the station, or under a second name, takes
     // boards that no other station, and no later run, ever sees: nothing
     // more is allocated from it.
     if (gone_)
-        return *gone_;
+        return AllocationError(*gone_, AllocationFault::Gone);
     if (auto err = backend_->checkFile()) {
         gone_ = refusal(err->message());
-        return *gone_;
+        return AllocationError(*gone_, AllocationFault::Gone);
     }
     Allocation allocation;
     allocation.id = newAllocationId();
@@ -177,20 +177,27 @@ Result<Allocation> Ledger::allocate(const AllocationRequest& request)
     // does not wait for the disk, so the lock is free again at once; then
     // the commit is made durable outside it, where the stations' syncs
     // overlap.
+    // What the arithmetic refused, on the last try.
+    AllocationFault exhausted = AllocationFault::Fault;
     auto allocateOnce = [&]() -> std::optional<Error> {
         const std::string id = allocation.id;
         allocation = {};
         allocation.id = id;
+        exhausted = AllocationFault::Fault;
         auto summary = backend_->readSummary(true);
         if (!summary)
             return summary.error();
         const LedgerSummary& ledger = summary.value();
         auto serial = takeSerial(ledger.pattern, ledger.nextCounter);
-        if (!serial)
+        if (!serial) {
+            exhausted = AllocationFault::SerialsExhausted;
             return serial.error();
+        }
         auto block = takeMacBlock(ledger.pools, request.macCount, request.variant);
-        if (!block)
+        if (!block) {
+            exhausted = AllocationFault::PoolsExhausted;
             return block.error();
+        }
         allocation.serial = serial.value();
         allocation.counter = ledger.nextCounter;
         for (unsigned i = 0; i < block.value().count; ++i)
@@ -210,10 +217,11 @@ Result<Allocation> Ledger::allocate(const AllocationRequest& request)
         if (!err)
             return allocation;
         if (!connectionBroke(*err))
-            return *err;
+            return AllocationError(*err, exhausted);
         if (!committed && err->kind() == ErrorKind::ConnectionLost) {
             if (auto again = backend_->reconnect())
-                return reconnectFailed(name(), *err, *again);
+                return AllocationError(reconnectFailed(name(), *err, *again),
+                                       AllocationFault::Fault);
             continue;
         }
         auto held = settle(allocation);
@@ -221,22 +229,25 @@ Result<Allocation> Ledger::allocate(const AllocationRequest& request)
         // through; if it did not, the next board of any station may have
         // it by now. So the advice never says to void it, only how to tell.
         if (!held)
-            return Error("ledger " + name() +
-                         ": the connection broke as this board was allocated, and whether the "
-                         "ledger holds its allocation is not known (" +
-                         held.error().message() +
-                         "); nothing was written to the chip. Once the ledger answers again, "
-                         "list shows whose " +
-                         allocation.serial + " is: allocated by station " + request.station +
-                         " at " + request.time +
-                         ", it is this board's and may be voided; anything else is another "
-                         "board's, or nobody's, and must not be voided");
+            return AllocationError(
+                Error("ledger " + name() +
+                      ": the connection broke as this board was allocated, and whether the "
+                      "ledger holds its allocation is not known (" +
+                      held.error().message() +
+                      "); nothing was written to the chip. Once the ledger answers again, "
+                      "list shows whose " +
+                      allocation.serial + " is: allocated by station " + request.station + " at " +
+                      request.time +
+                      ", it is this board's and may be voided; anything else is another "
+                      "board's, or nobody's, and must not be voided"),
+                AllocationFault::Fault);
         if (held.value())
             return allocation;
         // Never committed: the next serial number and addresses, which may
         // well be the same ones.
     }
-    return ledgerFault(name(), "the connection broke on every try to allocate");
+    return AllocationError(ledgerFault(name(), "the connection broke on every try to allocate"),
+                           AllocationFault::Fault);
 }
 
 Result<bool> Ledger::settle(const Allocation& allocation)

@@ -42,11 +42,12 @@ public:
     // The next serial number and the lowest free block of macCount
     // addresses from one pool, recorded as allocated with its first event,
     // on the disk before this returns: whatever happens next, they are never
-    // given again. Refused when a pool is exhausted, and when the ledger is
-    // no longer the one that was opened under its one name (an SQLite file
-    // deleted, replaced, linked or mounted under a second name since): then
-    // for good, usable() says so.
-    Result<Allocation> allocate(const AllocationRequest& request);
+    // given again. Refused when a pool or the serial numbers are exhausted,
+    // and when the ledger is no longer the one that was opened under its one
+    // name (an SQLite file deleted, replaced, linked or mounted under a
+    // second name since): then for good, usable() says so. The error says
+    // which (AllocationError::fault).
+    Result<Allocation, AllocationError> allocate(const AllocationRequest& request);
 
     // Whether allocate may still be asked: false once it found the ledger
     // gone from under the station.

@@ -78,6 +78,21 @@ struct Allocation {
     std::vector<MacNumber> macs; // consecutive, mac0 first
 };
 
+// Why allocate gave no allocation: the ledger failed (Fault), or answered
+// that it cannot give one, a refusal: a pool or the serial numbers ran
+// out, or the ledger is no longer the one that was opened (Gone), for good.
+enum class AllocationFault { Fault, PoolsExhausted, SerialsExhausted, Gone };
+
+// allocate's error: the message and kind, and why.
+class AllocationError : public Error {
+public:
+    AllocationError(Error error, AllocationFault fault) : Error(std::move(error)), fault_(fault) {}
+    AllocationFault fault() const { return fault_; }
+
+private:
+    AllocationFault fault_;
+};
+
 struct BoardEvent {
     std::string time;
     std::string station;

@@ -35,9 +35,9 @@ private:
 };
 
 struct StationMetrics {
-    std::array<std::uint64_t, 3> boards{}; // by BoardResult: programmed, failed, refused
-    LedgerTimeHistogram ledgerTime;        // of the boards programmed or failed
-    std::optional<double> lastBoard;       // Unix time, once there is a board
+    std::array<std::uint64_t, kBoardResults> boards{}; // by BoardResult
+    LedgerTimeHistogram ledgerTime;                    // of the boards programmed or failed
+    std::optional<double> lastBoard;                   // Unix time, once there is a board
     // The pools and the counter as last read; none before the first read.
     std::optional<LedgerSummary> ledger;
 };

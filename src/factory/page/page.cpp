@@ -43,9 +43,9 @@ public:
         ++slot.counts[static_cast<std::size_t>(result)];
     }
 
-    std::array<std::uint64_t, 3> counts(SteadyClock::time_point now) const
+    BoardCounts counts(SteadyClock::time_point now) const
     {
-        std::array<std::uint64_t, 3> total{};
+        BoardCounts total{};
         const std::int64_t minute = minuteOf(now);
         for (const Minute& slot : minutes_)
             if (slot.minute > minute - 60)
@@ -57,7 +57,7 @@ public:
 private:
     struct Minute {
         std::int64_t minute = -1000;
-        std::array<std::uint64_t, 3> counts{};
+        BoardCounts counts{};
     };
 
     static std::int64_t minuteOf(SteadyClock::time_point time)

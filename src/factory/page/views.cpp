@@ -5,12 +5,14 @@
 #include "output.h"
 #include "text.h"
 
+#include <array>
 #include <cstdio>
 #include <ctime>
 
 namespace {
 
-const char* const kPhases[] = {"pass", "fail", "refused"};
+// By BoardResult.
+constexpr std::array<const char*, kBoardResults> kPhases = {"pass", "fail", "refused"};
 
 // The control characters a page shows as U+FFFD: all but the tab and the
 // line feed, which HTML takes for blanks.
@@ -20,37 +22,47 @@ bool isControlButTabOrLineFeed(char32_t rune)
 }
 
 // What the operator does next, in the words of the fixture in front of
-// them; the station's own message says why.
+// them, by why the board came out as it did; the station's own message
+// says more.
 std::string operatorAdvice(const FinishedBoard& board)
 {
     const BoardOutcome& outcome = board.outcome;
-    const std::string message = outcome.error ? outcome.error->message() : "";
     const std::string again =
         board.source == BoardSource::Button ? "press Program again" : "program it again";
-    switch (outcome.result) {
-    case BoardResult::Programmed:
-        if (outcome.error)
-            return "The board is programmed, but its label file was not written: "
-                   "idplate-factory label -serial " +
-                   outcome.serial + " writes it again.";
-        return "Take the board out and put the next one in.";
-    case BoardResult::Failed:
-        if (outcome.serial.empty())
-            return "Nothing was written: the ledger failed. Try again; if it fails again, call "
-                   "the line's engineer.";
+    switch (outcome.reason) {
+    case BoardReason::Programmed: return "Take the board out and put the next one in.";
+    case BoardReason::LabelNotWritten:
+        return "The board is programmed, but its label file was not written: "
+               "idplate-factory label -serial " +
+               outcome.serial + " writes it again.";
+    case BoardReason::LedgerFailed:
+        return "Nothing was written: the ledger failed. Try again; if it fails again, call "
+               "the line's engineer.";
+    case BoardReason::ImageNotBuilt:
+    case BoardReason::WriteFailed:
+    case BoardReason::ReadBackFailed:
+    case BoardReason::NotRecorded:
         return "The chip did not take the board's identity. Check that the board sits in the "
                "fixture, then " +
                again + ": it gets a new serial number, and " + outcome.serial +
                " stays recorded as failed.";
-    case BoardResult::Refused: break;
-    }
-    if (message.starts_with("MAC pools exhausted") ||
-        message.starts_with("serial numbers exhausted"))
+    case BoardReason::PoolsExhausted:
+    case BoardReason::SerialsExhausted:
         return "The ledger has run out, nothing was written. Call the line's engineer: the "
                "ledger needs a new pool (idplate-factory add-pool).";
-    if (message.find(" holds board ") != std::string::npos)
+    case BoardReason::TargetHoldsKnownBoard:
+    case BoardReason::TargetHoldsVoidBoard:
+    case BoardReason::TargetHoldsUnknownBoard:
+    case BoardReason::TargetHoldsOtherBoard:
         return "This board has its identity already, nothing was written. Take it out and put "
                "the next one in; to write it again, rework it.";
+    case BoardReason::LedgerGone:
+    case BoardReason::TargetInUse:
+    case BoardReason::TargetUnusable:
+    case BoardReason::ImageTooLarge:
+    case BoardReason::NotReworkable:
+    case BoardReason::LineRefused: break;
+    }
     return "Nothing was written and no serial number was spent. Check the board in the "
            "fixture, then " +
            again + ".";
@@ -202,7 +214,7 @@ std::string stateJSON(const PageView& view)
         boardJSON(out, view.recent[i]);
     }
     out += "],\"counts\":{";
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < kBoardResults; ++i) {
         if (i > 0)
             out += ',';
         const char* outcome = resultName(static_cast<BoardResult>(i));

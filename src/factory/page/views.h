@@ -41,11 +41,14 @@ struct BoardView {
 // A finished board as the page shows it, before its label is drawn.
 BoardView boardView(const FinishedBoard& board);
 
+// How many boards came out with each result (BoardResult).
+using BoardCounts = std::array<std::uint64_t, kBoardResults>;
+
 // The boards of one outcome, since the station started and in the last
 // hour, by BoardResult.
 struct StationCounts {
-    std::array<std::uint64_t, 3> sinceStart{};
-    std::array<std::uint64_t, 3> lastHour{};
+    BoardCounts sinceStart{};
+    BoardCounts lastHour{};
 };
 
 // The ledger as the page last read it, on a connection of its own.

@@ -144,6 +144,7 @@ Result<bool> runStation(const StationRun& run)
             run.observer->boardStarted(target, source);
         BoardOutcome outcome;
         if (refused) {
+            outcome.reason = BoardReason::LineRefused;
             outcome.error = refused;
         } else {
             temporaries.removeBeside(target);
@@ -152,7 +153,7 @@ Result<bool> runStation(const StationRun& run)
         allProgrammed =
             allProgrammed && outcome.result == BoardResult::Programmed && !outcome.error;
         const std::string line = outcomeLine(target, outcome);
-        const std::optional<Error> stop = outcome.stopsStation ? outcome.error : std::nullopt;
+        const std::optional<Error> stop = outcome.stopsStation() ? outcome.error : std::nullopt;
         // The page first: whoever reads the line finds the board there.
         if (run.observer)
             run.observer->boardFinished(finished(target, source, std::move(outcome)));
