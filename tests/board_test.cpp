@@ -42,7 +42,8 @@ public:
     // A ledger of its own at name in the test's directory, its serial
     // numbers from pattern (the first counter first), with one pool of
     // addresses from kPool.
-    std::unique_ptr<Ledger> makeLedger(const std::string& name, const std::string& pattern = "SN-###",
+    std::unique_ptr<Ledger> makeLedger(const std::string& name,
+                                       const std::string& pattern = "SN-###",
                                        std::uint64_t first = 1, MacNumber addresses = 16)
     {
         LedgerSetup made;
@@ -64,8 +65,8 @@ public:
         makeLedger("l.db");
         auto real = openLedgerBackend(dir.path() + "/l.db", {});
         EXPECT_TRUE(real) << real.error().message();
-        auto backend = std::make_unique<FaultBackend>(std::move(real).value(),
-                                                      std::chrono::milliseconds(0));
+        auto backend =
+            std::make_unique<FaultBackend>(std::move(real).value(), std::chrono::milliseconds(0));
         backend->failCall(call, 1, fault);
         return std::make_unique<Ledger>(std::move(backend));
     }

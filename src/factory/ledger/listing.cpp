@@ -1,6 +1,6 @@
 #include "ledger/listing.h"
 
-#include "output.h"
+#include "json_writer.h"
 
 namespace {
 
@@ -45,25 +45,13 @@ std::string eventText(const BoardEvent& event)
     return text;
 }
 
-void appendJSONMember(std::string& out, std::string_view key, std::string_view value)
-{
-    if (out.back() != '{')
-        out += ',';
-    appendJSONString(out, key);
-    out += ':';
-    appendJSONString(out, value);
-}
-
 // A text member whose value may be unknown yet: null then.
-void appendJSONOptional(std::string& out, std::string_view key, std::string_view value)
+void optionalMember(JSONWriter& out, std::string_view key, std::string_view value)
 {
-    if (!value.empty()) {
-        appendJSONMember(out, key, value);
-        return;
-    }
-    out += ',';
-    appendJSONString(out, key);
-    out += ":null";
+    if (value.empty())
+        out.key(key).null();
+    else
+        out.member(key, value);
 }
 
 } // namespace
@@ -102,37 +90,33 @@ std::string boardCSV(const BoardEntry& board)
 
 std::string boardJSON(const BoardEntry& board)
 {
-    std::string out = "{";
-    appendJSONMember(out, "serial", board.serial);
-    appendJSONMember(out, "variant", board.variant);
-    appendJSONMember(out, "state", stateName(board.state));
-    appendJSONMember(out, "station", board.station);
-    appendJSONMember(out, "allocated", board.allocated);
-    appendJSONMember(out, "updated", board.updated);
-    appendJSONMember(out, "date", board.date);
-    out += ",\"macs\":[";
-    for (std::size_t i = 0; i < board.macs.size(); ++i) {
-        if (i > 0)
-            out += ',';
-        appendJSONString(out, macText(board.macs[i]));
-    }
-    out += ']';
-    appendJSONOptional(out, "commonCrc32", board.commonCRC);
-    appendJSONOptional(out, "deviceCrc32", board.deviceCRC);
-    appendJSONOptional(out, "imageSha256", board.sha256);
-    appendJSONMember(out, "template", board.templateName);
-    out += ",\"history\":[";
-    for (std::size_t i = 0; i < board.history.size(); ++i) {
-        const BoardEvent& event = board.history[i];
-        out += i > 0 ? ",{" : "{";
-        appendJSONMember(out, "time", event.time);
-        appendJSONMember(out, "station", event.station);
-        appendJSONMember(out, "event", eventName(event.kind));
-        appendJSONMember(out, "detail", event.detail);
-        out += '}';
-    }
-    out += "]}\n";
-    return out;
+    JSONWriter out;
+    out.beginObject()
+        .member("serial", board.serial)
+        .member("variant", board.variant)
+        .member("state", stateName(board.state))
+        .member("station", board.station)
+        .member("allocated", board.allocated)
+        .member("updated", board.updated)
+        .member("date", board.date);
+    out.key("macs").beginArray();
+    for (const MacNumber mac : board.macs)
+        out.string(macText(mac));
+    out.endArray();
+    optionalMember(out, "commonCrc32", board.commonCRC);
+    optionalMember(out, "deviceCrc32", board.deviceCRC);
+    optionalMember(out, "imageSha256", board.sha256);
+    out.member("template", board.templateName);
+    out.key("history").beginArray();
+    for (const BoardEvent& event : board.history)
+        out.beginObject()
+            .member("time", event.time)
+            .member("station", event.station)
+            .member("event", eventName(event.kind))
+            .member("detail", event.detail)
+            .endObject();
+    out.endArray().endObject();
+    return out.take() + "\n";
 }
 
 std::string poolsText(const LedgerSummary& summary)

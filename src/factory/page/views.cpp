@@ -2,7 +2,7 @@
 
 #include "clock.h"
 #include "eeprom.h"
-#include "output.h"
+#include "json_writer.h"
 #include "text.h"
 
 #include <array>
@@ -68,35 +68,9 @@ std::string operatorAdvice(const FinishedBoard& board)
            again + ".";
 }
 
-void member(std::string& out, std::string_view key, std::string_view value)
+void boardJSON(JSONWriter& out, const BoardView& board)
 {
-    appendJSONString(out, key);
-    out += ':';
-    appendJSONString(out, value);
-}
-
-void member(std::string& out, std::string_view key, std::uint64_t value)
-{
-    appendJSONString(out, key);
-    out += ':' + std::to_string(value);
-}
-
-void texts(std::string& out, std::string_view key, const std::vector<std::string>& values)
-{
-    appendJSONString(out, key);
-    out += ":[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0)
-            out += ',';
-        appendJSONString(out, values[i]);
-    }
-    out += ']';
-}
-
-void boardJSON(std::string& out, const BoardView& board)
-{
-    out += '{';
-    member(out, "phase", board.phase);
+    out.beginObject().member("phase", board.phase);
     for (const auto& [key, value] : {std::pair{"source", &board.source},
                                      {"target", &board.target},
                                      {"time", &board.time},
@@ -107,13 +81,9 @@ void boardJSON(std::string& out, const BoardView& board)
                                      {"message", &board.message},
                                      {"advice", &board.advice},
                                      {"label", &board.label},
-                                     {"labelError", &board.labelError}}) {
-        out += ',';
-        member(out, key, *value);
-    }
-    out += ',';
-    texts(out, "macs", board.macs);
-    out += '}';
+                                     {"labelError", &board.labelError}})
+        out.member(key, *value);
+    out.key("macs").strings(board.macs).endObject();
 }
 
 std::uint64_t freeMacs(const LedgerSummary& summary)
@@ -198,63 +168,49 @@ std::vector<std::string> ledgerWarnings(const LedgerSummary& summary, std::uint6
 
 std::string stateJSON(const PageView& view)
 {
-    std::string out = "{";
-    member(out, "station", view.station);
-    out += ',';
-    member(out, "ledger", view.ledger);
-    out += ',';
-    member(out, "button", view.buttonTarget);
-    out += view.busy ? ",\"busy\":true" : ",\"busy\":false";
-    out += ",\"board\":";
+    JSONWriter out;
+    out.beginObject()
+        .member("station", view.station)
+        .member("ledger", view.ledger)
+        .member("button", view.buttonTarget)
+        .key("busy")
+        .boolean(view.busy)
+        .key("board");
     boardJSON(out, view.board);
-    out += ",\"recent\":[";
-    for (std::size_t i = 0; i < view.recent.size(); ++i) {
-        if (i > 0)
-            out += ',';
-        boardJSON(out, view.recent[i]);
-    }
-    out += "],\"counts\":{";
+    out.key("recent").beginArray();
+    for (const BoardView& board : view.recent)
+        boardJSON(out, board);
+    out.endArray().key("counts").beginObject();
     for (std::size_t i = 0; i < kBoardResults; ++i) {
-        if (i > 0)
-            out += ',';
-        const char* outcome = resultName(static_cast<BoardResult>(i));
-        member(out, outcome, view.counts.sinceStart[i]);
-        out += ',';
-        member(out, std::string(outcome) + "LastHour", view.counts.lastHour[i]);
+        const std::string outcome = resultName(static_cast<BoardResult>(i));
+        out.member(outcome, view.counts.sinceStart[i])
+            .member(outcome + "LastHour", view.counts.lastHour[i]);
     }
-    out += "},\"ledgerState\":{";
+    out.endObject().key("ledgerState").beginObject();
     const LedgerView& ledger = view.ledgerView;
-    member(out, "error", ledger.error);
-    out += ',';
-    member(out, "readAt", ledger.readAt);
+    out.member("error", ledger.error).member("readAt", ledger.readAt);
     std::vector<std::string> warnings;
     if (ledger.summary) {
         const LedgerSummary& summary = *ledger.summary;
         const bool exhausted = summary.nextCounter > summary.pattern.maxCounter();
-        out += ",\"serial\":{";
-        member(out, "pattern", summary.pattern.text());
-        out += ',';
-        member(out, "next", exhausted ? "" : summary.pattern.serial(summary.nextCounter));
-        out += ',';
-        member(out, "free", summary.pattern.freeFrom(summary.nextCounter));
-        out += "},\"pools\":[";
-        for (std::size_t i = 0; i < summary.pools.size(); ++i) {
-            const Pool& pool = summary.pools[i];
-            out += i > 0 ? ",{" : "{";
-            member(out, "range", rangeText(pool.range));
-            out += ',';
-            member(out, "size", pool.range.size());
-            out += ',';
-            member(out, "free", pool.free());
-            out += '}';
-        }
-        out += ']';
+        out.key("serial")
+            .beginObject()
+            .member("pattern", summary.pattern.text())
+            .member("next", exhausted ? "" : summary.pattern.serial(summary.nextCounter))
+            .member("free", summary.pattern.freeFrom(summary.nextCounter))
+            .endObject();
+        out.key("pools").beginArray();
+        for (const Pool& pool : summary.pools)
+            out.beginObject()
+                .member("range", rangeText(pool.range))
+                .member("size", pool.range.size())
+                .member("free", pool.free())
+                .endObject();
+        out.endArray();
         warnings = ledgerWarnings(summary, view.warnFree);
     }
-    out += "},";
-    texts(out, "warnings", warnings);
-    out += "}";
-    return out;
+    out.endObject().key("warnings").strings(warnings).endObject();
+    return out.take();
 }
 
 std::string floorHTML(const PageView& view)

@@ -1,7 +1,7 @@
 #include "station/loop.h"
 
 #include "fileio.h"
-#include "output.h"
+#include "json_writer.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -77,29 +77,17 @@ private:
 
 std::string outcomeLine(std::string_view target, const BoardOutcome& outcome)
 {
-    std::string line = "{\"target\":";
-    appendJSONString(line, target);
-    line += ",\"outcome\":";
-    appendJSONString(line, resultName(outcome.result));
-    if (!outcome.serial.empty() && outcome.result != BoardResult::Refused) {
-        line += ",\"serial\":";
-        appendJSONString(line, outcome.serial);
-        line += ",\"variant\":";
-        appendJSONString(line, outcome.variant);
-        line += ",\"macs\":[";
-        for (std::size_t i = 0; i < outcome.macs.size(); ++i) {
-            if (i > 0)
-                line += ',';
-            appendJSONString(line, outcome.macs[i]);
-        }
-        line += ']';
-    }
-    if (outcome.error) {
-        line += ",\"message\":";
-        appendJSONString(line, outcome.error->message());
-    }
-    line += "}\n";
-    return line;
+    JSONWriter line;
+    line.beginObject().member("target", target).member("outcome", resultName(outcome.result));
+    if (!outcome.serial.empty() && outcome.result != BoardResult::Refused)
+        line.member("serial", outcome.serial)
+            .member("variant", outcome.variant)
+            .key("macs")
+            .strings(outcome.macs);
+    if (outcome.error)
+        line.member("message", outcome.error->message());
+    line.endObject();
+    return line.take() + "\n";
 }
 
 Result<bool> runStation(const StationRun& run)
