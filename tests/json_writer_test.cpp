@@ -46,10 +46,11 @@ TEST(JSONWriter, WritesADocumentOnOneLine)
         .endObject()
         .endArray()
         .endObject();
-    EXPECT_EQ(out.text(), "{\"text\":\"caf\xC3\xA9 \\u003c\\ufffd\\u003e\","
-                          "\"count\":18446744073709551615,\"on\":true,\"off\":false,"
-                          "\"unknown\":null,\"empty\":{},\"none\":[],\"two\":[\"a\",\"b\\\"\\n\"],"
-                          "\"rows\":[{\"n\":0},{\"n\":1,\"in\":[2,\"3\"]}]}");
+    EXPECT_EQ(out.text(),
+              "{\"text\":\"caf\xC3\xA9 \\u003c\\ufffd\\u003e\","
+              "\"count\":18446744073709551615,\"on\":true,\"off\":false,"
+              "\"unknown\":null,\"empty\":{},\"none\":[],\"two\":[\"a\",\"b\\\"\\n\"],"
+              "\"rows\":[{\"n\":0},{\"n\":1,\"in\":[2,\"3\"]}]}");
 }
 
 } // namespace

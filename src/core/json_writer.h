@@ -32,10 +32,7 @@ public:
     {
         return key(name).string(text);
     }
-    JSONWriter& member(std::string_view name, const char* text)
-    {
-        return key(name).string(text);
-    }
+    JSONWriter& member(std::string_view name, const char* text) { return key(name).string(text); }
     JSONWriter& member(std::string_view name, std::uint64_t value)
     {
         return key(name).number(value);

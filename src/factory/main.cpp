@@ -604,7 +604,7 @@ int listCommand(int argc, const char* const* argv)
         fail(boards.error());
     std::string out = format == "csv" ? boardsCSVHeader() : "";
     for (const BoardEntry& board : boards.value())
-        out += format == "csv" ? boardCSV(board) : boardJSON(board);
+        out += format == "csv" ? boardCSVLine(board) : boardJSONLine(board);
     if (const int err = writeAll(STDOUT_FILENO, out))
         dieError(1, Error::fromErrno("write", "/dev/stdout", err));
     return 0;

@@ -62,7 +62,7 @@ std::string boardsCSVHeader()
            "common_crc32,device_crc32,image_sha256,template,history\n";
 }
 
-std::string boardCSV(const BoardEntry& board)
+std::string boardCSVLine(const BoardEntry& board)
 {
     std::string line;
     for (std::string_view field :
@@ -88,7 +88,7 @@ std::string boardCSV(const BoardEntry& board)
     return line;
 }
 
-std::string boardJSON(const BoardEntry& board)
+std::string boardJSONLine(const BoardEntry& board)
 {
     JSONWriter out;
     out.beginObject()

@@ -12,10 +12,10 @@
 // carriage return gets a leading apostrophe, so that a spreadsheet shows
 // it as text instead of running it as a formula.
 std::string boardsCSVHeader();
-std::string boardCSV(const BoardEntry& board);
+std::string boardCSVLine(const BoardEntry& board);
 
 // One board as one JSON document on one line, line feed included.
-std::string boardJSON(const BoardEntry& board);
+std::string boardJSONLine(const BoardEntry& board);
 
 // The serial counter's line, then one line per pool.
 std::string poolsText(const LedgerSummary& summary);

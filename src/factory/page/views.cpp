@@ -68,7 +68,7 @@ std::string operatorAdvice(const FinishedBoard& board)
            again + ".";
 }
 
-void boardJSON(JSONWriter& out, const BoardView& board)
+void writeBoardView(JSONWriter& out, const BoardView& board)
 {
     out.beginObject().member("phase", board.phase);
     for (const auto& [key, value] : {std::pair{"source", &board.source},
@@ -176,10 +176,10 @@ std::string stateJSON(const PageView& view)
         .key("busy")
         .boolean(view.busy)
         .key("board");
-    boardJSON(out, view.board);
+    writeBoardView(out, view.board);
     out.key("recent").beginArray();
     for (const BoardView& board : view.recent)
-        boardJSON(out, board);
+        writeBoardView(out, board);
     out.endArray().key("counts").beginObject();
     for (std::size_t i = 0; i < kBoardResults; ++i) {
         const std::string outcome = resultName(static_cast<BoardResult>(i));
