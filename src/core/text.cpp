@@ -205,6 +205,15 @@ int hexDigit(char c)
     return -1;
 }
 
+std::string asciiLower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string metricLabelValue(std::string_view text)
 {
     std::string out = "\"";

@@ -38,6 +38,11 @@ bool isPrint(char32_t rune);
 // character.
 int hexDigit(char c);
 
+// text with the ASCII letters A to Z in lower case and every other byte as
+// it is: for names that ASCII alone spells (host names, file extensions,
+// URI schemes and parameters), whatever the locale.
+std::string asciiLower(std::string_view text);
+
 // text without the UTF-8 byte-order mark some editors put at the start of
 // a file; text itself when it has none.
 std::string_view withoutByteOrderMark(std::string_view text);

@@ -642,10 +642,7 @@ std::optional<LabelFormat> labelFormatFor(std::string_view path)
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos)
         return std::nullopt;
-    std::string extension(name.substr(dot + 1));
-    std::transform(extension.begin(), extension.end(), extension.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    const std::string extension = asciiLower(name.substr(dot + 1));
     if (extension == "png")
         return LabelFormat::PNG;
     if (extension == "svg")

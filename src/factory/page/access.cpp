@@ -1,20 +1,12 @@
 #include "page/access.h"
 
 #include "fileio.h"
+#include "text.h"
 
 #include <arpa/inet.h>
 #include <charconv>
 
 namespace {
-
-std::string lowerCase(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // A port from 1 to 65535, in decimal without a sign.
 std::optional<std::uint16_t> parsePort(std::string_view text)
@@ -43,7 +35,7 @@ std::optional<HostPort> splitHost(std::string_view text)
         const std::size_t close = text.find(']');
         if (close == std::string_view::npos)
             return std::nullopt;
-        out.host = lowerCase(text.substr(1, close - 1));
+        out.host = asciiLower(text.substr(1, close - 1));
         out.bracketed = true;
         text.remove_prefix(close + 1);
         if (!text.empty() && !text.starts_with(':'))
@@ -54,7 +46,7 @@ std::optional<HostPort> splitHost(std::string_view text)
             return out;
     } else {
         const std::size_t colon = text.rfind(':');
-        out.host = lowerCase(text.substr(0, colon));
+        out.host = asciiLower(text.substr(0, colon));
         if (colon == std::string_view::npos)
             return out;
         port = text.substr(colon + 1);
@@ -127,7 +119,7 @@ std::optional<Error> checkHostName(std::string_view name)
 HostRules::HostRules(const ListenAddress& listen, std::vector<std::string> names) : listen_(listen)
 {
     for (const std::string& name : names)
-        names_.push_back(lowerCase(name));
+        names_.push_back(asciiLower(name));
     if (!listen.wildcard)
         names_.push_back(listen.address);
     // localhost is this machine's own name, which no DNS answer can change.

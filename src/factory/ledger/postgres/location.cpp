@@ -28,11 +28,6 @@ std::size_t skipBlanks(std::string_view text, std::size_t at)
     return at;
 }
 
-char asciiLower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool isLetter(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -59,9 +54,7 @@ std::string_view schemeOf(std::string_view text)
 // postgres or postgresql, in any case.
 bool isPostgresScheme(std::string_view scheme)
 {
-    std::string lower;
-    for (const char c : scheme)
-        lower.push_back(asciiLower(c));
+    const std::string lower = asciiLower(scheme);
     return lower == "postgres" || lower == "postgresql";
 }
 
@@ -95,10 +88,10 @@ bool isSecretParameter(std::string_view name)
             c = static_cast<char>(hexDigit(name[i + 1]) * 16 + hexDigit(name[i + 2]));
             i += 2;
         }
-        decoded.push_back(asciiLower(c));
+        decoded.push_back(c);
     }
     const auto& secrets = secretParameters();
-    return std::find(secrets.begin(), secrets.end(), decoded) != secrets.end();
+    return std::find(secrets.begin(), secrets.end(), asciiLower(decoded)) != secrets.end();
 }
 
 // Where the user information of a URI (user:password@) ends, or npos. libpq
