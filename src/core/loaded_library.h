@@ -39,16 +39,31 @@ private:
     const char* missing_ = nullptr;
 };
 
+// The table of the functions a run takes from one library, declared once,
+// one line each, from a list of their names: FUNCTIONS(F) names each
+// function as F(name). Each member is a pointer of the type the library's
+// header gives the function, decltype(&::name), bound to the library's
+// function of that name, so that a member's name, its type and the symbol
+// it is bound to are one word: a misspelt name does not build, and no
+// member can be bound to another function. Not one function of the
+// library is linked.
+#define IDPLATE_FUNCTION_POINTER(name) decltype(&::name) name = nullptr;
+#define IDPLATE_BIND_FUNCTION(name) library.bind(table.name, #name);
+#define IDPLATE_FUNCTION_TABLE(Table, FUNCTIONS)                                                   \
+    struct Table {                                                                                 \
+        FUNCTIONS(IDPLATE_FUNCTION_POINTER)                                                        \
+        static void bind(LoadedLibrary& library, Table& table)                                     \
+        {                                                                                          \
+            FUNCTIONS(IDPLATE_BIND_FUNCTION)                                                       \
+        }                                                                                          \
+    }
+
 // The functions a run takes from one library, loaded the first time the
-// run needs them and kept to its end. Table is a struct of function
-// pointers; bind fills every one of them from the library
-// (library.bind(table.f, "f") for each).
+// run needs them and kept to its end. Table is an IDPLATE_FUNCTION_TABLE.
 template <typename Table>
 class LibraryFunctions {
 public:
-    using Binder = void (*)(LoadedLibrary& library, Table& table);
-
-    constexpr LibraryFunctions(const char* soname, Binder bind) : soname_(soname), bind_(bind) {}
+    constexpr explicit LibraryFunctions(const char* soname) : soname_(soname) {}
     LibraryFunctions(const LibraryFunctions&) = delete;
     LibraryFunctions& operator=(const LibraryFunctions&) = delete;
 
@@ -61,7 +76,7 @@ public:
         Result<LoadedLibrary> library = LoadedLibrary::open(soname_);
         if (!library)
             return library.error();
-        bind_(library.value(), table_);
+        Table::bind(library.value(), table_);
         if (auto error = library.value().missing())
             return error;
         loaded_ = true;
@@ -75,7 +90,6 @@ public:
 
 private:
     const char* soname_;
-    Binder bind_;
     Table table_{};
     bool loaded_ = false;
 };

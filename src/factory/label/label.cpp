@@ -1,5 +1,6 @@
 #include "label/label.h"
 
+#include "label/label_functions.h"
 #include "loaded_library.h"
 #include "text.h"
 
@@ -172,26 +173,9 @@ std::optional<Error> checkContent(const LabelContent& label)
 // libqrencode, loaded when the first label is rendered, whatever its
 // format (ZPL too: its symbol tells the printer's module size). A run that
 // renders no label, most of them, no longer loads and relocates it.
-struct CodeLib {
-    decltype(&::QRcode_encodeInput) QRcode_encodeInput;
-    decltype(&::QRcode_free) QRcode_free;
-    decltype(&::QRinput_append) QRinput_append;
-    decltype(&::QRinput_appendECIheader) QRinput_appendECIheader;
-    decltype(&::QRinput_free) QRinput_free;
-    decltype(&::QRinput_new2) QRinput_new2;
-};
+IDPLATE_FUNCTION_TABLE(CodeLib, IDPLATE_QRENCODE_FUNCTIONS);
 
-void bindCodeLib(LoadedLibrary& library, CodeLib& lib)
-{
-    library.bind(lib.QRcode_encodeInput, "QRcode_encodeInput");
-    library.bind(lib.QRcode_free, "QRcode_free");
-    library.bind(lib.QRinput_append, "QRinput_append");
-    library.bind(lib.QRinput_appendECIheader, "QRinput_appendECIheader");
-    library.bind(lib.QRinput_free, "QRinput_free");
-    library.bind(lib.QRinput_new2, "QRinput_new2");
-}
-
-LibraryFunctions<CodeLib> qr(IDPLATE_QRENCODE_SONAME, bindCodeLib);
+constinit LibraryFunctions<CodeLib> qr(IDPLATE_QRENCODE_SONAME);
 
 struct CodeDeleter {
     void operator()(QRcode* code) const { qr().QRcode_free(code); }
@@ -248,87 +232,13 @@ Result<Code> encodeCode(const std::string& text)
 // (pixman, FreeType, libpng, X11 and xcb: some twenty libraries) were
 // loaded and relocated by every run of the station: about 5 ms, a third of
 // a program run that drew no label or a ZPL one.
-struct CairoLib {
-    decltype(&::cairo_create) cairo_create;
-    decltype(&::cairo_debug_reset_static_data) cairo_debug_reset_static_data;
-    decltype(&::cairo_destroy) cairo_destroy;
-    decltype(&::cairo_fill) cairo_fill;
-    decltype(&::cairo_font_options_create) cairo_font_options_create;
-    decltype(&::cairo_font_options_destroy) cairo_font_options_destroy;
-    decltype(&::cairo_font_options_set_hint_metrics) cairo_font_options_set_hint_metrics;
-    decltype(&::cairo_image_surface_create) cairo_image_surface_create;
-    decltype(&::cairo_image_surface_get_data) cairo_image_surface_get_data;
-    decltype(&::cairo_image_surface_get_height) cairo_image_surface_get_height;
-    decltype(&::cairo_image_surface_get_stride) cairo_image_surface_get_stride;
-    decltype(&::cairo_image_surface_get_width) cairo_image_surface_get_width;
-    decltype(&::cairo_move_to) cairo_move_to;
-    decltype(&::cairo_paint) cairo_paint;
-    decltype(&::cairo_rectangle) cairo_rectangle;
-    decltype(&::cairo_scale) cairo_scale;
-    decltype(&::cairo_select_font_face) cairo_select_font_face;
-    decltype(&::cairo_set_antialias) cairo_set_antialias;
-    decltype(&::cairo_set_font_options) cairo_set_font_options;
-    decltype(&::cairo_set_font_size) cairo_set_font_size;
-    decltype(&::cairo_set_source_rgb) cairo_set_source_rgb;
-    decltype(&::cairo_show_text) cairo_show_text;
-    decltype(&::cairo_status) cairo_status;
-    decltype(&::cairo_status_to_string) cairo_status_to_string;
-    decltype(&::cairo_surface_destroy) cairo_surface_destroy;
-    decltype(&::cairo_surface_finish) cairo_surface_finish;
-    decltype(&::cairo_surface_flush) cairo_surface_flush;
-    decltype(&::cairo_surface_status) cairo_surface_status;
-    decltype(&::cairo_svg_surface_create_for_stream) cairo_svg_surface_create_for_stream;
-    decltype(&::cairo_svg_surface_set_document_unit) cairo_svg_surface_set_document_unit;
-    decltype(&::cairo_text_extents) cairo_text_extents;
-};
+IDPLATE_FUNCTION_TABLE(CairoLib, IDPLATE_CAIRO_FUNCTIONS);
 
-void bindCairoLib(LoadedLibrary& library, CairoLib& lib)
-{
-    library.bind(lib.cairo_create, "cairo_create");
-    library.bind(lib.cairo_debug_reset_static_data, "cairo_debug_reset_static_data");
-    library.bind(lib.cairo_destroy, "cairo_destroy");
-    library.bind(lib.cairo_fill, "cairo_fill");
-    library.bind(lib.cairo_font_options_create, "cairo_font_options_create");
-    library.bind(lib.cairo_font_options_destroy, "cairo_font_options_destroy");
-    library.bind(lib.cairo_font_options_set_hint_metrics, "cairo_font_options_set_hint_metrics");
-    library.bind(lib.cairo_image_surface_create, "cairo_image_surface_create");
-    library.bind(lib.cairo_image_surface_get_data, "cairo_image_surface_get_data");
-    library.bind(lib.cairo_image_surface_get_height, "cairo_image_surface_get_height");
-    library.bind(lib.cairo_image_surface_get_stride, "cairo_image_surface_get_stride");
-    library.bind(lib.cairo_image_surface_get_width, "cairo_image_surface_get_width");
-    library.bind(lib.cairo_move_to, "cairo_move_to");
-    library.bind(lib.cairo_paint, "cairo_paint");
-    library.bind(lib.cairo_rectangle, "cairo_rectangle");
-    library.bind(lib.cairo_scale, "cairo_scale");
-    library.bind(lib.cairo_select_font_face, "cairo_select_font_face");
-    library.bind(lib.cairo_set_antialias, "cairo_set_antialias");
-    library.bind(lib.cairo_set_font_options, "cairo_set_font_options");
-    library.bind(lib.cairo_set_font_size, "cairo_set_font_size");
-    library.bind(lib.cairo_set_source_rgb, "cairo_set_source_rgb");
-    library.bind(lib.cairo_show_text, "cairo_show_text");
-    library.bind(lib.cairo_status, "cairo_status");
-    library.bind(lib.cairo_status_to_string, "cairo_status_to_string");
-    library.bind(lib.cairo_surface_destroy, "cairo_surface_destroy");
-    library.bind(lib.cairo_surface_finish, "cairo_surface_finish");
-    library.bind(lib.cairo_surface_flush, "cairo_surface_flush");
-    library.bind(lib.cairo_surface_status, "cairo_surface_status");
-    library.bind(lib.cairo_svg_surface_create_for_stream, "cairo_svg_surface_create_for_stream");
-    library.bind(lib.cairo_svg_surface_set_document_unit, "cairo_svg_surface_set_document_unit");
-    library.bind(lib.cairo_text_extents, "cairo_text_extents");
-}
+constinit LibraryFunctions<CairoLib> cairo(IDPLATE_CAIRO_SONAME);
 
-LibraryFunctions<CairoLib> cairo(IDPLATE_CAIRO_SONAME, bindCairoLib);
+IDPLATE_FUNCTION_TABLE(FontconfigLib, IDPLATE_FONTCONFIG_FUNCTIONS);
 
-struct FontconfigLib {
-    decltype(&::FcFini) FcFini;
-};
-
-void bindFontconfigLib(LoadedLibrary& library, FontconfigLib& lib)
-{
-    library.bind(lib.FcFini, "FcFini");
-}
-
-LibraryFunctions<FontconfigLib> fontconfig(IDPLATE_FONTCONFIG_SONAME, bindFontconfigLib);
+constinit LibraryFunctions<FontconfigLib> fontconfig(IDPLATE_FONTCONFIG_SONAME);
 
 struct CairoDeleter {
     void operator()(cairo_t* cr) const { cairo().cairo_destroy(cr); }

@@ -1,6 +1,7 @@
 #include "page/http_server.h"
 
 #include "loaded_library.h"
+#include "page/microhttpd_functions.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -25,40 +26,9 @@
 
 namespace {
 
-struct MicroHttpd {
-    decltype(&::MHD_start_daemon) MHD_start_daemon;
-    decltype(&::MHD_stop_daemon) MHD_stop_daemon;
-    decltype(&::MHD_lookup_connection_value) MHD_lookup_connection_value;
-    decltype(&::MHD_get_connection_values) MHD_get_connection_values;
-    decltype(&::MHD_get_connection_info) MHD_get_connection_info;
-    decltype(&::MHD_create_response_from_buffer) MHD_create_response_from_buffer;
-    decltype(&::MHD_create_response_from_callback) MHD_create_response_from_callback;
-    decltype(&::MHD_add_response_header) MHD_add_response_header;
-    decltype(&::MHD_queue_response) MHD_queue_response;
-    decltype(&::MHD_destroy_response) MHD_destroy_response;
-    decltype(&::MHD_suspend_connection) MHD_suspend_connection;
-    decltype(&::MHD_resume_connection) MHD_resume_connection;
-};
+IDPLATE_FUNCTION_TABLE(MicroHttpd, IDPLATE_MICROHTTPD_FUNCTIONS);
 
-void bindMicroHttpd(LoadedLibrary& library, MicroHttpd& lib)
-{
-    library.bind(lib.MHD_start_daemon, "MHD_start_daemon");
-    library.bind(lib.MHD_stop_daemon, "MHD_stop_daemon");
-    library.bind(lib.MHD_lookup_connection_value, "MHD_lookup_connection_value");
-    library.bind(lib.MHD_get_connection_values, "MHD_get_connection_values");
-    library.bind(lib.MHD_get_connection_info, "MHD_get_connection_info");
-    library.bind(lib.MHD_create_response_from_buffer, "MHD_create_response_from_buffer");
-    library.bind(lib.MHD_create_response_from_callback, "MHD_create_response_from_callback");
-    library.bind(lib.MHD_add_response_header, "MHD_add_response_header");
-    library.bind(lib.MHD_queue_response, "MHD_queue_response");
-    library.bind(lib.MHD_destroy_response, "MHD_destroy_response");
-    library.bind(lib.MHD_suspend_connection, "MHD_suspend_connection");
-    library.bind(lib.MHD_resume_connection, "MHD_resume_connection");
-}
-
-// Loaded by the main thread, before the server's thread exists: the loader
-// is not thread-safe.
-LibraryFunctions<MicroHttpd> mhd(IDPLATE_MICROHTTPD_SONAME, bindMicroHttpd);
+constinit LibraryFunctions<MicroHttpd> mhd(IDPLATE_MICROHTTPD_SONAME);
 
 // What every answer says about itself. The page's script and style come
 // from the station itself, so nothing else may run on it (a value that

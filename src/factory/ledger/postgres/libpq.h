@@ -5,38 +5,12 @@
 // included, and took more than half of a run's time.
 #pragma once
 
+#include "ledger/postgres/libpq_functions.h"
 #include "loaded_library.h"
 
 #include <libpq-fe.h>
 
-struct LibPQ {
-    decltype(&::PQclear) PQclear;
-    decltype(&::PQconndefaults) PQconndefaults;
-    decltype(&::PQconninfoFree) PQconninfoFree;
-    decltype(&::PQconnectPoll) PQconnectPoll;
-    decltype(&::PQconnectStartParams) PQconnectStartParams;
-    decltype(&::PQconninfo) PQconninfo;
-    decltype(&::PQconsumeInput) PQconsumeInput;
-    decltype(&::PQenterPipelineMode) PQenterPipelineMode;
-    decltype(&::PQerrorMessage) PQerrorMessage;
-    decltype(&::PQfinish) PQfinish;
-    decltype(&::PQfreemem) PQfreemem;
-    decltype(&::PQgetResult) PQgetResult;
-    decltype(&::PQgetlength) PQgetlength;
-    decltype(&::PQgetvalue) PQgetvalue;
-    decltype(&::PQexitPipelineMode) PQexitPipelineMode;
-    decltype(&::PQisBusy) PQisBusy;
-    decltype(&::PQntuples) PQntuples;
-    decltype(&::PQpipelineSync) PQpipelineSync;
-    decltype(&::PQresultErrorField) PQresultErrorField;
-    decltype(&::PQresultStatus) PQresultStatus;
-    decltype(&::PQsendQuery) PQsendQuery;
-    decltype(&::PQsendQueryParams) PQsendQueryParams;
-    decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor;
-    decltype(&::PQsocket) PQsocket;
-    decltype(&::PQstatus) PQstatus;
-    decltype(&::PQunescapeBytea) PQunescapeBytea;
-};
+IDPLATE_FUNCTION_TABLE(LibPQ, IDPLATE_LIBPQ_FUNCTIONS);
 
 // The functions, once pq.load() has succeeded.
 extern LibraryFunctions<LibPQ> pq;
