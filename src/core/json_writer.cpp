@@ -9,32 +9,19 @@ void JSONWriter::next()
     comma_ = true;
 }
 
-JSONWriter& JSONWriter::beginObject()
+// An object or array opens as a value, and takes its first value without
+// a comma; once closed, it is a value the next one follows.
+JSONWriter& JSONWriter::open(char bracket)
 {
     next();
-    out_ += '{';
+    out_ += bracket;
     comma_ = false;
     return *this;
 }
 
-JSONWriter& JSONWriter::endObject()
+JSONWriter& JSONWriter::close(char bracket)
 {
-    out_ += '}';
-    comma_ = true;
-    return *this;
-}
-
-JSONWriter& JSONWriter::beginArray()
-{
-    next();
-    out_ += '[';
-    comma_ = false;
-    return *this;
-}
-
-JSONWriter& JSONWriter::endArray()
-{
-    out_ += ']';
+    out_ += bracket;
     comma_ = true;
     return *this;
 }

@@ -13,10 +13,10 @@
 
 class JSONWriter {
 public:
-    JSONWriter& beginObject();
-    JSONWriter& endObject();
-    JSONWriter& beginArray();
-    JSONWriter& endArray();
+    JSONWriter& beginObject() { return open('{'); }
+    JSONWriter& endObject() { return close('}'); }
+    JSONWriter& beginArray() { return open('['); }
+    JSONWriter& endArray() { return close(']'); }
     // In an object: the next member's key, its value to follow.
     JSONWriter& key(std::string_view name);
 
@@ -48,6 +48,8 @@ public:
 private:
     // Before a value, or a key: the comma after the one before.
     void next();
+    JSONWriter& open(char bracket);
+    JSONWriter& close(char bracket);
 
     std::string out_;
     bool comma_ = false;

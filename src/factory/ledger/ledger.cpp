@@ -24,6 +24,20 @@ bool connectionBroke(const Error& error)
     return error.kind() == ErrorKind::ConnectionLost || error.kind() == ErrorKind::InDoubt;
 }
 
+using BackendOf = Result<std::unique_ptr<LedgerBackend>> (*)(const std::string& location,
+                                                             const LedgerOptions& options);
+
+// The backend that takes location, by sqlite or postgres; none for what
+// no backend reads.
+Result<std::unique_ptr<LedgerBackend>> backendFor(const std::string& location,
+                                                  const LedgerOptions& options, BackendOf sqlite,
+                                                  BackendOf postgres)
+{
+    if (auto err = locationError(location))
+        return *err;
+    return (isPostgresLocation(location) ? postgres : sqlite)(location, options);
+}
+
 } // namespace
 
 std::string ledgerDisplayName(std::string_view location)
@@ -43,11 +57,7 @@ std::vector<std::string> ledgerFiles(const std::string& location)
 Result<std::unique_ptr<LedgerBackend>> newLedgerBackend(const std::string& location,
                                                         const LedgerOptions& options)
 {
-    if (auto err = locationError(location))
-        return *err;
-    if (isPostgresLocation(location))
-        return newPostgresLedger(location, options);
-    return newSqliteLedger(location, options);
+    return backendFor(location, options, newSqliteLedger, newPostgresLedger);
 }
 
 std::optional<Error> initLedger(LedgerBackend& backend, const LedgerSetup& setup)
@@ -81,11 +91,7 @@ std::optional<Error> initLedger(const std::string& location, const LedgerSetup& 
 Result<std::unique_ptr<LedgerBackend>> openLedgerBackend(const std::string& location,
                                                          const LedgerOptions& options)
 {
-    if (auto err = locationError(location))
-        return *err;
-    if (isPostgresLocation(location))
-        return openPostgresLedger(location, options);
-    return openSqliteLedger(location, options);
+    return backendFor(location, options, openSqliteLedger, openPostgresLedger);
 }
 
 namespace {
