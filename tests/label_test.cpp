@@ -632,12 +632,4 @@ TEST(LabelSvg, SizeAndNoTextAsMarkup)
     EXPECT_EQ(svg.find("<text"), std::string::npos);
 }
 
-// The fonts go after the last test, as after a station's last label, so
-// that the leak checker sees only what a label leaves behind.
-class ReleaseFonts : public ::testing::Environment {
-public:
-    void TearDown() override { releaseLabelFonts(); }
-};
-const auto* const kReleaseFonts = ::testing::AddGlobalTestEnvironment(new ReleaseFonts);
-
 } // namespace

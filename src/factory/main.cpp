@@ -220,8 +220,6 @@ StationSetup stationSetup(const std::string& location, const std::string& statio
 // written, 2 refused).
 int finishBoard(const BoardOutcome& outcome)
 {
-    // The label is drawn: its fonts go before anything can end the run.
-    releaseLabelFonts();
     if (!outcome.report.empty())
         if (const int err = writeAll(STDOUT_FILENO, outcome.report))
             dieError(1, Error::fromErrno("write", "/dev/stdout", err));
@@ -493,11 +491,8 @@ int stationCommand(int argc, const char* const* argv)
         }
         auto started =
             StationPage::start(*page, std::move(pageLedger).value(), presses ? &*presses : nullptr);
-        if (!started) {
-            // The label's fonts were loaded before the page was to be served.
-            releaseLabelFonts();
+        if (!started)
             dieError(2, started.error());
-        }
         served = std::move(started).value();
     }
 
@@ -509,7 +504,6 @@ int stationCommand(int argc, const char* const* argv)
                                 .presses = presses ? &*presses : nullptr,
                                 .buttonTarget = target});
     served.reset();
-    releaseLabelFonts();
     if (!finished)
         dieError(isRefusal(finished.error()) ? 2 : 1, finished.error());
     return finished.value() ? 0 : 1;
@@ -664,10 +658,8 @@ int labelCommand(int argc, const char* const* argv)
     std::vector<KeptFile> keep;
     for (const std::string& file : ledgerFiles(ledgerLocation(line.ledger)))
         keep.push_back({"the ledger", file});
-    auto err =
-        writeLabel(path, labelContent(common.value(), recorded.variant, macs), keep, nullptr);
-    releaseLabelFonts();
-    if (err)
+    if (auto err =
+            writeLabel(path, labelContent(common.value(), recorded.variant, macs), keep, nullptr))
         fail(*err);
     return 0;
 }

@@ -45,12 +45,6 @@ std::string labelCodeText(const LabelContent& label);
 // millimetres with every glyph drawn as a path, ZPL for a printer of 8 dots
 // per mm (203 dpi). Refuses a text that holds a control character or bytes
 // that are not UTF-8, and a code too large for any QR symbol. May be called
-// from any thread; labels are drawn one at a time.
+// from any thread; labels are drawn one at a time. The fonts a PNG or SVG
+// label loads are let go of as the process ends.
 Result<std::string> renderLabel(LabelFormat format, const LabelContent& label);
-
-// Lets go of the fonts that drawing a PNG or SVG label loaded: cairo's
-// caches and fontconfig's configuration, which both keep until the process
-// ends and which a leak checker (AddressSanitizer) reports. Call it once,
-// after the last label, when no other thread draws one, before the program
-// returns; drawing a label after it is not allowed.
-void releaseLabelFonts();
