@@ -1,7 +1,7 @@
 // The station's run of one board, from the checks of its target to its
 // label, as one function that returns the board's outcome. program,
-// station, rework and the benchmark all run their boards through it; their
-// mains only turn outcomes into exit statuses and output.
+// station, rework and the benchmark all run their boards through it; the
+// commands (cli/) only turn outcomes into exit statuses and output.
 #pragma once
 
 #include "board/image.h"

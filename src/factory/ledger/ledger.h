@@ -6,7 +6,8 @@
 //
 // Everything that is not SQL lives outside the backends and is shared: the
 // pool and serial arithmetic (pools.h), the board states and the events
-// that move them, the schema version rule and every message.
+// that move them (types.h), the schema version rule and every message
+// (errors.h), the statements both backends run (sql.h).
 #pragma once
 
 #include "error.h"
