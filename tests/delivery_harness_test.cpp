@@ -1,9 +1,12 @@
-// The harness that stands in for a factory's receiving system: the HTTP
-// receiver (every request kept whole, each way of answering or not
-// answering, down and back on its port, HTTPS with a private CA).
+// The harnesses that stand in for a factory's receiving system and its
+// label printers: the HTTP receiver (every request kept whole, each way of
+// answering or not answering, down and back on its port, HTTPS with a
+// private CA) and the raw port of a label printer (each connection one
+// job; refusing, hanging, closing at once).
 #include "cases.h"
 #include "http_receiver.h"
 #include "image.h"
+#include "print_listener.h"
 #include "required.h"
 #include "runner.h"
 
@@ -354,6 +357,170 @@ TEST(HttpReceiver, ServesHttpsWithACertificateOfAPrivateCa)
     }
     EXPECT_EQ(receiver.requests().size(), 2u);
     EXPECT_EQ(readFile(certificates->certificateFile), certificates->server.certificatePem);
+}
+
+// ---------------------------------------------------------------- printer
+
+// A connection to a printer's raw port, as a station opens one.
+class Connection {
+public:
+    explicit Connection(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Bounded: a harness that stops answering fails the test.
+        const timeval bound{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        error_ =
+            ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+    }
+    ~Connection() { close(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // 0, or the connect's errno.
+    int error() const { return error_; }
+    int fd() const { return fd_; }
+
+    bool sendAll(std::string_view data)
+    {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    // Ends the connection with a reset instead of its end.
+    void reset()
+    {
+        const linger now{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        close();
+    }
+
+private:
+    int fd_;
+    int error_;
+};
+
+TEST(PrintListener, KeepsEachConnectionAsOneJob)
+{
+    PrintListener printer;
+    const std::string label = "^XA^CI28^FO20,20^A0N,40,40^FH^FDSN-000123 \xc3\xa4^FS^XZ\r\n";
+    const std::string large = allBytes(512 * 1024);
+    {
+        Connection first(printer.port());
+        ASSERT_EQ(first.error(), 0);
+        Connection second(printer.port());
+        ASSERT_EQ(second.error(), 0);
+        // Two at once, the second ended first.
+        EXPECT_TRUE(first.sendAll(label.substr(0, 10)));
+        EXPECT_TRUE(second.sendAll(large));
+        second.close();
+        ASSERT_EQ(printer.waitForJobs(1, kWait).size(), 1u);
+        EXPECT_TRUE(first.sendAll(label.substr(10)));
+    }
+    const auto jobs = printer.waitForJobs(2, kWait);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0].data, large);
+    EXPECT_TRUE(jobs[0].whole);
+    EXPECT_EQ(jobs[1].data, label);
+    EXPECT_TRUE(jobs[1].whole);
+
+    // A connection that sends nothing is an empty job; one reset on the
+    // way keeps what came, marked as cut.
+    {
+        Connection empty(printer.port());
+        ASSERT_EQ(empty.error(), 0);
+    }
+    ASSERT_EQ(printer.waitForJobs(3, kWait).size(), 3u);
+    Connection cut(printer.port());
+    ASSERT_EQ(cut.error(), 0);
+    EXPECT_TRUE(cut.sendAll("^XA^FO"));
+    ASSERT_EQ(printer.waitForConnections(4, kWait), 4u);
+    cut.reset();
+    const auto all = printer.waitForJobs(4, kWait);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[2].data, "");
+    EXPECT_TRUE(all[2].whole);
+    EXPECT_FALSE(all[3].whole);
+    EXPECT_EQ(printer.connections(), 4u);
+}
+
+TEST(PrintListener, RefusesThenListensAgainOnTheSamePort)
+{
+    PrintListener printer;
+    printer.setMode(PrintListener::Mode::Refuse);
+    EXPECT_EQ(Connection(printer.port()).error(), ECONNREFUSED);
+    EXPECT_EQ(bindError(printer.port()), EADDRINUSE);
+    EXPECT_EQ(printer.connections(), 0u);
+
+    printer.setMode(PrintListener::Mode::Print);
+    {
+        Connection again(printer.port());
+        ASSERT_EQ(again.error(), 0);
+        EXPECT_TRUE(again.sendAll("^XA^XZ"));
+    }
+    const auto jobs = printer.waitForJobs(1, kWait);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].data, "^XA^XZ");
+}
+
+// A hanging printer takes the connection and never reads it, nor ends
+// it: what the sender wrote and ended never becomes a job, though the next
+// connection, printed, does.
+TEST(PrintListener, HangsWithoutReading)
+{
+    PrintListener printer;
+    printer.setMode(PrintListener::Mode::Hang);
+    Connection stuck(printer.port());
+    ASSERT_EQ(stuck.error(), 0);
+    EXPECT_EQ(printer.waitForConnections(1, kWait), 1u);
+    EXPECT_TRUE(stuck.sendAll("^XA^FDlost^FS^XZ"));
+    ASSERT_EQ(::shutdown(stuck.fd(), SHUT_WR), 0);
+    // Held open: nothing comes back, not even the connection's end.
+    char byte;
+    EXPECT_EQ(::recv(stuck.fd(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    // The mode holds for that connection even when the next is printed,
+    // which a printer reading both would have come to after it.
+    printer.setMode(PrintListener::Mode::Print);
+    {
+        Connection next(printer.port());
+        ASSERT_EQ(next.error(), 0);
+        EXPECT_TRUE(next.sendAll("next"));
+    }
+    const auto jobs = printer.waitForJobs(1, kWait);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].data, "next");
+    EXPECT_EQ(printer.connections(), 2u);
+}
+
+TEST(PrintListener, ClosesEachConnectionAtOnce)
+{
+    PrintListener printer;
+    printer.setMode(PrintListener::Mode::Close);
+    Connection closed(printer.port());
+    ASSERT_EQ(closed.error(), 0);
+    EXPECT_EQ(printer.waitForConnections(1, kWait), 1u);
+    char byte;
+    const ssize_t n = ::recv(closed.fd(), &byte, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
+    EXPECT_TRUE(printer.jobs().empty());
 }
 
 } // namespace
