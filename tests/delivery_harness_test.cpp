@@ -1,9 +1,11 @@
 // The harnesses that stand in for a factory's receiving system and its
 // label printers: the HTTP receiver (every request kept whole, each way of
 // answering or not answering, down and back on its port, HTTPS with a
-// private CA) and the raw port of a label printer (each connection one
-// job; refusing, hanging, closing at once).
+// private CA), the raw port of a label printer (each connection one job;
+// refusing, hanging, closing at once), and the tests' own CUPS scheduler,
+// through which lp hands a raw job to that port byte for byte.
 #include "cases.h"
+#include "cups_server.h"
 #include "http_receiver.h"
 #include "image.h"
 #include "print_listener.h"
@@ -15,14 +17,21 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <future>
 #include <netinet/in.h>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -521,6 +530,301 @@ TEST(PrintListener, ClosesEachConnectionAtOnce)
     const ssize_t n = ::recv(closed.fd(), &byte, 1, 0);
     EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
     EXPECT_TRUE(printer.jobs().empty());
+}
+
+// ---------------------------------------------------------------- CUPS
+
+std::string stateValue(const std::string& state, const std::string& key)
+{
+    const auto at = state.find(key + "=");
+    if (at == std::string::npos || (at > 0 && state[at - 1] != '\n'))
+        return {};
+    const auto from = at + key.size() + 1;
+    return state.substr(from, state.find('\n', from) - from);
+}
+
+bool alive(pid_t pid)
+{
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// lp as a station will run it: a raw job on standard input, CUPS_SERVER set
+// to the test's own scheduler.
+RunResult lp(const CupsServer& server, const std::string& queue, const std::string& job)
+{
+    return runProgram({"env", server.clientEnvironment().first + "=" + server.socket(), "lp", "-d",
+                       queue, "-o", "raw"},
+                      job);
+}
+
+TEST(CupsServer, PrintsARawJobByteForByteToTheListener)
+{
+    const CupsServer& server = CupsServer::shared();
+    if (!server.running())
+        IDPLATE_SKIP_UNLESS_REQUIRED(kCupsRequiredVariable, server.reason());
+    PrintListener printer;
+    const RawQueue queue(server, printer.port());
+    // A label as the station's ZPL has it, with bytes that a filter would
+    // change: UTF-8, CR LF, a form feed, a byte of 0xff.
+    const std::string labels[] = {
+        "^XA\r\n^CI28\r\n^FO20,20^A0N,40,40^FH^FDSN-000123 \xc3\xa4\xe2\x82\xac^FS\r\n^XZ\r\n",
+        "^XA^FO20,20^FDSN-000124^FS^XZ\f\xff\n",
+    };
+    // Job numbers count every queue of the server, shared with other tests.
+    const std::regex accepted("request id is " + queue.name() + "-[0-9]+ \\(0 file\\(s\\)\\)\n");
+    for (const auto& label : labels) {
+        const RunResult printed = lp(server, queue.name(), label);
+        EXPECT_EQ(printed.status, 0) << printed.err;
+        EXPECT_TRUE(std::regex_match(printed.out, accepted)) << printed.out;
+        EXPECT_EQ(printed.err, "");
+    }
+    // In the order they were given.
+    const auto jobs = printer.waitForJobs(2, kWait);
+    ASSERT_EQ(jobs.size(), 2u);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        EXPECT_EQ(jobs[i].data, labels[i]);
+        EXPECT_TRUE(jobs[i].whole);
+    }
+}
+
+// The inodes of the sockets process pid has open.
+std::set<std::string> socketInodes(pid_t pid)
+{
+    std::set<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fdDir.c_str());
+    if (!dir)
+        return inodes;
+    while (const dirent* entry = ::readdir(dir)) {
+        char target[256];
+        const std::string link = fdDir + "/" + entry->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        const std::string text(target, static_cast<std::size_t>(n));
+        if (text.rfind("socket:[", 0) == 0)
+            inodes.insert(text.substr(8, text.size() - 9));
+    }
+    ::closedir(dir);
+    return inodes;
+}
+
+// The inodes of the Unix sockets of this network namespace (the 7th
+// column of /proc/net/unix), and whether one is bound to path.
+std::set<std::string> unixSocketInodes(const std::string& table)
+{
+    std::set<std::string> inodes;
+    std::size_t start = table.find('\n'); // the heading
+    while (start != std::string::npos && start + 1 < table.size()) {
+        const std::size_t end = table.find('\n', start + 1);
+        const std::string line = table.substr(start + 1, end - start - 1);
+        std::size_t field = 0, pos = 0;
+        while (pos < line.size()) {
+            pos = line.find_first_not_of(' ', pos);
+            if (pos == std::string::npos)
+                break;
+            const std::size_t stop = line.find(' ', pos);
+            if (field++ == 6) {
+                inodes.insert(line.substr(pos, stop - pos));
+                break;
+            }
+            pos = stop;
+        }
+        start = end;
+    }
+    return inodes;
+}
+
+// A state file of the test's own for a server it starts itself.
+std::string tempStatePath()
+{
+    char name[] = "/tmp/idplate-cups-test-state-XXXXXX";
+    const int fd = ::mkstemp(name);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    ::unlink(name);
+    return name;
+}
+
+std::string cupsScript()
+{
+    return IDPLATE_CUPS_SERVER_SCRIPT;
+}
+
+// Waits, 15 s at most (the watcher looks once a second, cupsd ends at
+// once), until cupsd has ended and its directory is gone.
+bool gone(const std::string& dir, pid_t cupsd)
+{
+    for (int i = 0; i < 150; ++i) {
+        if (!alive(cupsd) && !exists(dir))
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+pid_t cupsdPid(const std::string& dir)
+{
+    return static_cast<pid_t>(std::atoi(readFile(dir + "/cupsd.pid").c_str()));
+}
+
+// The scheduler as the script runs it: on its configuration in its own
+// directory, as the caller (root here, as on a station), holding Unix
+// sockets only; and stop leaves nothing of it.
+TEST(CupsServerScript, RunsOnItsOwnSocketOnlyAndStopLeavesNothing)
+{
+    const std::string state = tempStatePath();
+    const auto start = runProgram({"sh", cupsScript(), "start", state}, {});
+    const std::string text = readFile(state);
+    if (start.status == 0 && !stateValue(text, "skip").empty())
+        IDPLATE_SKIP_UNLESS_REQUIRED(kCupsRequiredVariable, stateValue(text, "skip"));
+    ASSERT_EQ(start.status, 0) << start.err;
+    const std::string dir = stateValue(text, "dir");
+    ASSERT_EQ(dir.rfind("/tmp/idplate-cups-", 0), 0u) << text;
+    EXPECT_EQ(stateValue(text, "CUPS_SERVER"), dir + "/cups.sock");
+
+    const pid_t pid = cupsdPid(dir);
+    ASSERT_TRUE(alive(pid));
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    EXPECT_NE(status.find("\nUid:\t" + std::to_string(::geteuid()) + "\t"), std::string::npos)
+        << status;
+    std::string commandLine = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : commandLine)
+        c = c == '\0' ? ' ' : c;
+    const std::string arguments = " -f -c " + dir + "/cupsd.conf -s " + dir + "/cups-files.conf ";
+    EXPECT_TRUE(commandLine.ends_with("cupsd" + arguments)) << commandLine;
+    const std::string files = readFile(dir + "/cups-files.conf");
+    for (const char* key : {"ServerRoot", "StateDir", "CacheDir", "RequestRoot", "TempDir",
+                            "ServerKeychain", "ErrorLog", "AccessLog", "PageLog", "Printcap"}) {
+        const auto at = files.find(std::string(key) + " ");
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_EQ(files.compare(at + std::strlen(key) + 1, dir.size() + 1, dir + "/"), 0) << key;
+    }
+    // Every socket cupsd holds is a Unix one, its listening socket among
+    // them, bound to the path the state gives.
+    const std::string unixTable = readFile("/proc/net/unix");
+    const auto unixInodes = unixSocketInodes(unixTable);
+    const auto held = socketInodes(pid);
+    ASSERT_FALSE(held.empty());
+    for (const auto& inode : held)
+        EXPECT_EQ(unixInodes.count(inode), 1u) << "socket " << inode << " is no Unix socket";
+    EXPECT_NE(unixTable.find(" " + dir + "/cups.sock\n"), std::string::npos);
+
+    const auto refused = runProgram({"sh", cupsScript(), "add-queue", state, "a b", "9100"}, {});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "cups-server: queue name a b: only letters, digits, _ and -\n");
+
+    const auto stop = runProgram({"sh", cupsScript(), "stop", state}, {});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    // stop waits for the server: everything is gone when it returns.
+    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(exists(dir));
+    EXPECT_FALSE(exists(state));
+    EXPECT_EQ(runProgram({"sh", cupsScript(), "stop", state}, {}).status, 0);
+}
+
+// Run by anyone else, the scheduler and its backends run as that user: a
+// raw job goes through as it does under root.
+TEST(CupsServerScript, RunsAsTheCallerWhenThatIsNotRoot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the script runs as this user in the other tests; only root can run it as "
+                        "another";
+    if (!haveProgram("setpriv"))
+        GTEST_SKIP() << "setpriv (Debian package util-linux) is missing to run it as nobody";
+    TempDir dir;
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    const std::string state = dir.path() + "/cups-server.state";
+    // From a copy user nobody may read: the checkout may sit where it
+    // cannot.
+    const auto asNobody = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "--", "sh", stagedCopy(cupsScript())});
+        return runProgram(argv, {});
+    };
+    const auto start = asNobody({"start", state, "--watch", std::to_string(::getpid())});
+    const std::string text = readFile(state);
+    if (start.status == 0 && !stateValue(text, "skip").empty())
+        IDPLATE_SKIP_UNLESS_REQUIRED(kCupsRequiredVariable, stateValue(text, "skip"));
+    ASSERT_EQ(start.status, 0) << start.err;
+    const std::string serverDir = stateValue(text, "dir");
+    const pid_t pid = cupsdPid(serverDir);
+    ASSERT_TRUE(alive(pid));
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    EXPECT_NE(status.find("\nUid:\t65534\t"), std::string::npos) << status;
+
+    PrintListener printer;
+    const auto added = asNobody({"add-queue", state, "label", std::to_string(printer.port())});
+    EXPECT_EQ(added.status, 0) << added.err;
+    const RunResult printed = runProgram(
+        {"env", "CUPS_SERVER=" + stateValue(text, "CUPS_SERVER"), "lp", "-d", "label", "-o", "raw"},
+        "^XA^FDnobody^FS^XZ\n");
+    EXPECT_EQ(printed.status, 0) << printed.err;
+    const auto jobs = printer.waitForJobs(1, kWait);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].data, "^XA^FDnobody^FS^XZ\n");
+
+    EXPECT_EQ(asNobody({"stop", state}).status, 0);
+    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(exists(serverDir));
+}
+
+TEST(CupsServerScript, StopsTheServerWhenItsOwnerIsKilled)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string state = tempStatePath();
+    const auto start =
+        runProgram({"sh", cupsScript(), "start", state, "--watch", std::to_string(child)}, {});
+    const std::string text = readFile(state);
+    if (start.status == 0 && !stateValue(text, "skip").empty()) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        IDPLATE_SKIP_UNLESS_REQUIRED(kCupsRequiredVariable, stateValue(text, "skip"));
+    }
+    ASSERT_EQ(start.status, 0) << start.err;
+    const std::string dir = stateValue(text, "dir");
+    const pid_t pid = cupsdPid(dir);
+    ASSERT_TRUE(alive(pid));
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(gone(dir, pid)) << dir;
+    EXPECT_FALSE(exists(state));
+}
+
+TEST(CupsServerScript, WithoutCupsSkipsOrFailsWhereRequired)
+{
+    struct Case {
+        std::vector<std::string> env;
+        int status;
+        std::string expectedErr;
+        bool stateWritten;
+    };
+    const std::string reason =
+        "no CUPS scheduler installed (/nonexistent/cupsd not found; Debian package cups)";
+    const Case cases[] = {
+        {{}, 0, "cups-server: " + reason + "; the CUPS tests are skipped\n", true},
+        {{"IDPLATE_CUPS_REQUIRED=1"}, 1, "cups-server: " + reason + "\n", false},
+        {{"CI=true"}, 1, "cups-server: " + reason + "\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string state = tempStatePath();
+        std::vector<std::string> argv = {
+            "env", "-u", "CI", "-u", "IDPLATE_CUPS_REQUIRED", "IDPLATE_CUPSD=/nonexistent/cupsd"};
+        argv.insert(argv.end(), c.env.begin(), c.env.end());
+        argv.insert(argv.end(), {"sh", cupsScript(), "start", state});
+        const auto run = runProgram(argv, {});
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.expectedErr);
+        EXPECT_EQ(readFile(state), c.stateWritten ? "skip=" + reason + "\n" : "");
+        ::unlink(state.c_str());
+    }
 }
 
 } // namespace
