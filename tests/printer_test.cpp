@@ -25,13 +25,19 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <net/if.h>
 #include <future>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <regex>
+#include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -415,6 +421,79 @@ TEST(RawPortPrinter, NameThatIsNotFoundIsNotPrinted)
     const PrintResult result = printBounded(*printer, zplLabel());
     EXPECT_FALSE(result.printed);
     EXPECT_EQ(result.error.rfind("look up no-printer.invalid: ", 0), 0u) << result.error;
+}
+
+// In a child process with a mount and a network namespace of its own, so
+// that its resolver asks a DNS server of the test's: one on 127.0.0.1 that
+// never answers, for 30 s a try. What the print said, or why there was no
+// print: the child could not have the namespaces (skip), or the print did
+// not return.
+struct SilentDnsPrint {
+    std::optional<std::string> error;
+    std::string skip;
+};
+
+SilentDnsPrint printWithSilentDns(const std::string& spec, const PrinterOptions& options)
+{
+    const TempDir dir;
+    const std::string resolver =
+        dir.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    const std::string said = dir.path() + "/said";
+    const pid_t child = ::fork();
+    if (child < 0)
+        return {std::nullopt, std::string("fork: ") + std::strerror(errno)};
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(resolver.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(77);
+        // The namespace's loopback, up, and the server on it: sockets of
+        // the new namespace.
+        ifreq up{};
+        std::strcpy(up.ifr_name, "lo");
+        const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (::ioctl(control, SIOCGIFFLAGS, &up) != 0)
+            ::_exit(77);
+        up.ifr_flags = static_cast<short>(up.ifr_flags | IFF_UP);
+        const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::ioctl(control, SIOCSIFFLAGS, &up) != 0 ||
+            ::bind(dns, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ::_exit(77);
+        auto printer = openLabelPrinter(spec, options);
+        const std::string error =
+            printer ? printer.value()->print("^XA^XZ").error : printer.error().message();
+        dir.write("said", error);
+        ::_exit(0);
+    }
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    pollfd ready{ended, POLLIN, 0};
+    const bool returned = ended >= 0 && ::poll(&ready, 1, static_cast<int>(kWait / 1ms)) == 1;
+    if (!returned)
+        ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ended);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        return {std::nullopt, "no mount and network namespace of the test's own here"};
+    if (!returned || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    return {readFile(said), {}};
+}
+
+// A DNS server that does not answer holds the lookup of the printer's
+// name for as long as the resolver waits (seconds a try), but not the
+// print: it gives up at the connect timeout.
+TEST(RawPortPrinter, NameWhoseLookupHangsTimesOut)
+{
+    const SilentDnsPrint print = printWithSilentDns("tcp://zebra.floor.example", shortTimeouts());
+    if (!print.skip.empty())
+        GTEST_SKIP() << print.skip;
+    ASSERT_TRUE(print.error) << "the print did not return within 10 s";
+    EXPECT_EQ(*print.error, "look up zebra.floor.example: no answer within 200 ms");
 }
 
 // A printer's raw port on [::1], which the print listener (IPv4 only) is
