@@ -770,7 +770,7 @@ TEST(LabelPrinter, GoesOnThroughSignals)
     sigevent event{};
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = SIGUSR1;
-    event._sigev_un._tid = ::gettid();
+    event._sigev_un._tid = ::gettid(); // glibc 2.36 gives the thread's field no other name
     timer_t timer;
     ASSERT_EQ(::timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
     const itimerspec every{{0, 1000000}, {0, 1000000}};
