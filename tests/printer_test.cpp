@@ -135,12 +135,18 @@ private:
     std::optional<std::string> old_;
 };
 
+std::string searchPath()
+{
+    const char* path = std::getenv("PATH");
+    return path ? path : "/usr/bin:/bin";
+}
+
 // An lp of the test's own, first in PATH: a shell script with body, which
 // finds the directory it may write to in $LP_DIR.
 class FakeLp {
 public:
     explicit FakeLp(const std::string& body)
-            : path_("PATH", dir_.path() + ":" + std::getenv("PATH")), lpDir_("LP_DIR", dir_.path())
+            : path_("PATH", dir_.path() + ":" + searchPath()), lpDir_("LP_DIR", dir_.path())
     {
         dir_.write("lp", "#!/bin/sh\n" + body + "\n", 0755);
     }
@@ -174,7 +180,7 @@ class LabelPrinterSpec : public ::testing::TestWithParam<SpecCase> {};
 TEST_P(LabelPrinterSpec, IsTakenWithItsNameOrRefusedWithTheReason)
 {
     const SpecCase& c = GetParam();
-    // lp is looked for only when the spec is lp:.
+    // An lp in PATH for the lp: specs, whatever this machine has.
     const FakeLp lp("exit 0");
     std::optional<ScopedVariable> noLp;
     if (!c.lpInPath)
