@@ -137,20 +137,6 @@ std::string asMessage(std::string text)
     return text;
 }
 
-// text with every occurrence of each of hidden replaced by ***. libcurl's
-// messages name the host and port, never the URL's password or query, nor
-// a header; this holds whatever a later libcurl writes.
-std::string withoutSecrets(std::string text, const std::vector<std::string>& hidden)
-{
-    for (const std::string& secret : hidden) {
-        if (secret.empty())
-            continue;
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-            text.replace(at, secret.size(), "***");
-    }
-    return text;
-}
-
 // The first line of a file's text, without its line end.
 std::string_view firstLine(std::string_view text)
 {
@@ -225,11 +211,9 @@ std::size_t keepAnswer(char* data, std::size_t size, std::size_t count, void* ke
 
 class HttpDeliverer final : public Deliverer {
 public:
-    HttpDeliverer(Url url, Easy easy, std::string name, std::string authorization, std::string key,
-                  std::vector<std::string> hidden)
+    HttpDeliverer(Url url, Easy easy, std::string name, std::string authorization, std::string key)
             : url_(std::move(url)), easy_(std::move(easy)), name_(std::move(name)),
-              authorization_(std::move(authorization)), key_(std::move(key)),
-              hidden_(std::move(hidden))
+              authorization_(std::move(authorization)), key_(std::move(key))
     {}
 
     // The options every try shares, set once on the handle: CURLE_OK, or
@@ -262,7 +246,6 @@ private:
     std::string name_;
     std::string authorization_; // the header line, or nothing
     std::string key_;           // the signing key, or nothing
-    std::vector<std::string> hidden_;
     std::string answer_;
     char errorText_[CURL_ERROR_SIZE] = {};
 };
@@ -332,10 +315,12 @@ Attempt HttpDeliverer::deliver(const Delivery& delivery)
     setPointer(CURLOPT_POSTFIELDS, nullptr);
 
     // A failure after the status came (an answer cut short) is tried
-    // again too: the receiver drops the repeat by its id.
+    // again too: the receiver drops the repeat by its id. libcurl's
+    // messages name the host and port, never the URL's password or query,
+    // nor a header.
     if (code != CURLE_OK) {
-        std::string why = errorText_[0] != '\0' ? errorText_ : curl().curl_easy_strerror(code);
-        return {AttemptResult::TryAgain, withoutSecrets(asMessage(why), hidden_), 0, {}};
+        const char* why = errorText_[0] != '\0' ? errorText_ : curl().curl_easy_strerror(code);
+        return {AttemptResult::TryAgain, asMessage(why), 0, {}};
     }
     long answered = 0;
     curl().curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &answered);
@@ -389,10 +374,6 @@ Result<std::unique_ptr<Deliverer>> openHttpDeliverer(const DeliveryOptions& opti
     std::string name = urlPart(url.get(), CURLUPART_SCHEME).value_or(scheme) + "://" +
                        urlPart(url.get(), CURLUPART_HOST).value_or("") + (port ? ":" + *port : "") +
                        urlPart(url.get(), CURLUPART_PATH).value_or("/");
-    std::vector<std::string> hidden;
-    for (const CURLUPart part : {CURLUPART_PASSWORD, CURLUPART_QUERY})
-        if (auto secret = urlPart(url.get(), part))
-            hidden.push_back(std::move(*secret));
 
     std::string authorization;
     if (!options.tokenFile.empty()) {
@@ -406,7 +387,6 @@ Result<std::unique_ptr<Deliverer>> openHttpDeliverer(const DeliveryOptions& opti
             return refusal("-notify-token-file " + options.tokenFile +
                            ": the token holds a control character");
         authorization = "Authorization: Bearer " + token.value();
-        hidden.push_back(std::move(token.value()));
     }
     std::string key;
     if (!options.secretFile.empty()) {
@@ -431,8 +411,7 @@ Result<std::unique_ptr<Deliverer>> openHttpDeliverer(const DeliveryOptions& opti
     if (!easy)
         return Error("-notify " + name + ": libcurl: out of memory");
     auto deliverer = std::make_unique<HttpDeliverer>(std::move(url), std::move(easy), name,
-                                                     std::move(authorization), std::move(key),
-                                                     std::move(hidden));
+                                                     std::move(authorization), std::move(key));
     if (const CURLcode code = deliverer->setUp(options); code != CURLE_OK)
         return Error("-notify " + name +
                      ": libcurl: " + asMessage(curl().curl_easy_strerror(code)));
