@@ -205,9 +205,9 @@ struct Output {
 
     bool open() const { return fd.get() >= 0; }
 
-    // Reads what is there, keeping the first kOutputKept bytes; false once
-    // nothing more is there now, or ever (then it is closed).
-    bool readSome()
+    // Reads what is there, keeping the first kOutputKept bytes; closed at
+    // its end.
+    void readSome()
     {
         char buffer[4096];
         ssize_t n;
@@ -215,23 +215,14 @@ struct Output {
             n = ::read(fd.get(), buffer, sizeof buffer);
         } while (n < 0 && errno == EINTR);
         if (n < 0 && errno == EAGAIN)
-            return false;
+            return;
         if (n <= 0) {
             fd.close();
-            return false;
+            return;
         }
         const auto length = static_cast<std::size_t>(n);
         if (kept.size() < kOutputKept)
             kept.append(buffer, std::min(length, kOutputKept - kept.size()));
-        return true;
-    }
-
-    // What is left in the pipe once the program has ended: a process it
-    // left behind may hold the pipe open and write on, so this stops at
-    // what is there now, and at a bound.
-    void drain()
-    {
-        for (int pieces = 0; open() && pieces < 16 && readSome(); ++pieces) {}
     }
 };
 
@@ -366,6 +357,8 @@ Attempt ExecDeliverer::deliver(const Delivery& delivery)
             if (unsent.empty() || (n < 0 && errno != EINTR && errno != EAGAIN))
                 feed.close();
         }
+        // What it wrote before it ended is in its pipes by then, and seen
+        // by the same poll: read before its end is taken.
         for (int i = 0; i < 2; ++i)
             if (watched[2 + i].revents != 0)
                 outputs[i].readSome();
@@ -376,8 +369,6 @@ Attempt ExecDeliverer::deliver(const Delivery& delivery)
     if (timedOut)
         child.killGroup();
     const int status = child.reap();
-    for (Output& stream : outputs)
-        stream.drain();
     // What it said about it: its standard error, or else its output.
     const std::string said =
         firstLineOf(outputs[1].kept.empty() ? outputs[0].kept : outputs[1].kept);
