@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <optional>
+#include <pthread.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -203,23 +205,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerCase{"Ok", R::answer(200, "ok"), AttemptResult::Delivered, 200, "", true, "ok"},
         AnswerCase{"NoContent", R::answer(204), AttemptResult::Delivered, 204, "", true, ""},
-        AnswerCase{"InternalError", R::answer(500, "database down"), AttemptResult::TryAgain,
-                   500, "answered with status 500", true, "database down"},
+        AnswerCase{"InternalError", R::answer(500, "database down"), AttemptResult::TryAgain, 500,
+                   "answered with status 500", true, "database down"},
         AnswerCase{"Unavailable", R::answer(503), AttemptResult::TryAgain, 503,
                    "answered with status 503", true, ""},
         AnswerCase{"RequestTimeout", R::answer(408), AttemptResult::TryAgain, 408,
                    "answered with status 408", true, ""},
         AnswerCase{"TooManyRequests", R::answer(429, "slow down"), AttemptResult::TryAgain, 429,
                    "answered with status 429", true, "slow down"},
-        AnswerCase{"ClosedWithoutAnAnswer", R::close(), AttemptResult::TryAgain, 0, "", false,
-                   ""},
+        AnswerCase{"ClosedWithoutAnAnswer", R::close(), AttemptResult::TryAgain, 0, "", false, ""},
         AnswerCase{"NeverAnswers", R::hold(), AttemptResult::TryAgain, 0, "timed out", false, ""},
         AnswerCase{"BadRequest", R::answer(400, "no serial"), AttemptResult::Rejected, 400,
                    "answered with status 400", true, "no serial"},
         AnswerCase{"NotFound", R::answer(404, kLongAnswer), AttemptResult::Rejected, 404,
                    "answered with status 404", true, kLongAnswer.substr(0, 200)},
-        AnswerCase{"Gone", R::answer(410), AttemptResult::Rejected, 410,
-                   "answered with status 410", true, ""},
+        AnswerCase{"Gone", R::answer(410), AttemptResult::Rejected, 410, "answered with status 410",
+                   true, ""},
         AnswerCase{"Redirect", R::answer(301, "moved"), AttemptResult::Rejected, 301,
                    "answered with status 301, a redirect, which is not followed", true, "moved"}),
     caseName<AnswerCase>);
@@ -422,6 +423,39 @@ echo "written to standard error" >&2
     expectNoChildLeft();
 }
 
+// The station ignores SIGPIPE and its sender's thread blocks signals;
+// the program starts with none blocked or ignored. grep, run directly
+// (a shell would clear its mask itself), takes the event only if its own
+// status line says so. Of the ignored ones, the standard signals (1 to
+// 31): glibc's own two past them stay ignored through posix_spawn, and the
+// program's C library takes them back at its start.
+TEST(ExecDelivery, StartsTheProgramWithNoSignalBlockedOrIgnored)
+{
+    const auto ignored = std::signal(SIGPIPE, SIG_IGN);
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
+    for (const std::string pattern : {"^SigBlk:\t0{16}$", "^SigIgn:\t[0-9a-f]{8}[08]0{7}$"}) {
+        SCOPED_TRACE(pattern);
+        const auto deliverer = opened(
+            {.destination = "exec:/bin/grep", .args = {"-qE", pattern, "/proc/self/status"}});
+        ASSERT_TRUE(deliverer);
+        const Attempt attempt = deliverer->deliver({"evt_signals", "{}"});
+        EXPECT_EQ(attempt.result, AttemptResult::Delivered) << attempt.error;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    std::signal(SIGPIPE, ignored);
+}
+
+std::string repeated(std::string_view text, std::size_t count)
+{
+    std::string all;
+    while (count-- > 0)
+        all += text;
+    return all;
+}
+
 struct ExitCase {
     std::string name;
     std::string body; // of the script
@@ -453,8 +487,7 @@ INSTANTIATE_TEST_SUITE_P(
     Delivery, ExecDeliveryExit,
     ::testing::Values(
         ExitCase{"ReadsAndExitsZero", "cat >/dev/null\n", 100, AttemptResult::Delivered, ""},
-        ExitCase{"ExitsZeroWithoutReading", "exit 0\n", 1024 * 1024, AttemptResult::Delivered,
-                 ""},
+        ExitCase{"ExitsZeroWithoutReading", "exit 0\n", 1024 * 1024, AttemptResult::Delivered, ""},
         ExitCase{"ReadsALittleThenExitsZero", "head -c 10 >/dev/null\n", 1024 * 1024,
                  AttemptResult::Delivered, ""},
         ExitCase{"ExitsThreeWithItsReason",
@@ -466,14 +499,21 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"SaysWhyOnItsOutputOnly", "echo 'only here'\nexit 1\n", 100,
                  AttemptResult::TryAgain, R"(exited with status 1: "only here")"},
         ExitCase{"SaysNothing", "exit 4\n", 100, AttemptResult::TryAgain, "exited with status 4"},
-        ExitCase{"KilledBySignal", "echo dying >&2\nkill -TERM $$\n", 100,
-                 AttemptResult::TryAgain, R"(killed by signal SIGTERM: "dying")"},
+        ExitCase{"KilledBySignal", "echo dying >&2\nkill -TERM $$\n", 100, AttemptResult::TryAgain,
+                 R"(killed by signal SIGTERM: "dying")"},
         // What it wrote is quoted, cut, and one line in any case.
-        ExitCase{"WritesControlCharacters", "printf 'red \\033[31m \"x\"\\r\\nnext\\n' >&2\nexit 2\n",
-                 100, AttemptResult::TryAgain, R"(exited with status 2: "red \x1b[31m \"x\"")"},
+        ExitCase{"WritesControlCharacters",
+                 "printf 'red \\033[31m \"x\"\\r\\nnext\\n' >&2\nexit 2\n", 100,
+                 AttemptResult::TryAgain, R"(exited with status 2: "red \x1b[31m \"x\"")"},
         ExitCase{"WritesALongLine", "printf '%0300d\\n' 0 >&2\nexit 2\n", 100,
                  AttemptResult::TryAgain,
-                 "exited with status 2: \"" + std::string(200, '0') + "\""}),
+                 "exited with status 2: \"" + std::string(200, '0') + "\""},
+        // 300 bytes of three-byte characters: cut where the 67th starts.
+        ExitCase{"WritesALongLineOfWideCharacters",
+                 "i=0\nwhile [ $i -lt 100 ]; do printf '\\342\\200\\224'; i=$((i + 1)); done >&2\n"
+                 "exit 2\n",
+                 100, AttemptResult::TryAgain,
+                 "exited with status 2: \"" + repeated("\xe2\x80\x94", 66) + "\""}),
     caseName<ExitCase>);
 
 // Whether the process pid has ended: gone, or a zombie its new parent
@@ -493,9 +533,8 @@ echo $! > "$1"
 echo 'waiting for the MES' >&2
 wait
 )");
-    const auto deliverer = opened({.destination = "exec:" + program,
-                                   .args = {dir.path() + "/started"},
-                                   .timeLimit = 1s});
+    const auto deliverer = opened(
+        {.destination = "exec:" + program, .args = {dir.path() + "/started"}, .timeLimit = 1s});
     ASSERT_TRUE(deliverer);
     const Attempt attempt = deliverer->deliver({"evt_9", "{}"});
     EXPECT_EQ(attempt.result, AttemptResult::TryAgain);
@@ -509,6 +548,27 @@ wait
     while (!ended(child) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(ended(child)) << "the program's own child " << child << " still runs";
+    if (!ended(child))
+        ::kill(child, SIGKILL);
+}
+
+// What the program leaves running holds its output pipes open: its exit
+// is what counts, not their end.
+TEST(ExecDelivery, TakesTheProgramsExitWhileWhatItLeftRuns)
+{
+    TempDir dir;
+    const std::string program =
+        writeProgram(dir, "send", "sleep 30 &\necho $! > \"$1\"\necho 'handed on' >&2\nexit 0\n");
+    const auto deliverer =
+        opened({.destination = "exec:" + program, .args = {dir.path() + "/left"}, .timeLimit = 5s});
+    ASSERT_TRUE(deliverer);
+    const Attempt attempt = deliverer->deliver({"evt_left", "{}"});
+    const std::string left = readFile(dir.path() + "/left");
+    if (!left.empty())
+        ::kill(std::stoi(left), SIGKILL);
+    EXPECT_EQ(attempt.result, AttemptResult::Delivered) << attempt.error;
+    EXPECT_FALSE(left.empty());
+    expectNoChildLeft();
 }
 
 TEST(ExecDelivery, GivesTheProgramNoDescriptorOfTheStation)
@@ -757,7 +817,7 @@ TEST(RetryDelay, DoublesFromASecondToFiveMinutesLessAQuarterAtMost)
         unsigned failedTries;
         std::chrono::milliseconds full;
     } cases[] = {
-        {0, 1s},   {1, 1s},    {2, 2s},    {3, 4s},    {4, 8s},    {9, 256s},
+        {0, 1s},    {1, 1s},    {2, 2s},    {3, 4s},      {4, 8s},          {9, 256s},
         {10, 5min}, {11, 5min}, {64, 5min}, {1000, 5min}, {UINT_MAX, 5min},
     };
     std::minstd_rand random(29);
