@@ -621,6 +621,21 @@ TEST(ExecDelivery, RunsTheProgramAtItsPathOrTriesAgain)
     expectNoChildLeft();
 }
 
+// A station that ignores SIGCHLD has its programs reaped by the kernel:
+// how one ended is unknown, which is no exit status 0.
+TEST(ExecDelivery, TriesAgainWhenHowTheProgramEndedIsUnknown)
+{
+    TempDir dir;
+    const std::string program = writeProgram(dir, "send", "cat >/dev/null\n");
+    const auto deliverer = opened({.destination = "exec:" + program});
+    ASSERT_TRUE(deliverer);
+    const auto previous = std::signal(SIGCHLD, SIG_IGN);
+    const Attempt attempt = deliverer->deliver({"evt_d", "{}"});
+    std::signal(SIGCHLD, previous);
+    EXPECT_EQ(attempt.result, AttemptResult::TryAgain);
+    EXPECT_EQ(attempt.error, "run " + program + ": learn how it ended: no child processes");
+}
+
 // An id that would break a header line or an environment variable never
 // goes out.
 TEST(Delivery, RefusesAnEventIdThatIsNotPrintable)

@@ -15,6 +15,8 @@
 #include "text.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -101,12 +103,19 @@ public:
         ::kill(pid_, SIGKILL);
     }
 
-    // Waits for its end; its wait status.
-    int reap()
+    // Waits for its end: its wait status. A station that ignored SIGCHLD
+    // would have its children reaped by the kernel and never learn how
+    // they ended: that is an error, not an exit status 0.
+    Result<int> reap()
     {
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+        int result;
+        do {
+            result = ::waitpid(pid_, &status, 0);
+        } while (result < 0 && errno == EINTR);
         pid_ = -1;
+        if (result < 0)
+            return Error("learn how it ended: " + errnoText(errno));
         return status;
     }
 
@@ -297,7 +306,7 @@ Attempt ExecDeliverer::deliver(const Delivery& delivery)
     // had there.
     std::string idSetting = std::string(kEventIdVariable) + "=" + delivery.eventId;
     std::vector<char*> environment;
-    for (char** setting = environ; *setting != nullptr; ++setting)
+    for (char** setting = environ; setting != nullptr && *setting != nullptr; ++setting)
         if (!(std::string_view(*setting).starts_with(kEventIdVariable) &&
               (*setting)[kEventIdVariable.size()] == '='))
             environment.push_back(*setting);
@@ -343,7 +352,8 @@ Attempt ExecDeliverer::deliver(const Delivery& delivery)
                              {outputs[0].fd.get(), POLLIN, 0},
                              {outputs[1].fd.get(), POLLIN, 0}};
         // A closed one (-1) is passed over by poll.
-        const int ready = ::poll(watched, 4, static_cast<int>(left.count()));
+        const int ready =
+            ::poll(watched, 4, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
@@ -368,7 +378,10 @@ Attempt ExecDeliverer::deliver(const Delivery& delivery)
     const bool timedOut = !exited;
     if (timedOut)
         child.killGroup();
-    const int status = child.reap();
+    const auto reaped = child.reap();
+    if (!reaped)
+        return tryAgain(reaped.error().wrap("run " + path_).message());
+    const int status = reaped.value();
     // What it said about it: its standard error, or else its output.
     const std::string said =
         firstLineOf(outputs[1].kept.empty() ? outputs[0].kept : outputs[1].kept);

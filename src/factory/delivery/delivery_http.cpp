@@ -261,8 +261,7 @@ CURLcode HttpDeliverer::setUp(const DeliveryOptions& options)
     const std::string userAgent = "idplate-factory/" IDPLATE_VERSION;
     for (const CURLcode code : {
              setPointer(CURLOPT_CURLU, url_.get()),
-             // Only the scheme of the URL: no other protocol, whatever
-             // libcurl was built with.
+             // HTTP and HTTPS only, whatever else this libcurl speaks.
              setPointer(CURLOPT_PROTOCOLS_STR, "http,https"),
              set(CURLOPT_POST, 1L),
              set(CURLOPT_FOLLOWLOCATION, 0L),
