@@ -26,8 +26,9 @@ pkgs="$pkgs libpq-dev postgresql pgbouncer"
 # The station's page: libmicrohttpd serves it (loaded at run time, built
 # against its header).
 pkgs="$pkgs libmicrohttpd-dev"
-# Delivery to a factory's systems and its label printers, in the tests:
-# libcurl, in its OpenSSL flavour (Debian's usual one), is the tests' HTTP
+# Delivery to a factory's systems and its label printers: libcurl, in its
+# OpenSSL flavour (Debian's usual one), sends the station's deliveries
+# (loaded at run time, built against its header) and is the tests' HTTP
 # client; openssl makes the private CA and the
 # certificate of the tests' HTTPS receiver; cups (cupsd, and the socket
 # backend that sends a raw queue's jobs to a printer's port) and
@@ -57,11 +58,13 @@ if [ "$what" = all ]; then
     pkgs="$pkgs dpkg-dev debhelper crossbuild-essential-arm64 crossbuild-essential-armhf lintian man-db"
     # The factory station's package for ARM stations, cross-built: the
     # target's SQLite, Nettle, cairo and libqrencode, and pkgconf's wrapper
-    # that finds them. libpq is loaded at run time and only its header is
-    # built against, the build machine's: Debian 12's libpq-dev cannot be
-    # installed for two architectures at once.
+    # that finds them, and libcurl's header, which Debian keeps in each
+    # architecture's own directory. libpq is loaded at run time and only
+    # its header is built against, the build machine's: Debian 12's
+    # libpq-dev cannot be installed for two architectures at once.
     for arch in arm64 armhf; do
         pkgs="$pkgs libsqlite3-dev:$arch nettle-dev:$arch libcairo2-dev:$arch libqrencode-dev:$arch pkgconf:$arch"
+        pkgs="$pkgs libcurl4-openssl-dev:$arch"
     done
     # The VM test: a Debian 12 root file system and its ext4 image, made
     # without mounting anything.
