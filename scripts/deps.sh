@@ -4,7 +4,8 @@
 #   native: compiler, CMake, zlib, GoogleTest, jq, SQLite and Nettle (the
 #           factory station), libpq and the PostgreSQL server the tests start
 #           for themselves, with PgBouncer beside it, libmicrohttpd (the
-#           station's page)
+#           station's page), and for the tests of delivery to a factory's
+#           systems and its label printers libcurl, openssl and CUPS
 #   all:    also clang-16 (sanitizers, fuzzing), cross compilers and qemu
 #           for the ARM boards, what the kernel test tier boots, the tools
 #           that make and check the Debian packages (the station's ARM
@@ -25,6 +26,16 @@ pkgs="$pkgs libpq-dev postgresql pgbouncer"
 # The station's page: libmicrohttpd serves it (loaded at run time, built
 # against its header).
 pkgs="$pkgs libmicrohttpd-dev"
+# Delivery to a factory's systems and its label printers: libcurl, in its
+# OpenSSL flavour (Debian's usual one), sends the station's deliveries
+# (loaded at run time, built against its header) and is the tests' HTTP
+# client; openssl makes the private CA and the
+# certificate of the tests' HTTPS receiver; cups (cupsd, and the socket
+# backend that sends a raw queue's jobs to a printer's port) and
+# cups-client (lp, lpadmin, lpstat) run the CUPS scheduler the tests start
+# for themselves (scripts/cups-server.sh). The packages' own cupsd service
+# is never used.
+pkgs="$pkgs libcurl4-openssl-dev openssl cups cups-client"
 if [ "$what" = all ]; then
     pkgs="$pkgs clang-16 clang-format-16 libclang-rt-16-dev nlohmann-json3-dev groff-base qemu-system-x86"
     # The boot-time pieces: unit checks, the helper under BusyBox sh, veth
@@ -47,11 +58,13 @@ if [ "$what" = all ]; then
     pkgs="$pkgs dpkg-dev debhelper crossbuild-essential-arm64 crossbuild-essential-armhf lintian man-db"
     # The factory station's package for ARM stations, cross-built: the
     # target's SQLite, Nettle, cairo and libqrencode, and pkgconf's wrapper
-    # that finds them. libpq is loaded at run time and only its header is
-    # built against, the build machine's: Debian 12's libpq-dev cannot be
-    # installed for two architectures at once.
+    # that finds them, and libcurl's header, which Debian keeps in each
+    # architecture's own directory. libpq is loaded at run time and only
+    # its header is built against, the build machine's: Debian 12's
+    # libpq-dev cannot be installed for two architectures at once.
     for arch in arm64 armhf; do
         pkgs="$pkgs libsqlite3-dev:$arch nettle-dev:$arch libcairo2-dev:$arch libqrencode-dev:$arch pkgconf:$arch"
+        pkgs="$pkgs libcurl4-openssl-dev:$arch"
     done
     # The VM test: a Debian 12 root file system and its ext4 image, made
     # without mounting anything.

@@ -45,11 +45,13 @@ class StationTest(unittest.TestCase):
         self.stations = []
 
     def tearDown(self):
-        for station in self.stations:
-            status, err = station.stop()
+        # Every station is stopped before any is judged, so that a failed
+        # check leaves none running.
+        ended = [station.stop() for station in self.stations]
+        shutil.rmtree(self.dir, ignore_errors=True)
+        for status, err in ended:
             self.assertEqual(err, "")
             self.assertIn(status, (0, 1))
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def start(self, *extra, ledger=None, name="line-1", listen="127.0.0.1", port=PORT,
               stdin=subprocess.PIPE, env=None):

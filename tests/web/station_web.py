@@ -172,6 +172,21 @@ def postgres_database(name):
     return made.stdout.strip(), None
 
 
+_staged_shim = None
+
+
+def staged_shim():
+    """The fault shim copied to a directory whose name has no blanks:
+    LD_PRELOAD splits at blanks, and a checkout's path may hold some."""
+    global _staged_shim
+    if _staged_shim is None:
+        directory = tempfile.mkdtemp(prefix="idplate-shim-", dir="/tmp")
+        atexit.register(shutil.rmtree, directory, True)
+        _staged_shim = os.path.join(directory, "shim.so")
+        shutil.copyfile(ARGS.fault_shim, _staged_shim)
+    return _staged_shim
+
+
 def failing_chip(test, directory):
     """A chip whose every write fails (no space left on device): an erased
     file of the test's that the fault shim makes the station take for an
@@ -184,7 +199,7 @@ def failing_chip(test, directory):
     path = os.path.join(directory, "full-eeprom")
     with open(path, "wb") as chip:
         chip.write(b"\xff" * 512)
-    env = dict(os.environ, LD_PRELOAD=ARGS.fault_shim, IDPLATE_FAULT_PATH=path,
+    env = dict(os.environ, LD_PRELOAD=staged_shim(), IDPLATE_FAULT_PATH=path,
                IDPLATE_FAULT_SYSFS="1", IDPLATE_FAULT_WRITE="ENOSPC")
     return path, env
 
@@ -201,8 +216,10 @@ class Station:
         self.lines = queue.Queue()
         self.err = []
         self.readers = [
-            threading.Thread(target=self._read, args=(self.proc.stdout, self.lines.put)),
-            threading.Thread(target=self._read, args=(self.proc.stderr, self.err.append)),
+            threading.Thread(target=self._read, args=(self.proc.stdout, self.lines.put),
+                             daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, self.err.append),
+                             daemon=True),
         ]
         for reader in self.readers:
             reader.start()
