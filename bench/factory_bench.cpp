@@ -17,9 +17,10 @@
 //   factory-bench sync DIR SECONDS
 //       the disk's own ceiling: 4 KiB written and fdatasync'd in a loop, in a
 //       file in DIR; prints syncs/s.
+#include "board/board.h"
+#include "clock.h"
 #include "fileio.h"
-#include "ledger.h"
-#include "station.h"
+#include "ledger/ledger.h"
 
 #include <algorithm>
 #include <chrono>

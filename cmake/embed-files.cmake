@@ -1,9 +1,9 @@
-# Writes OUTPUT, a C++ source that defines pageFile(NAME) (page_files.h)
+# Writes OUTPUT, a C++ source that defines pageFile(NAME) (page/files.h)
 # for every file of FILES (separated by '|'), named by its file name, with
 # its bytes as they are: run by the build, so that the page built into
 # idplate-factory is always the one in the source tree.
 #
-# cmake -DOUTPUT=page_files.cpp -DFILES="a.html|b.css" -P embed-files.cmake
+# cmake -DOUTPUT=files.cpp -DFILES="a.html|b.css" -P embed-files.cmake
 string(REPLACE "|" ";" files "${FILES}")
 set(arrays "")
 set(lookups "")
@@ -26,8 +26,8 @@ foreach(path IN LISTS files)
   math(EXPR index "${index} + 1")
 endforeach()
 file(WRITE "${OUTPUT}.tmp"
-  "// Made by cmake/embed-files.cmake from src/factory/page: do not edit.\n"
-  "#include \"page_files.h\"\n\nnamespace {\n\n${arrays}\n} // namespace\n\n"
+  "// Made by cmake/embed-files.cmake from src/factory/page/assets: do not edit.\n"
+  "#include \"page/files.h\"\n\nnamespace {\n\n${arrays}\n} // namespace\n\n"
   "std::string_view pageFile(std::string_view name)\n{\n${lookups}    return {};\n}\n")
 # Only a changed file is replaced, so that an unchanged page compiles nothing.
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -13,11 +13,11 @@
 //    variant whose image, filled with an identity, is what idplate reads
 //    back: the records pass the decoders and the CRC rule, and the serial
 //    number, date and addresses are the identity's.
+#include "board/board.h"
 #include "eeprom.h"
 #include "expect.h"
-#include "ledger.h"
-#include "pools.h"
-#include "station.h"
+#include "ledger/ledger.h"
+#include "ledger/pools.h"
 
 #include <cstdint>
 #include <string>

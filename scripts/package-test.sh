@@ -8,8 +8,10 @@
 #   debug information of each binary by its build ID. The same for the
 #   factory station's package on all three, whose Depends add the labels'
 #   fonts, and cairo, fontconfig, libqrencode, libpq and libmicrohttpd (loaded at
-#   run time); on ARM the packaged station, under qemu, makes a ledger,
-#   programs a board into an image file with a PNG label and lists it.
+#   run time), each at least the version dpkg-shlibdeps finds for the
+#   functions the station loads from it (scripts/loaded-libraries.c); on ARM
+#   the packaged station, under qemu, makes a ledger, programs a board into
+#   an image file with a PNG label and lists it.
 # - reproducible: the amd64 packages built again, later, from a copy of the
 #   tree in another directory (a blank in its path), with other file times,
 #   umask, time zone and locale, are the same bytes.
@@ -352,6 +354,43 @@ for arch in amd64 arm64 armhf; do
         "$scratch/idplate-factory-$arch/usr/bin/idplate-factory" "$scratch/idplate-$arch/usr/bin/idplate"
     echo "package-test: $deb: the packaged station under qemu made a ledger, a board with its label and the list"
 done
+
+# The libraries the station loads at run time are named in debian/control
+# by hand, with their versions: dpkg-shlibdeps sees no library the station
+# does not link. They must be what dpkg-shlibdeps finds for a program that
+# links them and takes every function the station loads from them
+# (scripts/loaded-libraries.c, from the lists the station's tables are made
+# from): the same packages, each at least the version it finds, so that a
+# function of a newer release, or a library more, fails here.
+loaded=$scratch/loaded-libraries
+# shellcheck disable=SC2046 # pkg-config's flags, one word each
+cc -o "$loaded" scripts/loaded-libraries.c -Isrc/factory \
+    $(pkg-config --cflags --libs cairo fontconfig libqrencode libmicrohttpd libpq) ||
+    fail "scripts/loaded-libraries.c does not build"
+dpkg-shlibdeps -O "$loaded" 2>/dev/null | sed -n 's/^shlibs:Depends=//p' | tr ',' '\n' |
+    sed 's/^ *//' | grep -v '^libc6 ' >"$scratch/loaded.found" || true
+[ -s "$scratch/loaded.found" ] || fail "dpkg-shlibdeps finds no library in $loaded"
+depends=$(dpkg-deb -f "dist/idplate-factory_${version}_amd64.deb" Depends | tr ',' '\n' | sed 's/^ *//')
+while IFS= read -r found; do
+    name=${found%% *}
+    given=$(echo "$depends" | grep "^$name\( \|\$\)") ||
+        fail "idplate-factory: Depends lacks $name, whose library the station loads ($found)"
+    need=$(echo "$found" | sed -n 's/.*(>= \(.*\))$/\1/p')
+    have=$(echo "$given" | sed -n 's/.*(>= \(.*\))$/\1/p')
+    if [ -n "$need" ] && { [ -z "$have" ] || dpkg --compare-versions "$have" lt "$need"; }; then
+        fail "idplate-factory: Depends has $given, the functions the station loads need $found"
+    fi
+done <"$scratch/loaded.found"
+# And no library more by hand: what debian/control names itself, besides
+# the substitutions and the labels' fonts, is a library the station loads.
+sed -n '/^Package: idplate-factory$/,/^Description:/p' debian/control |
+    sed -n '/^Depends:/,/^[A-Z]/p' | sed '$d; s/^Depends://' | tr ',' '\n' |
+    sed 's/^ *//; s/ .*//' | grep -v '^\$\|^fonts-dejavu-core$\|^$' >"$scratch/loaded.written"
+while IFS= read -r name; do
+    grep -q "^$name " "$scratch/loaded.found" ||
+        fail "debian/control names $name for idplate-factory, which the station does not load"
+done <"$scratch/loaded.written"
+echo "package-test: idplate-factory's Depends hold what dpkg-shlibdeps finds for the libraries the station loads: $(tr '\n' ',' <"$scratch/loaded.found" | sed 's/,$//; s/,/, /g')"
 
 # The packages do not depend on where or when they were built: the amd64
 # ones again, later, from a copy of the tree elsewhere whose files are dated

@@ -5,7 +5,7 @@
 // show each value on a line of its own, inside the label.
 #include "cases.h"
 #include "image.h"
-#include "label.h"
+#include "label/label.h"
 #include "runner.h"
 
 #include <algorithm>
@@ -631,13 +631,5 @@ TEST(LabelSvg, SizeAndNoTextAsMarkup)
     EXPECT_EQ(svg.find("02:1a:2b"), std::string::npos);
     EXPECT_EQ(svg.find("<text"), std::string::npos);
 }
-
-// The fonts go after the last test, as after a station's last label, so
-// that the leak checker sees only what a label leaves behind.
-class ReleaseFonts : public ::testing::Environment {
-public:
-    void TearDown() override { releaseLabelFonts(); }
-};
-const auto* const kReleaseFonts = ::testing::AddGlobalTestEnvironment(new ReleaseFonts);
 
 } // namespace

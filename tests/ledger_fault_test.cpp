@@ -1,5 +1,5 @@
 // The ledger's logic when its database fails it, at every step of an
-// allocation, a recording and a void: on the fault backend
+// allocation, a recording, a void and init: on the fault backend
 // (support/fault_backend.h), which makes the chosen call fail the chosen
 // way on a real SQLite file or PostgreSQL database. What is tried again,
 // what is settled by asking the ledger, what is reported; and that nothing
@@ -7,10 +7,12 @@
 // while it is in doubt.
 #include "cases.h"
 #include "fault_backend.h"
-#include "ledger.h"
-#include "ledger_backend.h"
+#include "ledger/backend.h"
+#include "ledger/ledger.h"
+#include "image.h"
 #include "ledgers.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -34,20 +36,46 @@ struct Arm {
 
 class LedgerFaultTest {
 protected:
-    // A ledger made on backend, or the reason there is none.
-    std::string make(Backend backend)
+    // Where a ledger may be made on backend, none there yet; the reason
+    // there is none.
+    std::string place(Backend backend)
     {
         const auto fresh = testing_support::freshLedger(backend, dir_);
         if (fresh.location.empty())
             return fresh.skipReason;
         location_ = fresh.location;
-        LedgerSetup setup;
-        setup.pattern = parseSerialPattern("SN-###").value();
-        setup.pools = {{kPool, kPool + 15}};
-        setup.time = "2024-05-17T10:00:00Z";
-        if (auto err = initLedger(location_, setup, {}))
+        return "";
+    }
+
+    // A ledger made on backend, or the reason there is none.
+    std::string make(Backend backend)
+    {
+        if (const std::string skip = place(backend); !skip.empty())
+            return skip;
+        if (auto err = initLedger(location_, setup(), {}))
             return err->message();
         return "";
+    }
+
+    static LedgerSetup setup()
+    {
+        LedgerSetup s;
+        s.pattern = parseSerialPattern("SN-###").value();
+        s.pools = {{kPool, kPool + 15}};
+        s.time = "2024-05-17T10:00:00Z";
+        return s;
+    }
+
+    // backend on the fault backend, with these faults waiting.
+    std::unique_ptr<FaultBackend> wrap(std::unique_ptr<LedgerBackend> real,
+                                       const std::vector<Arm>& faults,
+                                       std::chrono::milliseconds timeout)
+    {
+        auto backend = std::make_unique<FaultBackend>(std::move(real), timeout);
+        faults_ = backend.get();
+        for (const Arm& arm : faults)
+            faults_->failCall(arm.call, arm.nth, arm.fault);
+        return backend;
     }
 
     // The ledger on the fault backend, with these faults waiting.
@@ -59,11 +87,7 @@ protected:
         EXPECT_TRUE(real) << real.error().message();
         if (!real)
             return nullptr;
-        auto backend = std::make_unique<FaultBackend>(std::move(real).value(), timeout);
-        faults_ = backend.get();
-        for (const Arm& arm : faults)
-            faults_->failCall(arm.call, arm.nth, arm.fault);
-        return std::make_unique<Ledger>(std::move(backend), options);
+        return std::make_unique<Ledger>(wrap(std::move(real).value(), faults, timeout), options);
     }
 
     // Every board of the ledger as "serial state", read past the fault
@@ -257,6 +281,34 @@ const AllocationCase kAllocationCases[] = {
      "",
      "ledger {ledger}: sync: input/output error",
      {"SN-001 allocated"}},
+    // The counter's read is the transaction's first statement: broken
+    // there, nothing went out, and the allocation is made on a new
+    // connection.
+    {"LostAtTheCountersReadIsTriedAgain",
+     {{BackendCall::ReadSummary, 1, Fault::LostBefore}},
+     "SN-001",
+     "",
+     {"SN-001 allocated"},
+     {"checkFile", "transaction", "readSummary failed", "reconnect", "transaction", "readSummary",
+      "insertBoard", "durable"}},
+    // The question itself breaks: asked again on a new connection, within
+    // the timeout.
+    {"ASettleWhoseQuestionBreaksIsAskedAgain",
+     {{BackendCall::Transaction, 1, Fault::LostAfterCommit},
+      {BackendCall::AllocatedAs, 1, Fault::LostBefore}},
+     "SN-001",
+     "",
+     {"SN-001 allocated"},
+     {"checkFile", "transaction failed", "readSummary", "insertBoard", "reconnect", "transaction",
+      "readSummary", "allocatedAs failed", "reconnect", "transaction", "readSummary", "allocatedAs",
+      "durable"},
+     2000ms},
+    {"ASettleOnAFullDiskStaysInDoubt",
+     {{BackendCall::Transaction, 1, Fault::LostAfterCommit},
+      {BackendCall::AllocatedAs, 1, Fault::DiskFull}},
+     "",
+     inDoubt("ledger {ledger}: no space left on device"),
+     {"SN-001 allocated"}},
 };
 
 std::string allocationCaseName(const ::testing::TestParamInfo<AllocationFaults::ParamType>& info)
@@ -323,6 +375,8 @@ TEST_P(RecordFaults, AreRetriedAskedForOrReported)
         ASSERT_TRUE(err);
         EXPECT_EQ(err->message(),
                   testing_support::withPlaceholder(c.error, "{ledger}", ledger->name()));
+        // A fault, never a refusal: the event was asked for rightly.
+        EXPECT_FALSE(isRefusal(*err));
     }
 
     const auto board = openLedger(location_, {}).value()->board("SN-001");
@@ -333,6 +387,32 @@ TEST_P(RecordFaults, AreRetriedAskedForOrReported)
                    e.time.substr(11, 8);
     EXPECT_EQ(history, c.history);
 }
+
+// A ledger that is no longer the one opened (checkFile: an SQLite file
+// deleted, replaced or given a second name) is refused for good: nothing is
+// allocated, and the next board is refused without asking the backend.
+class GoneLedger : public LedgerFaultTest, public ::testing::TestWithParam<Backend> {};
+
+TEST_P(GoneLedger, RefusesEveryAllocationFromThenOn)
+{
+    if (const std::string skip = make(GetParam()); !skip.empty())
+        GTEST_SKIP() << skip;
+    const auto ledger = open({{BackendCall::CheckFile, 1, Fault::DiskFull}}, 0ms);
+    ASSERT_TRUE(ledger);
+    const std::string gone = "ledger " + ledger->name() + ": no space left on device";
+    for (int board = 0; board < 2; ++board) {
+        const auto allocation = ledger->allocate(request());
+        ASSERT_FALSE(allocation) << allocation.value().serial;
+        EXPECT_EQ(allocation.error().message(), gone);
+        EXPECT_TRUE(isRefusal(allocation.error()));
+        EXPECT_FALSE(ledger->usable());
+    }
+    EXPECT_EQ(faults_->calls(), std::vector<std::string>{"checkFile failed"});
+    EXPECT_EQ(held(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, GoneLedger, ::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                         testing_support::backendCaseName);
 
 const RecordCase kRecordCases[] = {
     {"LostBeforeTheCommitIsRecordedAgain",
@@ -410,6 +490,41 @@ const RecordCase kRecordCases[] = {
      {{BackendCall::UpdateBoard, 1, Fault::DiskFull}},
      "ledger {ledger}: no space left on device",
      "allocated 10:00:01"},
+    // The board's lock is the transaction's first statement.
+    {"LostAtTheBoardsLockIsRecordedAgain",
+     {},
+     EventKind::Failed,
+     {{BackendCall::LockBoard, 1, Fault::LostBefore}},
+     "",
+     "allocated 10:00:01, failed 10:00:02"},
+    {"AFullDiskAtTheBoardsLockChangesNothing",
+     {},
+     EventKind::Programmed,
+     {{BackendCall::LockBoard, 1, Fault::DiskFull}},
+     "ledger {ledger}: no space left on device",
+     "allocated 10:00:01"},
+    // Whether it landed is asked on a new connection when the first
+    // question breaks: the rework is not written twice.
+    {"AReworkWhoseCheckBreaksIsNotRecordedTwice",
+     {EventKind::Programmed},
+     EventKind::Reworked,
+     {{BackendCall::Transaction, 1, Fault::LostAfterCommit},
+      {BackendCall::ReadBoards, 1, Fault::LostBefore}},
+     "",
+     "allocated 10:00:01, programmed 10:00:02, reworked 10:00:03"},
+    {"AVoidLostAfterItsCommitIsNotRecordedTwice",
+     {EventKind::Programmed},
+     EventKind::Voided,
+     {{BackendCall::Transaction, 1, Fault::LostAfterCommit}},
+     "",
+     "allocated 10:00:01, programmed 10:00:02, void 10:00:03"},
+    {"AVoidWithoutANewConnection",
+     {EventKind::Programmed},
+     EventKind::Voided,
+     {{BackendCall::Transaction, 1, Fault::LostInCommit},
+      {BackendCall::Reconnect, 1, Fault::LostBefore}},
+     kLost + "; connecting again: connection to server failed: Connection refused",
+     "allocated 10:00:01, programmed 10:00:02"},
 };
 
 std::string recordCaseName(const ::testing::TestParamInfo<RecordFaults::ParamType>& info)
@@ -422,5 +537,164 @@ INSTANTIATE_TEST_SUITE_P(Steps, RecordFaults,
                          ::testing::Combine(::testing::Values(Backend::SQLite, Backend::PostgreSQL),
                                             ::testing::ValuesIn(kRecordCases)),
                          recordCaseName);
+
+// Whether a ledger is at its location after an init that met a fault.
+enum class Made {
+    No,
+    Yes,
+    // On a database server, whose commit alone makes the ledger
+    // (PostgreSQL); not where the ledger must take its name after its
+    // commit (an SQLite file).
+    OnServer,
+};
+
+// An init with faults on its way: what it reports, whether a ledger is at
+// its location afterwards, and, where it shows the path taken, the
+// backend's calls.
+struct InitCase {
+    std::string name;
+    std::vector<Arm> faults;
+    std::string error; // empty: made; "{ledger}": the ledger's name
+    Made made;
+    std::vector<std::string> calls = {}; // not compared when empty
+};
+
+class InitFaults : public LedgerFaultTest,
+                   public ::testing::TestWithParam<std::tuple<Backend, InitCase>> {};
+
+// Nothing is tried again: init is the operator's, who runs it once more.
+// Run again, it makes the ledger whole or finds the one made, never a
+// half-made one: its first board gets the first serial number and address.
+TEST_P(InitFaults, AreReportedAndLeaveALedgerWholeOrNone)
+{
+    const auto& [backend, c] = GetParam();
+    if (const std::string skip = place(backend); !skip.empty())
+        GTEST_SKIP() << skip;
+    LedgerSetup twoPools = setup();
+    twoPools.pools.push_back({kPool + 0x100, kPool + 0x1ff});
+    std::string name;
+    {
+        auto real = newLedgerBackend(location_, {});
+        ASSERT_TRUE(real) << real.error().message();
+        const auto faulty = wrap(std::move(real).value(), c.faults, 0ms);
+        name = faulty->name();
+        const auto err = initLedger(*faulty, twoPools);
+        if (c.error.empty()) {
+            EXPECT_FALSE(err) << err->message();
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err->message(), testing_support::withPlaceholder(c.error, "{ledger}", name));
+            EXPECT_FALSE(isRefusal(*err));
+        }
+        if (!c.calls.empty()) {
+            EXPECT_EQ(faults_->calls(), c.calls);
+        }
+    }
+    // An SQLite ledger made under a name of its own leaves nothing else
+    // beside its location.
+    if (backend == Backend::SQLite) {
+        const auto names = testing_support::listing(dir_.path());
+        EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                [](const std::string& n) { return n.find(".init-") != n.npos; }),
+                  0)
+            << names.size();
+    }
+
+    const bool made =
+        c.made == Made::Yes || (c.made == Made::OnServer && backend != Backend::SQLite);
+    const auto opened = openLedger(location_, {});
+    EXPECT_EQ(opened.ok(), made) << (opened ? "" : opened.error().message());
+    const auto again = initLedger(location_, twoPools, {});
+    if (made) {
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->message(),
+                  "ledger " + name + " exists already; init never overwrites a ledger");
+    } else {
+        EXPECT_FALSE(again) << again->message();
+    }
+    const auto ledger = openLedger(location_, {});
+    ASSERT_TRUE(ledger) << ledger.error().message();
+    const auto summary = ledger.value()->summary();
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(summary.value().pools.size(), 2u);
+    const auto first = ledger.value()->allocate(request());
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first.value().serial, "SN-001");
+    EXPECT_EQ(first.value().macs, (std::vector<MacNumber>{kPool, kPool + 1}));
+}
+
+const InitCase kInitCases[] = {
+    {"MakesTheLedgerInOneTransaction",
+     {},
+     "",
+     Made::Yes,
+     {"transaction", "claimForInit", "createSchema", "insertLedger", "insertPool", "insertPool",
+      "publishLedger"}},
+    {"BusyMakesNothing",
+     {{BackendCall::Transaction, 1, Fault::Busy}},
+     "ledger {ledger} stayed locked by other stations for 0 s; nothing was changed",
+     Made::No,
+     {"transaction failed"}},
+    {"LostAtTheClaimMakesNothing",
+     {{BackendCall::ClaimForInit, 1, Fault::LostBefore}},
+     kLost,
+     Made::No,
+     {"transaction", "claimForInit failed"}},
+    {"LostBeforeTheCommitMakesNothing",
+     {{BackendCall::Transaction, 1, Fault::LostBefore}},
+     kLost,
+     Made::No},
+    {"LostInACommitThatWasNotMadeMakesNothing",
+     {{BackendCall::Transaction, 1, Fault::LostInCommit}},
+     kLost,
+     Made::No},
+    // The commit was made: on a server the ledger is there, which init run
+    // again says; an SQLite file never took its name.
+    {"LostAfterACommitThatWasMadeIsReported",
+     {{BackendCall::Transaction, 1, Fault::LostAfterCommit}},
+     kLost,
+     Made::OnServer,
+     {"transaction failed", "claimForInit", "createSchema", "insertLedger", "insertPool",
+      "insertPool"}},
+    {"AFullDiskInTheSchemaMakesNothing",
+     {{BackendCall::CreateSchema, 1, Fault::DiskFull}},
+     "ledger {ledger}: no space left on device",
+     Made::No},
+    {"AFullDiskAtTheLedgersRowMakesNothing",
+     {{BackendCall::InsertLedger, 1, Fault::DiskFull}},
+     "ledger {ledger}: no space left on device",
+     Made::No},
+    // The first pool goes with the rest: no ledger with part of its pools.
+    {"AFullDiskAtTheSecondPoolMakesNothing",
+     {{BackendCall::InsertPool, 2, Fault::DiskFull}},
+     "ledger {ledger}: no space left on device",
+     Made::No,
+     {"transaction", "claimForInit", "createSchema", "insertLedger", "insertPool",
+      "insertPool failed"}},
+    {"AFailedSyncOfTheCommitIsReported",
+     {{BackendCall::Transaction, 1, Fault::SyncFailed}},
+     "ledger {ledger}: sync: input/output error",
+     Made::OnServer},
+    {"ALedgerThatCannotTakeItsNameIsNotMade",
+     {{BackendCall::PublishLedger, 1, Fault::DiskFull}},
+     "ledger {ledger}: no space left on device",
+     Made::OnServer},
+    // Named, but its directory's sync failed: made, and said to be unsure.
+    {"AFailedSyncOfItsDirectoryIsReported",
+     {{BackendCall::PublishLedger, 1, Fault::SyncFailed}},
+     "ledger {ledger}: sync: input/output error",
+     Made::Yes},
+};
+
+std::string initCaseName(const ::testing::TestParamInfo<InitFaults::ParamType>& info)
+{
+    return testing_support::backendName(std::get<0>(info.param)) + "_" +
+           std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, InitFaults,
+                         ::testing::Combine(::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                                            ::testing::ValuesIn(kInitCases)),
+                         initCaseName);
 
 } // namespace

@@ -2,7 +2,8 @@
 // ledger, what only looks like a database's URI is refused, and anything
 // else is an SQLite file; and how each one is shown, its secrets hidden.
 #include "cases.h"
-#include "ledger.h"
+#include "ledger/ledger.h"
+#include "ledger/postgres/location.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,10 @@
 // kept out of them. The behaviour both backends share is tested on both by
 // the ledger's own tests.
 #include "cases.h"
-#include "ledger.h"
-#include "ledger_backend.h"
-#include "ledger_postgres.h"
+#include "ledger/backend.h"
+#include "ledger/ledger.h"
+#include "ledger/postgres/location.h"
+#include "ledger/postgres/postgres_ledger.h"
 #include "ledgers.h"
 #include "postgres_server.h"
 #include "runner.h"
@@ -474,6 +475,51 @@ TEST(PostgresLedger, AnAllocationWhoseWriteFailsCommitsNothing)
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(second.value().counter, 2u);
     EXPECT_EQ(second.value().macs.front(), next);
+}
+
+// A transaction the server gives up for another one's sake (a
+// serialization failure, a deadlock) is run again, within the ledger's
+// timeout, and commits once; past the timeout it is the lock timeout's
+// message. The server here gives up the first allocations by a trigger,
+// counted by a sequence, which no rollback takes back.
+TEST(PostgresLedger, ATransactionTheServerGivesUpIsRunAgain)
+{
+    IDPLATE_FRESH_LEDGER(uri);
+    PostgresSession owner(uri);
+    owner.query("CREATE SEQUENCE given_up");
+    owner.query(
+        "CREATE FUNCTION give_up() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF nextval('given_up') <= 2 THEN "
+        "RAISE EXCEPTION 'could not serialize access' USING ERRCODE = '40001'; END IF; "
+        "IF currval('given_up') <= 3 THEN "
+        "RAISE EXCEPTION 'deadlock detected' USING ERRCODE = '40P01'; END IF; "
+        "RETURN NEW; END $$");
+    owner.query(
+        "CREATE TRIGGER give_up BEFORE INSERT ON boards FOR EACH ROW "
+        "EXECUTE FUNCTION give_up()");
+    const auto ledger = open(uri, timeout(std::chrono::seconds(5)));
+    ASSERT_TRUE(ledger);
+    const auto allocation = ledger->allocate(request("DU-KO"));
+    ASSERT_TRUE(allocation) << allocation.error().message();
+    EXPECT_EQ(allocation.value().serial, "SN-0001");
+    EXPECT_EQ(owner.value("SELECT last_value FROM given_up"), "4");
+    EXPECT_EQ(owner.value("SELECT count(*) FROM boards"), "1");
+
+    // Given up on every try: the ledger's timeout ends it, nothing taken.
+    owner.query("ALTER SEQUENCE given_up RESTART");
+    owner.query(
+        "CREATE OR REPLACE FUNCTION give_up() RETURNS trigger LANGUAGE plpgsql AS $$ "
+        "BEGIN PERFORM nextval('given_up'); "
+        "RAISE EXCEPTION 'could not serialize access' USING ERRCODE = '40001'; END $$");
+    const auto impatient = open(uri, timeout(std::chrono::milliseconds(200)));
+    ASSERT_TRUE(impatient);
+    const auto refused = impatient->allocate(request("DU-KO"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "ledger " + impatient->name() +
+                                             " stayed locked by other stations for 200 ms; "
+                                             "nothing was changed");
+    EXPECT_GT(std::stoi(owner.value("SELECT last_value FROM given_up")), 2);
+    EXPECT_EQ(owner.value("SELECT count(*) FROM boards"), "1");
 }
 
 // What docs/factory.md tells an administrator: a station's role of its own

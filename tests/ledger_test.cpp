@@ -1,7 +1,7 @@
 // The ledger's operations on every backend (PostgreSQL also through
 // PgBouncer), through the interface the station uses: the same cases, the
 // same messages.
-#include "ledger.h"
+#include "ledger/ledger.h"
 #include "ledgers.h"
 
 #include <gtest/gtest.h>
@@ -461,7 +461,7 @@ TEST_P(LedgerTest, StationActivityCountsEachStationsBoardsInItsWindow)
 
     // Each station as "name: programmed and failed in the hour, today;
     // last board".
-    auto activity = [&](const ActivityWindow& window) {
+    auto activity = [&](const EventWindow& window) {
         const auto read = ledger->stationActivity(window);
         EXPECT_TRUE(read) << read.error().message();
         std::vector<std::string> shown;

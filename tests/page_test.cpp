@@ -6,11 +6,11 @@
 // the test's own: which board's label it serves.
 #include "cases.h"
 #include "image.h"
-#include "page_access.h"
-#include "page_text.h"
+#include "page/access.h"
+#include "page/metrics.h"
+#include "page/page.h"
+#include "page/views.h"
 #include "runner.h"
-#include "station_metrics.h"
-#include "station_page.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -247,14 +247,15 @@ TEST(Page, WarningsUnderWarnFree)
     EXPECT_EQ(ledgerWarnings(summary(100, 0x021a2b000010), 1).size(), 2u);
 }
 
-FinishedBoard finished(BoardResult result, std::string serial, std::optional<Error> error,
-                       BoardSource source = BoardSource::Button)
+FinishedBoard finished(BoardResult result, BoardReason reason, std::string serial,
+                       std::optional<Error> error, BoardSource source = BoardSource::Button)
 {
     FinishedBoard board;
     board.target = "/sys/bus/i2c/devices/0-0053/eeprom";
     board.source = source;
     board.date = "01.02.2024";
     board.outcome.result = result;
+    board.outcome.reason = reason;
     board.outcome.serial = std::move(serial);
     board.outcome.variant = "DU-KO";
     board.outcome.error = std::move(error);
@@ -269,42 +270,61 @@ struct AdviceCase {
 };
 
 const AdviceCase kAdviceCases[] = {
-    {"Programmed", finished(BoardResult::Programmed, "SN-1", std::nullopt), "pass",
-     "Take the board out and put the next one in."},
+    {"Programmed", finished(BoardResult::Programmed, BoardReason::Programmed, "SN-1", std::nullopt),
+     "pass", "Take the board out and put the next one in."},
     {"ProgrammedWithoutLabel",
-     finished(BoardResult::Programmed, "SN-1", Error("label SN-1.png: disk full")), "pass",
+     finished(BoardResult::Programmed, BoardReason::LabelNotWritten, "SN-1",
+              Error("label SN-1.png: disk full")),
+     "pass",
      "The board is programmed, but its label file was not written: idplate-factory label "
      "-serial SN-1 writes it again."},
-    {"FailedByButton", finished(BoardResult::Failed, "SN-1", Error("board SN-1 failed")), "fail",
+    {"FailedByButton",
+     finished(BoardResult::Failed, BoardReason::WriteFailed, "SN-1", Error("board SN-1 failed")),
+     "fail",
      "The chip did not take the board's identity. Check that the board sits in the fixture, "
      "then press Program again: it gets a new serial number, and SN-1 stays recorded as "
      "failed."},
     {"FailedFromALine",
-     finished(BoardResult::Failed, "SN-1", Error("board SN-1 failed"), BoardSource::Input), "fail",
+     finished(BoardResult::Failed, BoardReason::ReadBackFailed, "SN-1", Error("board SN-1 failed"),
+              BoardSource::Input),
+     "fail",
      "The chip did not take the board's identity. Check that the board sits in the fixture, "
      "then program it again: it gets a new serial number, and SN-1 stays recorded as failed."},
-    {"LedgerFailed", finished(BoardResult::Failed, "", Error("ledger l.db: disk I/O error")),
+    {"LedgerFailed",
+     finished(BoardResult::Failed, BoardReason::LedgerFailed, "",
+              Error("ledger l.db: disk I/O error")),
      "fail",
      "Nothing was written: the ledger failed. Try again; if it fails again, call the line's "
      "engineer."},
     {"PoolsExhausted",
-     finished(BoardResult::Refused, "", refusal("MAC pools exhausted: a DU-KO board needs 2")),
+     finished(BoardResult::Refused, BoardReason::PoolsExhausted, "",
+              refusal("MAC pools exhausted: a DU-KO board needs 2")),
      "refused",
      "The ledger has run out, nothing was written. Call the line's engineer: the ledger needs "
      "a new pool (idplate-factory add-pool)."},
     {"SerialsExhausted",
-     finished(BoardResult::Refused, "", refusal("serial numbers exhausted: SN-### ends")),
+     finished(BoardResult::Refused, BoardReason::SerialsExhausted, "",
+              refusal("serial numbers exhausted: SN-### ends")),
      "refused",
      "The ledger has run out, nothing was written. Call the line's engineer: the ledger needs "
      "a new pool (idplate-factory add-pool)."},
     {"BoardOnTarget",
-     finished(BoardResult::Refused, "",
+     finished(BoardResult::Refused, BoardReason::TargetHoldsKnownBoard, "",
               refusal("target t holds board SN-1, which the ledger has as programmed")),
      "refused",
      "This board has its identity already, nothing was written. Take it out and put the next "
      "one in; to write it again, rework it."},
     {"OtherRefusal",
-     finished(BoardResult::Refused, "", refusal("open t: no such file or directory")), "refused",
+     finished(BoardResult::Refused, BoardReason::TargetUnusable, "",
+              refusal("open t: no such file or directory")),
+     "refused",
+     "Nothing was written and no serial number was spent. Check the board in the fixture, "
+     "then press Program again."},
+    // The advice follows why, never the words of the message.
+    {"AMessageThatReadsLikeAnother",
+     finished(BoardResult::Refused, BoardReason::TargetUnusable, "",
+              refusal("open /fixture/bay holds board 3: no such file or directory")),
+     "refused",
      "Nothing was written and no serial number was spent. Check the board in the fixture, "
      "then press Program again."},
 };
@@ -399,12 +419,12 @@ TEST_F(LocalTime, TheFloorsWindowStartsAtTheLocalDay)
 {
     // 12:00 local time: the day began at 22:00 UTC the day before.
     const auto noon = std::chrono::system_clock::from_time_t(1715940000); // 2024-05-17T10:00:00Z
-    const ActivityWindow window = activityWindow(noon);
+    const EventWindow window = activityWindow(noon);
     EXPECT_EQ(window.hourAgo, "2024-05-17T09:00:00Z");
     EXPECT_EQ(window.dayStart, "2024-05-16T22:00:00Z");
     EXPECT_EQ(window.since(), "2024-05-16T22:00:00Z");
     // 00:30 local: the last hour began yesterday.
-    const ActivityWindow night =
+    const EventWindow night =
         activityWindow(noon + std::chrono::hours(12) + std::chrono::minutes(30));
     EXPECT_EQ(night.hourAgo, "2024-05-17T21:30:00Z");
     EXPECT_EQ(night.dayStart, "2024-05-17T22:00:00Z");
@@ -633,6 +653,7 @@ FinishedBoard programmed(const std::string& target, const std::string& serial)
     board.source = BoardSource::Input;
     board.date = "01.02.2024";
     board.outcome.result = BoardResult::Programmed;
+    board.outcome.reason = BoardReason::Programmed;
     board.outcome.serial = serial;
     board.outcome.variant = "DU-KO";
     LabelContent label;

@@ -1,7 +1,7 @@
 // The station's arithmetic: MAC ranges and pools, serial patterns and
 // counters, board states, and how a ledger's name is shown.
-#include "ledger.h"
-#include "pools.h"
+#include "ledger/ledger.h"
+#include "ledger/pools.h"
 
 #include "cases.h"
 #include "text.h"

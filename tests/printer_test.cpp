@@ -9,7 +9,7 @@
 #include "cases.h"
 #include "cups_server.h"
 #include "image.h"
-#include "label.h"
+#include "label/label.h"
 #include "label_printer.h"
 #include "print_listener.h"
 #include "required.h"

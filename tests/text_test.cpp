@@ -173,6 +173,36 @@ TEST(QuoteByte, ShowsTheByteAsLatin1)
         EXPECT_EQ(quoteByte(in), want) << int{in};
 }
 
+// What a record keeps as plain text, and what plainText makes of any
+// bytes: C0, DEL and C1 are controls, a tab among them; U+00A0 and U+FFFD
+// are not.
+TEST(PlainText, RefusedOrRepaired)
+{
+    // clang-format off
+    const struct {
+        std::string text;
+        std::string refusal; // empty: taken
+        std::string repaired;
+    } cases[] = {
+        {"station 7", "", "station 7"},
+        {"\xC3\xA9 \xC2\xA0\xEF\xBF\xBD", "", "\xC3\xA9 \xC2\xA0\xEF\xBF\xBD"},
+        {"0123456789", "", "0123456789"},
+        {"", "name is empty", ""},
+        {"01234567890", "name \"01234567890\" is longer than 10 bytes", "01234567890"},
+        {"a\tb", "name \"a\\tb\" holds a control character", "a\xEF\xBF\xBD" "b"},
+        {"a\x7F", "name \"a\\x7f\" holds a control character", "a\xEF\xBF\xBD"},
+        {"a\xC2\x9F", "name \"a\\u009f\" holds a control character", "a\xEF\xBF\xBD"},
+        {"a\xFF", "name \"a\\xff\" is not UTF-8 text", "a\xEF\xBF\xBD"},
+        {"\xC3", "name \"\\xc3\" is not UTF-8 text", "\xEF\xBF\xBD"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        const auto err = checkPlainText("name", c.text, 10);
+        EXPECT_EQ(err ? err->message() : "", c.refusal) << quote(c.text);
+        EXPECT_EQ(plainText(c.text), c.repaired) << quote(c.text);
+    }
+}
+
 // The random ids and tokens made one after the other: every digit lower-case
 // hexadecimal, no two alike, and their bytes over the whole range, each
 // digit of a byte independent of the other (a byte whose high digit

@@ -18,14 +18,22 @@ void dieError(int status, const Error& error)
     die(status, "Error: " + error.message() + "\n");
 }
 
+void Usage::show() const
+{
+    if (write_)
+        write_();
+    else
+        writeAll(STDERR_FILENO, text_);
+}
+
 std::vector<std::string> parseCommandLine(int argc, const char* const* argv,
-                                          std::span<const FlagSpec> flags, void (*usage)())
+                                          std::span<const FlagSpec> flags, Usage usage)
 {
     const std::span<const char* const> args(argv + (argc > 0 ? 1 : 0),
                                             static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
     ParsedArgs parsed = parseArgs(args, flags);
     if (parsed.outcome == ParsedArgs::Outcome::Help) {
-        usage();
+        usage.show();
         std::exit(0);
     }
     if (parsed.outcome == ParsedArgs::Outcome::Error)
@@ -34,7 +42,7 @@ std::vector<std::string> parseCommandLine(int argc, const char* const* argv,
 }
 
 unsigned numberFlag(std::string_view name, std::string_view text, unsigned min, unsigned max,
-                    std::string_view why, void (*usage)())
+                    std::string_view why, Usage usage)
 {
     unsigned value = 0;
     const char* end = text.data() + text.size();
@@ -46,16 +54,16 @@ unsigned numberFlag(std::string_view name, std::string_view text, unsigned min, 
     return value;
 }
 
-void dieWithUsage(std::string_view message, void (*usage)())
+void dieWithUsage(std::string_view message, Usage usage)
 {
     std::string line(message);
     line += '\n';
     writeAll(STDERR_FILENO, line);
-    usage();
+    usage.show();
     std::exit(2);
 }
 
-void refusePositional(std::span<const std::string> args, void (*usage)())
+void refusePositional(std::span<const std::string> args, Usage usage)
 {
     std::string message = "Error: unexpected positional argument(s): [";
     for (std::size_t i = 0; i < args.size(); ++i) {

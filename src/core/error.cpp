@@ -28,3 +28,13 @@ std::string errnoText(int code)
         text[0] = static_cast<char>(text[0] - 'A' + 'a');
     return text;
 }
+
+Error refusal(std::string message)
+{
+    return Error(std::move(message), ErrorKind::Refused);
+}
+
+bool isRefusal(const Error& error)
+{
+    return error.kind() == ErrorKind::Refused;
+}

@@ -17,16 +17,11 @@ enum class ErrorKind : unsigned char {
     // What was asked is refused because of what was asked (an exhausted
     // pool, a target that cannot take a board): nothing changed.
     Refused,
-    // A database gave up on a transaction for another one's sake
-    // (serialization failure, deadlock): running it again may succeed.
-    TryAgain,
-    // A lock stayed taken for the whole time the caller would wait.
-    LockWait,
-    // The connection to a database broke before the transaction's commit
-    // was sent: nothing of it was committed.
+    // The connection to another system (a database, a server) broke before
+    // the request went out whole: nothing of it was done there.
     ConnectionLost,
-    // The connection broke while the commit was on its way: the
-    // transaction may or may not have been committed.
+    // The connection broke while the request was on its way, or before its
+    // answer came: whether it was done there is not known.
     InDoubt,
 };
 
@@ -59,12 +54,21 @@ private:
 // ("no such file or directory").
 std::string errnoText(int code);
 
-// A value or the error that prevented it.
-template <typename T>
+// An error that refuses what was asked, because of what was asked (an
+// exhausted pool, a line that names no target, a target that cannot take a
+// board): nothing changed, and a program exits with status 2 for it, where
+// every other error is a fault (status 1).
+Error refusal(std::string message);
+bool isRefusal(const Error& error);
+
+// A value or the error that prevented it: an Error, or an error type of a
+// module's own (an Error that says more) where a caller acts on what it
+// says.
+template <typename T, typename E = Error>
 class Result {
 public:
-    Result(T value) : state_(std::move(value)) {}     // NOLINT: implicit by design
-    Result(Error error) : state_(std::move(error)) {} // NOLINT: implicit by design
+    Result(T value) : state_(std::move(value)) {} // NOLINT: implicit by design
+    Result(E error) : state_(std::move(error)) {} // NOLINT: implicit by design
 
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -72,8 +76,8 @@ public:
     T& value() & { return std::get<0>(state_); }
     const T& value() const& { return std::get<0>(state_); }
     T&& value() && { return std::get<0>(std::move(state_)); }
-    const Error& error() const { return std::get<1>(state_); }
+    const E& error() const { return std::get<1>(state_); }
 
 private:
-    std::variant<T, Error> state_;
+    std::variant<T, E> state_;
 };

@@ -69,6 +69,11 @@ void appendEscapedRune(std::string& out, char32_t r, char quoteChar)
 
 } // namespace
 
+bool isControl(char32_t rune)
+{
+    return rune < 0x20 || (rune >= 0x7F && rune < 0xA0);
+}
+
 bool isPrint(char32_t r)
 {
     if ((r & 0xFFFE) == 0xFFFE) // U+xxFFFE and U+xxFFFF are noncharacters
@@ -200,6 +205,15 @@ int hexDigit(char c)
     return -1;
 }
 
+std::string asciiLower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string metricLabelValue(std::string_view text)
 {
     std::string out = "\"";
@@ -214,4 +228,33 @@ std::string metricLabelValue(std::string_view text)
             out += c;
     }
     return out + '"';
+}
+
+std::optional<Error> checkPlainText(std::string_view what, std::string_view text, std::size_t limit)
+{
+    if (text.empty())
+        return Error(std::string(what) + " is empty");
+    if (text.size() > limit)
+        return Error(std::string(what) + " " + quote(text) + " is longer than " +
+                     std::to_string(limit) + " bytes");
+    for (std::string_view rest = text; !rest.empty();) {
+        const DecodedRune r = decodeRune(rest);
+        if (r.rune == kReplacementChar && r.width == 1)
+            return Error(std::string(what) + " " + quote(text) + " is not UTF-8 text");
+        if (isControl(r.rune))
+            return Error(std::string(what) + " " + quote(text) + " holds a control character");
+        rest.remove_prefix(r.width);
+    }
+    return std::nullopt;
+}
+
+std::string plainText(std::string_view text)
+{
+    std::string out;
+    for (std::string_view rest = text; !rest.empty();) {
+        const DecodedRune r = decodeRune(rest);
+        appendRune(out, isControl(r.rune) ? kReplacementChar : r.rune);
+        rest.remove_prefix(r.width);
+    }
+    return out;
 }

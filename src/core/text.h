@@ -1,8 +1,12 @@
 // UTF-8 decoding and double-quoted text for messages, shared by the
-// configuration reader, the report writer and the description reader.
+// configuration reader, the report writer and the description reader; the
+// plain text the factory station keeps and prints.
 #pragma once
 
+#include "error.h"
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +25,10 @@ DecodedRune decodeRune(std::string_view s);
 // Whether r has the Unicode White_Space property.
 bool isWhiteSpace(char32_t r);
 
+// Unicode's control characters: C0 (U+0000 to U+001F), DEL and C1 (U+0080
+// to U+009F).
+bool isControl(char32_t rune);
+
 // Whether quote() shows the character as itself: false for controls, spaces
 // other than U+0020, line and paragraph separators, format characters,
 // private use and noncharacters.
@@ -29,6 +37,11 @@ bool isPrint(char32_t rune);
 // The value of a hexadecimal digit in either case, or -1 for any other
 // character.
 int hexDigit(char c);
+
+// text with the ASCII letters A to Z in lower case and every other byte as
+// it is: for names that ASCII alone spells (host names, file extensions,
+// URI schemes and parameters), whatever the locale.
+std::string asciiLower(std::string_view text);
 
 // text without the UTF-8 byte-order mark some editors put at the start of
 // a file; text itself when it has none.
@@ -50,3 +63,13 @@ std::string quoteByte(unsigned char c);
 // quotes: backslash, double quote and line feed escaped, as the format
 // requires; everything else as it is.
 std::string metricLabelValue(std::string_view text);
+
+// A text that a record keeps and messages, lines and pages show as it is (a
+// station's name, a reason, a target's line): well-formed UTF-8, not empty,
+// no control character, at most limit bytes. what names it in the message.
+std::optional<Error> checkPlainText(std::string_view what, std::string_view text,
+                                    std::size_t limit);
+
+// text with every byte that starts no well-formed UTF-8 sequence and every
+// control character replaced by U+FFFD: plain text made of any bytes.
+std::string plainText(std::string_view text);

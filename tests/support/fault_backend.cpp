@@ -7,9 +7,10 @@ namespace testing_support {
 namespace {
 
 constexpr std::array kCallNames = {
-    "transaction",   "durable",     "reconnect",  "checkFile",           "schemaVersion",
-    "upgradeSchema", "readSummary", "insertPool", "insertBoard",         "allocatedAs",
-    "lockBoard",     "updateBoard", "readBoards", "readStationActivity",
+    "transaction",   "durable",      "reconnect",    "checkFile",           "schemaVersion",
+    "upgradeSchema", "readSummary",  "insertPool",   "insertBoard",         "allocatedAs",
+    "lockBoard",     "updateBoard",  "readBoards",   "readStationActivity", "publishLedger",
+    "claimForInit",  "createSchema", "insertLedger",
 };
 
 } // namespace
@@ -125,7 +126,7 @@ std::optional<Error> FaultBackend::durable(const std::string& serial)
             return err;
     Error err = error(*fault);
     // Whatever broke a durability check, it leaves the commit to settle
-    // (ledger_backend.h).
+    // (ledger/backend.h).
     if (err.kind() == ErrorKind::InDoubt)
         return Error(err.message(), ErrorKind::ConnectionLost);
     return err;
@@ -199,10 +200,41 @@ Result<std::vector<BoardEntry>> FaultBackend::readBoards(const BoardQuery& query
                                                       [&] { return real_->readBoards(query); });
 }
 
-Result<std::vector<StationActivity>> FaultBackend::readStationActivity(const ActivityWindow& window)
+Result<std::vector<StationActivity>> FaultBackend::readStationActivity(const EventWindow& window)
 {
     return statement<Result<std::vector<StationActivity>>>(
         BackendCall::ReadStationActivity, [&] { return real_->readStationActivity(window); });
+}
+
+std::optional<Error> FaultBackend::publishLedger()
+{
+    const auto fault = next(BackendCall::PublishLedger);
+    if (!fault)
+        return real_->publishLedger();
+    // A sync that failed comes after the ledger took its name.
+    if (*fault == Fault::SyncFailed)
+        if (auto err = real_->publishLedger())
+            return err;
+    return error(*fault);
+}
+
+std::optional<Error> FaultBackend::claimForInit()
+{
+    return statement<std::optional<Error>>(BackendCall::ClaimForInit,
+                                           [&] { return real_->claimForInit(); });
+}
+
+std::optional<Error> FaultBackend::createSchema()
+{
+    return statement<std::optional<Error>>(BackendCall::CreateSchema,
+                                           [&] { return real_->createSchema(); });
+}
+
+std::optional<Error> FaultBackend::insertLedger(const LedgerSetup& setup,
+                                                std::int64_t schemaVersion)
+{
+    return statement<std::optional<Error>>(
+        BackendCall::InsertLedger, [&] { return real_->insertLedger(setup, schemaVersion); });
 }
 
 } // namespace testing_support

@@ -5,7 +5,7 @@
 // milliseconds, at the step a test chooses, on the real SQL underneath.
 #pragma once
 
-#include "ledger_backend.h"
+#include "ledger/backend.h"
 
 #include <chrono>
 #include <memory>
@@ -30,6 +30,10 @@ enum class BackendCall {
     UpdateBoard,
     ReadBoards,
     ReadStationActivity,
+    PublishLedger,
+    ClaimForInit,
+    CreateSchema,
+    InsertLedger,
 };
 
 // "transaction", "durable", "readSummary", ...: as the call log names them.
@@ -53,7 +57,8 @@ enum class Fault {
     // transaction's body is not run.
     Busy,
     // The disk refused the sync of a commit that was made: a durability
-    // check, or a durable transaction after its commit.
+    // check, or a durable transaction after its commit; or of a new
+    // ledger's directory, once the ledger took its name.
     SyncFailed,
     // The disk is full: a statement, or a transaction whose commit cannot
     // be written (rolled back).
@@ -90,7 +95,12 @@ public:
     Result<BoardState> lockBoard(const std::string& serial) override;
     std::optional<Error> updateBoard(const Outcome& outcome, BoardState state) override;
     Result<std::vector<BoardEntry>> readBoards(const BoardQuery& query) override;
-    Result<std::vector<StationActivity>> readStationActivity(const ActivityWindow& window) override;
+    Result<std::vector<StationActivity>> readStationActivity(const EventWindow& window) override;
+    std::optional<Error> publishLedger() override;
+    std::optional<Error> claimForInit() override;
+    std::optional<Error> createSchema() override;
+    std::optional<Error> insertLedger(const LedgerSetup& setup,
+                                      std::int64_t schemaVersion) override;
 
 private:
     struct Armed {

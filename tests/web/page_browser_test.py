@@ -91,6 +91,15 @@ class PageTest(unittest.TestCase):
     def text(self, element_id):
         return self.browser.find_element(By.ID, element_id).text
 
+    def texts(self, selector):
+        """The text of every element the selector finds, read in one step
+        of the page's own: the page's script may draw its lists again
+        between two calls of the driver. A row's cells are separated by
+        one blank, as the driver's own text has them."""
+        return [" ".join(text.split()) for text in self.browser.execute_script(
+            "return Array.from(document.querySelectorAll(arguments[0]), e => e.innerText);",
+            selector)]
+
     def wait_text(self, element_id, expected, timeout=20):
         WebDriverWait(self.browser, timeout).until(
             lambda _: self.text(element_id) == expected,
@@ -146,9 +155,9 @@ class PageTest(unittest.TestCase):
         # The board is in the station's list and counts.
         self.assertEqual(self.text("programmed"), "1")
         self.assertEqual(self.text("programmed-hour"), "1")
-        rows = self.browser.find_elements(By.CSS_SELECTOR, "#recent tbody tr")
+        rows = self.texts("#recent tbody tr")
         self.assertEqual(len(rows), 1)
-        self.assertIn("PASS " + board["serial"], rows[0].text)
+        self.assertIn("PASS " + board["serial"], rows[0])
         self.assertEqual(self.station.outcome()["serial"], board["serial"])
 
         self.screenshot("station-pass.png")
@@ -247,13 +256,12 @@ class PageTest(unittest.TestCase):
         target = os.path.join(self.dir, "b3.bin")
         open(target, "wb").close()
         self.station.send(target)
-        WebDriverWait(self.browser, 20).until(
-            lambda _: self.browser.find_elements(By.CSS_SELECTOR, banners))
-        banner, = self.browser.find_elements(By.CSS_SELECTOR, banners)
-        self.assertEqual(banner.text, "Only 10 MAC addresses are left in the ledger's pools: "
+        WebDriverWait(self.browser, 20).until(lambda _: self.texts(banners))
+        banner, = self.texts(banners)
+        self.assertEqual(banner, "Only 10 MAC addresses are left in the ledger's pools: "
                          "the line's engineer must add a pool (idplate-factory add-pool) "
                          "before they run out.")
-        self.assertTrue(banner.is_displayed())
+        self.assertTrue(self.browser.find_element(By.CSS_SELECTOR, banners).is_displayed())
 
     def test_the_floor_shows_every_station_of_the_ledger(self):
         # Another station's board, programmed on the same ledger first; then

@@ -15,9 +15,6 @@ Result<std::unique_ptr<Deliverer>> openExecDeliverer(const std::string& path,
 // https://... and http://...
 Result<std::unique_ptr<Deliverer>> openHttpDeliverer(const DeliveryOptions& options);
 
-// message, as the refusal of a destination or option.
-Error refusal(std::string message);
-
 // The event's id goes into a header line and an environment variable as
 // it is: the ledger's ids are printable ASCII without blanks, and anything
 // else (a line break above all) is refused before it goes anywhere.

@@ -37,11 +37,6 @@ std::string_view schemeOf(std::string_view destination)
 
 Deliverer::~Deliverer() = default;
 
-Error refusal(std::string message)
-{
-    return Error(std::move(message), ErrorKind::Refused);
-}
-
 bool wellFormedEventId(std::string_view id)
 {
     return !id.empty() &&

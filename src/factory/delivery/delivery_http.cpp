@@ -10,6 +10,7 @@
 // and host names are verified (libcurl's default, never turned off);
 // redirects are not followed: a receiver that moved is to be fixed in the
 // URL, not found again on every event.
+#include "curl_functions.h"
 #include "deliverers.h"
 
 #include "fileio.h"
@@ -39,44 +40,9 @@ namespace {
 // it and its own libraries (TLS, HTTP/2, IDN, LDAP, SSH: some thirty)
 // would be loaded and relocated by every run of the station, most of
 // which deliver nothing.
-struct LibCurl {
-    decltype(&::curl_global_init) curl_global_init;
-    decltype(&::curl_easy_init) curl_easy_init;
-    decltype(&::curl_easy_cleanup) curl_easy_cleanup;
-    decltype(&::curl_easy_setopt) curl_easy_setopt;
-    decltype(&::curl_easy_perform) curl_easy_perform;
-    decltype(&::curl_easy_getinfo) curl_easy_getinfo;
-    decltype(&::curl_easy_strerror) curl_easy_strerror;
-    decltype(&::curl_slist_append) curl_slist_append;
-    decltype(&::curl_slist_free_all) curl_slist_free_all;
-    decltype(&::curl_url) curl_url;
-    decltype(&::curl_url_cleanup) curl_url_cleanup;
-    decltype(&::curl_url_set) curl_url_set;
-    decltype(&::curl_url_get) curl_url_get;
-    decltype(&::curl_url_strerror) curl_url_strerror;
-    decltype(&::curl_free) curl_free;
-};
+IDPLATE_FUNCTION_TABLE(LibCurl, IDPLATE_CURL_FUNCTIONS);
 
-void bindLibCurl(LoadedLibrary& library, LibCurl& lib)
-{
-    library.bind(lib.curl_global_init, "curl_global_init");
-    library.bind(lib.curl_easy_init, "curl_easy_init");
-    library.bind(lib.curl_easy_cleanup, "curl_easy_cleanup");
-    library.bind(lib.curl_easy_setopt, "curl_easy_setopt");
-    library.bind(lib.curl_easy_perform, "curl_easy_perform");
-    library.bind(lib.curl_easy_getinfo, "curl_easy_getinfo");
-    library.bind(lib.curl_easy_strerror, "curl_easy_strerror");
-    library.bind(lib.curl_slist_append, "curl_slist_append");
-    library.bind(lib.curl_slist_free_all, "curl_slist_free_all");
-    library.bind(lib.curl_url, "curl_url");
-    library.bind(lib.curl_url_cleanup, "curl_url_cleanup");
-    library.bind(lib.curl_url_set, "curl_url_set");
-    library.bind(lib.curl_url_get, "curl_url_get");
-    library.bind(lib.curl_url_strerror, "curl_url_strerror");
-    library.bind(lib.curl_free, "curl_free");
-}
-
-LibraryFunctions<LibCurl> curl(IDPLATE_CURL_SONAME, bindLibCurl);
+LibraryFunctions<LibCurl> curl(IDPLATE_CURL_SONAME);
 
 // What a rejection keeps of the answer's body.
 constexpr std::size_t kAnswerKept = 200;

@@ -1,0 +1,27 @@
+#include "clock.h"
+
+std::string timeText(std::time_t time, const char* format, TimeZone zone)
+{
+    std::tm parts{};
+    if (zone == TimeZone::UTC)
+        gmtime_r(&time, &parts);
+    else
+        localtime_r(&time, &parts);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, format, &parts));
+}
+
+std::string utcText(std::time_t time)
+{
+    return timeText(time, "%Y-%m-%dT%H:%M:%SZ", TimeZone::UTC);
+}
+
+std::string utcNow()
+{
+    return utcText(std::time(nullptr));
+}
+
+std::string localDate()
+{
+    return timeText(std::time(nullptr), "%d.%m.%Y", TimeZone::Local);
+}

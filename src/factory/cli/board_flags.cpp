@@ -1,0 +1,103 @@
+#include "cli/board_flags.h"
+
+#include "cli.h"
+#include "description.h"
+#include "fileio.h"
+#include "label/label.h"
+#include "text.h"
+
+#include <unistd.h>
+
+namespace {
+
+// The host name, the station's default name.
+std::string hostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return "localhost";
+    return name;
+}
+
+std::size_t chipSizeFlag(const CommandLine& line, const std::string& text)
+{
+    if (text.empty())
+        return 0;
+    const auto size = parseChipSize(text);
+    if (!size)
+        line.badValue("chip-size", text, "not a positive number of bytes");
+    return *size;
+}
+
+} // namespace
+
+std::vector<FlagSpec> ProgramFlags::specs()
+{
+    return {{"template", &templatePath},
+            {"station", &station},
+            {"date", &date},
+            {"chip-size", &chipSize},
+            {"label", &label},
+            {"overwrite", nullptr, nullptr, &overwrite}};
+}
+
+StationSetup ProgramFlags::setup(const CommandLine& line) const
+{
+    line.require("template", templatePath);
+    StationSetup made = stationSetup(line, station, date, chipSize, label, overwrite);
+    checkLabelFlag(line, label);
+    made.keep.push_back({"the template", templatePath});
+    return made;
+}
+
+StationSetup stationSetup(const CommandLine& line, const std::string& station,
+                          const std::string& date, const std::string& chipSize,
+                          const std::string& label, bool overwrite)
+{
+    const std::string location = line.ledgerLocation();
+    StationSetup setup;
+    setup.station = stationName(station);
+    setup.date = date;
+    setup.chipSize = chipSizeFlag(line, chipSize);
+    setup.label = label;
+    setup.overwrite = overwrite;
+    for (const std::string& file : ledgerFiles(location))
+        setup.keep.push_back({"the ledger", file});
+    return setup;
+}
+
+std::string stationName(const std::string& flag)
+{
+    const std::string name = flag.empty() ? plainText(hostName()) : flag;
+    if (auto err = checkPlainText("station name", name, 64))
+        dieError(2, *err);
+    return name;
+}
+
+void checkLabelFlag(const CommandLine& line, const std::string& path)
+{
+    if (path.empty())
+        return;
+    if (!labelFormatFor(path))
+        line.badValue("label", path, "not a .png, .svg or .zpl file");
+}
+
+std::string readTemplate(const std::string& path)
+{
+    auto file = File::openRead(path);
+    if (!file)
+        dieError(1, file.error());
+    auto text = file.value().readAtMost(kMaxDescriptionSize);
+    if (!text)
+        dieError(1, text.error());
+    return std::move(text).value();
+}
+
+int finishBoard(const BoardOutcome& outcome)
+{
+    if (!outcome.report.empty())
+        printOut(outcome.report);
+    if (!outcome.error)
+        return 0;
+    dieError(outcome.result == BoardResult::Refused ? 2 : 1, *outcome.error);
+}

@@ -1,0 +1,44 @@
+// program: the next board, given its identity, written, read back,
+// verified and recorded.
+#include "board/board.h"
+#include "cli/board_flags.h"
+#include "cli/commands.h"
+
+namespace {
+
+constexpr FlagHelp kFlags[] = {kTemplateFlag, kStationFlag,   kDateFlag,
+                               kChipSizeFlag, kLabelFileFlag, kOverwriteFlag};
+
+int run(const Command& command, int argc, const char* const* argv)
+{
+    ProgramFlags flags;
+    const CommandLine line(command, argc, argv, flags.specs(), 1);
+    const std::string& target = line.argument(0);
+    const StationSetup setup = flags.setup(line);
+
+    // Everything that can refuse the board comes before its serial number
+    // is spent: the template here, the target and the image's fit to it in
+    // programBoard.
+    const std::string text = readTemplate(flags.templatePath);
+    auto board =
+        loadTemplate(flags.templatePath, text, boardDate(setup), {.chipSize = setup.chipSize});
+    if (!board)
+        fail(board.error());
+    auto ledger = line.openLedger();
+    return finishBoard(programBoard(*ledger, board.value(), setup, target));
+}
+
+} // namespace
+
+constexpr Command kProgramCommand = {
+    "program",
+    "-ledger L -template FILE [-station NAME] [-date DD.MM.YYYY]\n"
+    "[-chip-size N] [-label FILE] [-overwrite] TARGET",
+    "Usage: idplate-factory program -ledger L -template FILE [flags] TARGET\n\n"
+    "Gives the next board a serial number and MAC addresses, writes its image\n"
+    "to TARGET (an EEPROM node, written in place, or an image file), reads it\n"
+    "back and verifies it, records it programmed and prints its report. A\n"
+    "target that holds a board already is refused.",
+    kFlags,
+    run,
+};

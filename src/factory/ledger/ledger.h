@@ -1,0 +1,136 @@
+// The factory's ledger: which board got which serial number and MAC
+// addresses, and what happened to it since. A few operations, each one
+// short transaction, written once here and implemented by two backends:
+// an SQLite file for one station (sqlite/sqlite_ledger.cpp) and a PostgreSQL
+// database shared by the stations of a floor (postgres/postgres_ledger.cpp).
+//
+// Everything that is not SQL lives outside the backends and is shared: the
+// pool and serial arithmetic (pools.h), the board states and the events
+// that move them (types.h), the schema version rule and every message
+// (errors.h), the statements both backends run (sql.h).
+#pragma once
+
+#include "error.h"
+#include "ledger/errors.h"
+#include "ledger/pools.h"
+#include "ledger/types.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class LedgerBackend;
+struct BoardQuery;
+
+// The ledger's operations, each one short transaction. The logic lives
+// here, once; a backend (backend.h) runs its SQL.
+class Ledger {
+public:
+    explicit Ledger(std::unique_ptr<LedgerBackend> backend, LedgerOptions options = {});
+    ~Ledger();
+    Ledger(const Ledger&) = delete;
+    Ledger& operator=(const Ledger&) = delete;
+
+    // The ledger as messages show it (ledgerDisplayName).
+    const std::string& name() const;
+
+    // Adds a pool; refused when it overlaps one.
+    std::optional<Error> addPool(const MacRange& range, const std::string& time);
+
+    // The next serial number and the lowest free block of macCount
+    // addresses from one pool, recorded as allocated with its first event,
+    // on the disk before this returns: whatever happens next, they are never
+    // given again. Refused when a pool or the serial numbers are exhausted,
+    // and when the ledger is no longer the one that was opened under its one
+    // name (an SQLite file deleted, replaced, linked or mounted under a
+    // second name since): then for good, usable() says so. The error says
+    // which (AllocationError::fault).
+    Result<Allocation, AllocationError> allocate(const AllocationRequest& request);
+
+    // Whether allocate may still be asked: false once it found the ledger
+    // gone from under the station.
+    bool usable() const { return !gone_; }
+
+    // Records an event on a board: its new state, the event in its history,
+    // and for Programmed and Reworked the image's checksums.
+    std::optional<Error> record(const Outcome& outcome);
+
+    // One board with its history; refused when the ledger holds no such
+    // board.
+    Result<BoardEntry> board(const std::string& serial);
+
+    // Every board (or those in state), by counter, each with its history.
+    Result<std::vector<BoardEntry>> boards(std::optional<BoardState> state);
+
+    Result<LedgerSummary> summary();
+
+    // Every station that programmed or failed a board in the window, by
+    // name.
+    Result<std::vector<StationActivity>> stationActivity(const EventWindow& window);
+
+private:
+    // After a broken connection during an allocation's commit: whether the
+    // ledger holds it (and then on the disk) or never committed it, asked
+    // again on a new connection until the ledger's timeout has passed.
+    Result<bool> settle(const Allocation& allocation);
+    Result<bool> settleOnce(const Allocation& allocation);
+    std::optional<Error> recordOnce(const Outcome& outcome);
+    // Whether outcome is the board's last event already.
+    bool recorded(const Outcome& outcome);
+    Result<std::vector<BoardEntry>> read(const BoardQuery& query);
+    // A reading transaction; after a broken connection, once more on a new
+    // one.
+    std::optional<Error> reading(const std::function<std::optional<Error>()>& body);
+    // What read returns, in a reading transaction.
+    template <typename T>
+    Result<T> readValue(const std::function<Result<T>()>& read);
+
+    std::unique_ptr<LedgerBackend> backend_;
+    LedgerOptions options_;
+    // Why allocate refuses from now on.
+    std::optional<Error> gone_;
+};
+
+// Creates the ledger and its schema, with setup, in one transaction. Never
+// overwrites: a ledger that exists (any schema in the database, or for
+// SQLite any file at the path) is alreadyInitialised().
+std::optional<Error> initLedger(const std::string& location, const LedgerSetup& setup,
+                                const LedgerOptions& options);
+
+// The backend for a new ledger at location, for init: an SQLite file made
+// under a name of its own beside the path, where nothing may be yet (no
+// file, no log a deleted ledger left, no station holding a deleted ledger
+// there open); a PostgreSQL database, connected. For the ledger's tests,
+// which wrap it.
+Result<std::unique_ptr<LedgerBackend>> newLedgerBackend(const std::string& location,
+                                                        const LedgerOptions& options);
+
+// init on backend (newLedgerBackend): the ledger's row, its schema version
+// and its pools, in one writing transaction, then published at its
+// location. A fault is reported as it is, nothing tried again: whether a
+// ledger was made is for init, run again, to tell (made, or "exists
+// already").
+std::optional<Error> initLedger(LedgerBackend& backend, const LedgerSetup& setup);
+
+// Opens an initialised ledger and checks its schema version
+// (checkSchemaVersion). An SQLite file that does not exist is
+// notInitialised(); the open never creates one.
+Result<std::unique_ptr<Ledger>> openLedger(const std::string& location,
+                                           const LedgerOptions& options);
+
+// The backend of the ledger at location, connected: what openLedger opens,
+// before it checks the schema. For the ledger's tests, which wrap it.
+Result<std::unique_ptr<LedgerBackend>> openLedgerBackend(const std::string& location,
+                                                         const LedgerOptions& options);
+
+// The ledger as messages and listings show it: a PostgreSQL location with
+// its secrets hidden (postgresDisplayName), an SQLite file's path as it is.
+std::string ledgerDisplayName(std::string_view location);
+
+// The files of the ledger at location, which no board's image may replace:
+// an SQLite file and the log and index SQLite keeps beside it; none for a
+// PostgreSQL database.
+std::vector<std::string> ledgerFiles(const std::string& location);

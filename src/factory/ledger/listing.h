@@ -1,0 +1,21 @@
+// What list and pools print: the ledger's boards as CSV or as JSON lines,
+// and the pools with the serial counter as text.
+#pragma once
+
+#include "ledger/types.h"
+
+#include <string>
+
+// The CSV header line and one board's line (RFC 4180: a field holding a
+// comma, a quote or a line break is quoted, quotes doubled), each with its
+// line feed. A field that starts with '=', '+', '-', '@', a tab or a
+// carriage return gets a leading apostrophe, so that a spreadsheet shows
+// it as text instead of running it as a formula.
+std::string boardsCSVHeader();
+std::string boardCSVLine(const BoardEntry& board);
+
+// One board as one JSON document on one line, line feed included.
+std::string boardJSONLine(const BoardEntry& board);
+
+// The serial counter's line, then one line per pool.
+std::string poolsText(const LedgerSummary& summary);

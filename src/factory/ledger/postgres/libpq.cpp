@@ -1,0 +1,3 @@
+#include "ledger/postgres/libpq.h"
+
+constinit LibraryFunctions<LibPQ> pq(IDPLATE_LIBPQ_SONAME);

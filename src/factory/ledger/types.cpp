@@ -1,0 +1,65 @@
+#include "ledger/types.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::array kStateNames = {"allocated", "programmed", "failed", "void"};
+constexpr std::array kEventNames = {"allocated", "programmed",    "failed",
+                                    "reworked",  "rework-failed", "void"};
+
+template <typename Enum, std::size_t N>
+std::optional<Enum> parseName(const std::array<const char*, N>& names, std::string_view name)
+{
+    for (std::size_t i = 0; i < N; ++i)
+        if (name == names[i])
+            return static_cast<Enum>(i);
+    return std::nullopt;
+}
+
+} // namespace
+
+const char* stateName(BoardState state)
+{
+    return kStateNames[static_cast<std::size_t>(state)];
+}
+
+std::optional<BoardState> parseState(std::string_view name)
+{
+    return parseName<BoardState>(kStateNames, name);
+}
+
+const char* eventName(EventKind kind)
+{
+    return kEventNames[static_cast<std::size_t>(kind)];
+}
+
+std::optional<EventKind> parseEvent(std::string_view name)
+{
+    return parseName<EventKind>(kEventNames, name);
+}
+
+Result<BoardState> stateAfter(const std::string& serial, BoardState current, EventKind event)
+{
+    const std::string board = "board " + serial;
+    switch (event) {
+    case EventKind::Allocated: return Error(board + ": allocated is recorded by allocate only");
+    case EventKind::Programmed:
+    case EventKind::Failed:
+        // The station that allocated the board records how its write went;
+        // by then a void or a rework may have overtaken it.
+        if (current != BoardState::Allocated)
+            return Error(board + " is " + stateName(current) + ", no longer allocated");
+        return event == EventKind::Programmed ? BoardState::Programmed : BoardState::Failed;
+    case EventKind::Reworked:
+    case EventKind::ReworkFailed:
+        if (current == BoardState::Void)
+            return refusal(board + " is void; a void board is not reworked");
+        return event == EventKind::Reworked ? BoardState::Programmed : BoardState::Failed;
+    case EventKind::Voided:
+        if (current == BoardState::Void)
+            return refusal(board + " is void already");
+        return BoardState::Void;
+    }
+    return Error(board + ": unknown event");
+}

@@ -1,0 +1,93 @@
+// What the station's page shows, made from the station's state: the board
+// in hand and the last ones as the page's script gets them (JSON), the
+// floor's view (HTML, made here), and what the operator should do next.
+// Every value from a template, the ledger or a line of input is text:
+// escaped where it is written into JSON or HTML, never pasted as markup.
+#pragma once
+
+#include "ledger/ledger.h"
+#include "station/loop.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// text for HTML, between tags or in a quoted attribute: &, <, >, " and '
+// as character references, control characters and bytes that are not
+// UTF-8 as U+FFFD.
+std::string htmlText(std::string_view text);
+
+// A board as the page shows it: the board in hand, or one of the last.
+struct BoardView {
+    std::string phase;  // "waiting", "programming", "pass", "fail", "refused"
+    std::string source; // "button", "input"
+    std::string target;
+    std::string time; // local, "10:11:12"
+    std::string serial;
+    std::string variant;
+    std::string product; // the manufacturer text written on the board
+    std::string date;
+    std::vector<std::string> macs;
+    std::string message;    // the station's message, as its JSON line has it
+    std::string advice;     // what the operator does next
+    std::string label;      // where the page gets the label's PNG; empty for none
+    std::string labelError; // why the label could not be drawn
+};
+
+// A finished board as the page shows it, before its label is drawn.
+BoardView boardView(const FinishedBoard& board);
+
+// How many boards came out with each result (BoardResult).
+using BoardCounts = std::array<std::uint64_t, kBoardResults>;
+
+// The boards of one outcome, since the station started and in the last
+// hour, by BoardResult.
+struct StationCounts {
+    BoardCounts sinceStart{};
+    BoardCounts lastHour{};
+};
+
+// The ledger as the page last read it, on a connection of its own.
+struct LedgerView {
+    std::optional<LedgerSummary> summary; // none before the first read
+    std::vector<StationActivity> stations;
+    std::string error;  // why the last read failed; empty when it did not
+    std::string readAt; // local time of the last read that succeeded
+};
+
+// Everything the page shows.
+struct PageView {
+    std::string station;
+    std::string ledger;       // the ledger's name, a password masked
+    std::string buttonTarget; // the node the Program button programs; empty: no button
+    bool busy = false;        // a board in hand or a press waiting for the station
+    BoardView board;
+    std::vector<BoardView> recent; // newest first
+    StationCounts counts;
+    LedgerView ledgerView;
+    std::uint64_t warnFree = 0;
+};
+
+// The warnings of a ledger whose free addresses (all pools together) or
+// free serial numbers fall under warnFree; none when both are above.
+std::vector<std::string> ledgerWarnings(const LedgerSummary& summary, std::uint64_t warnFree);
+
+// The page's state for its script, one JSON document on one line.
+std::string stateJSON(const PageView& view);
+
+// The floor's view: every station of the ledger that programmed or failed
+// a board today, the pools and the serial counter.
+std::string floorHTML(const PageView& view);
+
+// A time as the page shows it, in the station's local time: "10:11:12";
+// with the date, "2024-05-17 10:11:12".
+std::string localTimeText(std::chrono::system_clock::time_point time, bool withDate);
+// A UTC time as the ledger keeps it ("2024-05-17T10:11:12Z") in the
+// station's local time, with the date; the text itself when it is not one.
+std::string localTimeOfUTC(std::string_view utc);
+// The floor's window now: an hour ago, and the start of the local day.
+EventWindow activityWindow(std::chrono::system_clock::time_point now);
