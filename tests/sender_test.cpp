@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         MarkCase{"TooMany", ReceiverBehaviour::answer(429), State::Pending, "try-again {id}"},
         MarkCase{"Closed", ReceiverBehaviour::close(), State::Pending, "try-again {id}"},
         // An answer longer than a rejection keeps.
-        MarkCase{"BadRequest", ReceiverBehaviour::answer(400, std::string(150, 'a') + std::string(150, 'b')),
+        MarkCase{"BadRequest",
+                 ReceiverBehaviour::answer(400, std::string(150, 'a') + std::string(150, 'b')),
                  State::Rejected, "rejected {id} 400", 400},
         MarkCase{"NotFound", ReceiverBehaviour::answer(404, "no such path"), State::Rejected,
                  "rejected {id} 404", 404}),
@@ -178,9 +179,9 @@ TEST(SenderOrder, AFailedEventHoldsItsBoardsLaterOnesBack)
     const auto first = sender.sendBatch(std::nullopt, kNoDeadline);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{a1, b1, b2, c1}));
-    EXPECT_EQ(outbox.calls(), (std::vector<std::string>{"claim 6", "try-again " + a1,
-                                                        "delivered " + b1, "delivered " + b2,
-                                                        "rejected " + c1 + " 422"}));
+    EXPECT_EQ(outbox.calls(),
+              (std::vector<std::string>{"claim 6", "try-again " + a1, "delivered " + b1,
+                                        "delivered " + b2, "rejected " + c1 + " 422"}));
     EXPECT_EQ(first.value().untried, 2u);
     EXPECT_EQ(outbox.row(a2).state, State::Pending);
     EXPECT_EQ(outbox.row(a3).state, State::Pending);

@@ -75,8 +75,8 @@ std::optional<Error> MemoryOutbox::injected(const std::string& operation)
 }
 
 Result<std::vector<ClaimedEvent>> MemoryOutbox::claim(std::size_t limit,
-                                                     std::chrono::milliseconds lease,
-                                                     const std::optional<std::string>& serial)
+                                                      std::chrono::milliseconds lease,
+                                                      const std::optional<std::string>& serial)
 {
     const std::lock_guard lock(mutex_);
     if (auto error = injected("claim"))

@@ -56,12 +56,12 @@ public:
     void failNext(const std::string& operation);
 
     Result<std::vector<ClaimedEvent>> claim(std::size_t limit, std::chrono::milliseconds lease,
-                                           const std::optional<std::string>& serial) override;
+                                            const std::optional<std::string>& serial) override;
     std::optional<Error> delivered(const std::string& id) override;
     std::optional<Error> tryAgain(const std::string& id, const std::string& error,
                                   std::chrono::milliseconds delay) override;
-    std::optional<Error> rejected(const std::string& id, unsigned status,
-                                  const std::string& answer, const std::string& error) override;
+    std::optional<Error> rejected(const std::string& id, unsigned status, const std::string& answer,
+                                  const std::string& error) override;
     Result<std::size_t> waiting() override;
 
 private:

@@ -49,8 +49,8 @@ public:
     // lease; on the disk, with every event recorded before, when it
     // returns.
     virtual Result<std::vector<ClaimedEvent>> claim(std::size_t limit,
-                                                   std::chrono::milliseconds lease,
-                                                   const std::optional<std::string>& serial) = 0;
+                                                    std::chrono::milliseconds lease,
+                                                    const std::optional<std::string>& serial) = 0;
     // The event was taken: it never goes out again.
     virtual std::optional<Error> delivered(const std::string& id) = 0;
     // The try failed for error: due again after delay.
