@@ -52,10 +52,10 @@ TEST(NotifyFlags, WithoutNotifyNothingIsDelivered)
 
 TEST(NotifyFlags, EachFlagReachesItsOption)
 {
-    const NotifyFlags flags = parsed({"-notify", "https://mes.factory/api", "-notify-ca", "ca.pem",
-                                      "-notify-token-file", "token", "-notify-secret-file=secret",
-                                      "-notify-arg", "-v", "--notify-arg", "two words",
-                                      "-notify-arg", "-v"});
+    const NotifyFlags flags =
+        parsed({"-notify", "https://mes.factory/api", "-notify-ca", "ca.pem", "-notify-token-file",
+                "token", "-notify-secret-file=secret", "-notify-arg", "-v", "--notify-arg",
+                "two words", "-notify-arg", "-v"});
     const auto options = flags.options();
     ASSERT_TRUE(options) << options.error().message();
     ASSERT_TRUE(options.value());
@@ -80,11 +80,11 @@ TEST(NotifyFlags, OpensTheDelivererTheFlagsName)
 
     dir.write("token", "hidden-token\n");
     dir.write("secret", "whsec_hiddenSigningKey01hidden\n");
-    const auto http = parsed(placed({"-notify", "http://station:hidden@mes.factory:8080/api?key=hidden",
-                                     "-notify-token-file", "{dir}/token", "-notify-secret-file",
-                                     "{dir}/secret"},
-                                    dir.path()))
-                          .open();
+    const auto http =
+        parsed(placed({"-notify", "http://station:hidden@mes.factory:8080/api?key=hidden",
+                       "-notify-token-file", "{dir}/token", "-notify-secret-file", "{dir}/secret"},
+                      dir.path()))
+            .open();
     ASSERT_TRUE(http) << http.error().message();
     EXPECT_EQ(http.value()->name(), "http://mes.factory:8080/api");
 }
@@ -130,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-notify", "ftp://station:hidden@mes/x"},
                     "-notify: unknown scheme ftp:// (a destination is https://URL, http://URL or "
                     "exec:PATH)"},
-        RefusedCase{"NoHost", {"-notify", "https:///api"}, "-notify: the https:// URL names no host"},
+        RefusedCase{
+            "NoHost", {"-notify", "https:///api"}, "-notify: the https:// URL names no host"},
         RefusedCase{"ProgramMissing",
                     {"-notify", "exec:{dir}/missing"},
                     "-notify exec:{dir}/missing: no such file or directory"},

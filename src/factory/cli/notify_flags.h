@@ -19,12 +19,12 @@ inline constexpr FlagHelp kNotifyFlag = {
     "Deliver the board's events to the MES: https://URL or http://URL (a\n"
     "signed POST of each event's document), or exec:PATH (a program run with\n"
     "the document on its standard input)"};
-inline constexpr FlagHelp kNotifyArgFlag = {
-    "-notify-arg ARG", "An argument of the exec: program; repeated, in order"};
+inline constexpr FlagHelp kNotifyArgFlag = {"-notify-arg ARG",
+                                            "An argument of the exec: program; repeated, in order"};
 inline constexpr FlagHelp kNotifyCaFlag = {
     "-notify-ca FILE", "The CA that signed the receiver's certificate (https://)"};
-inline constexpr FlagHelp kNotifyTokenFlag = {
-    "-notify-token-file FILE", "Send its first line as a bearer token (http(s)://)"};
+inline constexpr FlagHelp kNotifyTokenFlag = {"-notify-token-file FILE",
+                                              "Send its first line as a bearer token (http(s)://)"};
 inline constexpr FlagHelp kNotifySecretFlag = {
     "-notify-secret-file FILE",
     "Sign every request with its first line, whsec_ and a key in base64\n"

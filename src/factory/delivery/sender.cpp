@@ -7,6 +7,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The least time left before a pass's deadline for a try to start: one
+// with less could not connect and be answered, and would only count a
+// failure and put the event's next try further off. A try cut at the
+// deadline may end a little before it (libcurl's timer is not exact), and
+// the next must not start in what is left.
+constexpr std::chrono::milliseconds kShortestTry{100};
+
 bool contains(const std::vector<std::string>& serials, const std::string& serial)
 {
     return std::find(serials.begin(), serials.end(), serial) != serials.end();
@@ -35,7 +42,7 @@ Result<SendReport> Sender::sendBatch(const std::optional<std::string>& serial,
                                      Clock::time_point deadline, std::stop_token stop)
 {
     SendReport report;
-    if (stop.stop_requested() || Clock::now() >= deadline)
+    if (stop.stop_requested() || Clock::now() + kShortestTry > deadline)
         return report;
     auto claimed = store_.claim(kBatch, times_.lease, serial);
     if (!claimed)
@@ -50,8 +57,8 @@ Result<SendReport> Sender::sendBatch(const std::optional<std::string>& serial,
     std::vector<std::string> heldBoards;
     for (const ClaimedEvent& event : events) {
         const auto now = Clock::now();
-        if (contains(heldBoards, event.serial) || now >= deadline || stop.stop_requested() ||
-            now + times_.longestTry > leaseEnd) {
+        if (contains(heldBoards, event.serial) || now + kShortestTry > deadline ||
+            stop.stop_requested() || now + times_.longestTry > leaseEnd) {
             ++report.untried;
             continue;
         }

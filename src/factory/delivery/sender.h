@@ -125,8 +125,9 @@ public:
     // retryDelay(its failed tries); rejected with the status and the
     // answer's first kRejectedAnswerKept bytes. Once one of a board's
     // events has not gone out, its later ones in the claim are left. No
-    // try starts at or after deadline or once stop is requested, and a
-    // try in flight ends by then. A fault of the store ends the pass.
+    // try starts in the last tenth of a second before deadline or once
+    // stop is requested, and a try in flight ends by then. A fault of the
+    // store ends the pass.
     Result<SendReport> sendBatch(const std::optional<std::string>& serial,
                                  std::chrono::steady_clock::time_point deadline,
                                  std::stop_token stop = {});
