@@ -39,8 +39,8 @@ std::string printedLine(const std::string& target, int n, const std::string& pri
     char serial[8];
     std::snprintf(serial, sizeof serial, "SN-%04d", n);
     std::string line = "{\"target\":\"" + target + "\",\"outcome\":\"programmed\",\"serial\":\"" +
-                       serial + "\",\"variant\":\"DU-KO\",\"macs\":[\"" + mac(2 * n - 2) +
-                       "\",\"" + mac(2 * n - 1) + "\"],\"print\":";
+                       serial + "\",\"variant\":\"DU-KO\",\"macs\":[\"" + mac(2 * n - 2) + "\",\"" +
+                       mac(2 * n - 1) + "\"],\"print\":";
     appendJSONString(line, print);
     return line + "}\n";
 }
@@ -105,7 +105,7 @@ protected:
 
     std::vector<std::string> stationArgs(const std::vector<std::string>& extra) const
     {
-        std::vector<std::string> args = {"-ledger", ledger(),  "-template", duko_,
+        std::vector<std::string> args = {"-ledger",  ledger(), "-template", duko_,
                                          "-station", "line-1", "-date",     "01.02.2024"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
@@ -137,11 +137,11 @@ protected:
     {
         const RunResult r = runFactory({"list", "-ledger", ledger(), "-format", "json"});
         EXPECT_EQ(r.status, 0) << r.err;
-        const RunResult events = runProgram(
-            {"jq", "-r",
-             R"(.serial + ": " + ([.history[] | .event + " " + .station + )"
-             R"((if .detail == "" then "" else " " + .detail end)] | join(", ")))"},
-            r.out);
+        const RunResult events =
+            runProgram({"jq", "-r",
+                        R"(.serial + ": " + ([.history[] | .event + " " + .station + )"
+                        R"((if .detail == "" then "" else " " + .detail end)] | join(", ")))"},
+                       r.out);
         EXPECT_EQ(events.status, 0) << events.err;
         return events.out;
     }
@@ -175,14 +175,14 @@ TEST_F(LabelPrintingTest, StationPrintsEachBoardsLabelOnceInOrder)
     EXPECT_EQ(printed[1], readFile(path("SN-0002.zpl")));
     EXPECT_EQ(printed[2], readFile(path("SN-0003.zpl")));
     const std::string printer = tcp(listener);
-    EXPECT_EQ(history(),
-              "SN-0001: allocated line-1, programmed line-1, label-printed line-1 " + printer +
-                  "\n"
-                  "SN-0002: allocated line-1, programmed line-1, label-printed line-1 " +
-                  printer +
-                  "\n"
-                  "SN-0003: allocated line-1, programmed line-1, label-printed line-1 " +
-                  printer + "\n");
+    EXPECT_EQ(history(), "SN-0001: allocated line-1, programmed line-1, label-printed line-1 " +
+                             printer +
+                             "\n"
+                             "SN-0002: allocated line-1, programmed line-1, label-printed line-1 " +
+                             printer +
+                             "\n"
+                             "SN-0003: allocated line-1, programmed line-1, label-printed line-1 " +
+                             printer + "\n");
 }
 
 // program prints its board's label whatever -label writes, its report
@@ -212,13 +212,14 @@ TEST_F(LabelPrintingTest, ProgramAndReworkPrintTheirBoardsLabel)
     printed = labels(listener.waitForJobs(2, kWait));
     ASSERT_EQ(printed.size(), 2u);
     EXPECT_EQ(printed[1], readFile(path("SN-0001.zpl")));
-    EXPECT_EQ(history(), "SN-0001: allocated line-1, programmed line-1, reworked bench, "
-                         "label-printed bench " +
-                             tcp(listener) +
-                             "\n"
-                             "SN-0002: allocated line-1, programmed line-1, label-printed "
-                             "line-1 " +
-                             tcp(listener) + "\n");
+    EXPECT_EQ(history(),
+              "SN-0001: allocated line-1, programmed line-1, reworked bench, "
+              "label-printed bench " +
+                  tcp(listener) +
+                  "\n"
+                  "SN-0002: allocated line-1, programmed line-1, label-printed "
+                  "line-1 " +
+                  tcp(listener) + "\n");
 }
 
 // A printer that is off: the first board's label is not printed and says
@@ -230,16 +231,15 @@ TEST_F(LabelPrintingTest, PrinterThatIsOffFailsNoBoard)
     PrintListener listener;
     listener.setMode(PrintListener::Mode::Refuse);
     const std::string a = dir_.write("a.bin", ""), b = dir_.write("b.bin", "");
-    const std::string refused = "connect to 127.0.0.1:" + std::to_string(listener.port()) +
-                                ": connection refused";
+    const std::string refused =
+        "connect to 127.0.0.1:" + std::to_string(listener.port()) + ": connection refused";
     const RunResult r = station(a + "\n" + b + "\n", {"-label-printer", tcp(listener)});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(withoutTimes(r.out),
-              printedLine(a, 1, "not printed: " + refused) +
-                  printedLine(b, 2,
-                              "not printed: the printer " + tcp(listener) +
-                                  " is down since {time}: " + refused));
+    EXPECT_EQ(withoutTimes(r.out), printedLine(a, 1, "not printed: " + refused) +
+                                       printedLine(b, 2,
+                                                   "not printed: the printer " + tcp(listener) +
+                                                       " is down since {time}: " + refused));
 
     const RunResult one = program(dir_.write("c.bin", ""), {"-label-printer", tcp(listener)});
     EXPECT_EQ(one.status, 0) << one.err;
@@ -248,9 +248,10 @@ TEST_F(LabelPrintingTest, PrinterThatIsOffFailsNoBoard)
                            "; board SN-0003 is programmed, idplate-factory label -print prints "
                            "the label again\n");
     EXPECT_EQ(listener.connections(), 0u);
-    EXPECT_EQ(history(), "SN-0001: allocated line-1, programmed line-1\n"
-                         "SN-0002: allocated line-1, programmed line-1\n"
-                         "SN-0003: allocated line-1, programmed line-1\n");
+    EXPECT_EQ(history(),
+              "SN-0001: allocated line-1, programmed line-1\n"
+              "SN-0002: allocated line-1, programmed line-1\n"
+              "SN-0003: allocated line-1, programmed line-1\n");
 }
 
 // A printer that does not answer costs the first board its connect
@@ -268,9 +269,8 @@ TEST_F(LabelPrintingTest, PrinterThatDoesNotAnswerHoldsOnlyOneBoard)
     EXPECT_EQ(station.nextLine(), printedLine(a, 1, "not printed: " + timedOut));
     ASSERT_TRUE(station.feed(b));
     EXPECT_EQ(withoutTimes(station.nextLine()),
-              printedLine(b, 2,
-                          "not printed: the printer " + spec + " is down since {time}: " +
-                              timedOut));
+              printedLine(
+                  b, 2, "not printed: the printer " + spec + " is down since {time}: " + timedOut));
     EXPECT_EQ(station.finish(), 0);
     EXPECT_EQ(station.errors(), "");
 }
@@ -295,9 +295,57 @@ TEST_F(LabelPrintingTest, PrintingResumesOnceThePrinterIsBack)
     const auto printed = labels(listener.jobs());
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_NE(printed[0].find("SN-0002"), std::string::npos);
-    EXPECT_EQ(history(), "SN-0001: allocated line-1, programmed line-1\n"
-                         "SN-0002: allocated line-1, programmed line-1, label-printed line-1 " +
-                             tcp(listener) + "\n");
+    EXPECT_EQ(history(),
+              "SN-0001: allocated line-1, programmed line-1\n"
+              "SN-0002: allocated line-1, programmed line-1, label-printed line-1 " +
+                  tcp(listener) + "\n");
+}
+
+// label -print prints a board's label again, as it was printed, and the
+// ledger records the second print; with FILE it writes the label too.
+TEST_F(LabelPrintingTest, LabelPrintPrintsAgainAndIsRecorded)
+{
+    PrintListener listener;
+    const std::string a = dir_.write("a.bin", "");
+    ASSERT_EQ(station(a + "\n", {"-label-printer", tcp(listener)}).status, 0);
+    const RunResult again =
+        runFactory({"label", "-ledger", ledger(), "-serial", "SN-0001", "-print", "-label-printer",
+                    tcp(listener), "-station", "desk", path("again.zpl")});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out + again.err, "");
+    const auto printed = labels(listener.waitForJobs(2, kWait));
+    ASSERT_EQ(printed.size(), 2u);
+    EXPECT_EQ(printed[0], printed[1]);
+    EXPECT_EQ(printed[1], readFile(path("again.zpl")));
+    EXPECT_EQ(history(), "SN-0001: allocated line-1, programmed line-1, label-printed line-1 " +
+                             tcp(listener) + ", label-printed desk " + tcp(listener) + "\n");
+
+    // A printer that is off: status 1, nothing recorded.
+    listener.setMode(PrintListener::Mode::Refuse);
+    const RunResult off = runFactory({"label", "-ledger", ledger(), "-serial", "SN-0001", "-print",
+                                      "-label-printer", tcp(listener)});
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(off.err, "Error: label of board SN-0001 not printed: connect to 127.0.0.1:" +
+                           std::to_string(listener.port()) + ": connection refused\n");
+    EXPECT_EQ(history(), "SN-0001: allocated line-1, programmed line-1, label-printed line-1 " +
+                             tcp(listener) + ", label-printed desk " + tcp(listener) + "\n");
+}
+
+// Only a programmed board has a label to print; a void one is refused,
+// nothing printed or recorded.
+TEST_F(LabelPrintingTest, LabelPrintOfAVoidBoardIsRefused)
+{
+    PrintListener listener;
+    ASSERT_EQ(program(dir_.write("a.bin", ""), {}).status, 0);
+    ASSERT_EQ(runFactory({"void", "-ledger", ledger(), "-serial", "SN-0001", "-reason", "cracked",
+                          "-station", "desk"})
+                  .status,
+              0);
+    const RunResult r = runFactory({"label", "-ledger", ledger(), "-serial", "SN-0001", "-print",
+                                    "-label-printer", tcp(listener)});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Error: board SN-0001 is void; only a programmed board has a label\n");
+    EXPECT_EQ(listener.connections(), 0u);
 }
 
 struct RefusedSpec {
@@ -359,13 +407,32 @@ INSTANTIATE_TEST_SUITE_P(
             RefusedSpec{"QueueWithABlank", "lp:front desk",
                         "\"lp:front desk\": a CUPS queue's name is 1 to 127 bytes of printable "
                         "characters, without blanks, '/' or '#'"}),
-        ::testing::Values(
-            RefusedCommand{"Program", {"program", "-template", "{template}", "{target}"}},
-            RefusedCommand{"Station", {"station", "-template", "{template}"}},
-            RefusedCommand{"Rework", {"rework", "-serial", "SN-0001", "{target}"}})),
+        ::testing::Values(RefusedCommand{"Program",
+                                         {"program", "-template", "{template}", "{target}"}},
+                          RefusedCommand{"Station", {"station", "-template", "{template}"}},
+                          RefusedCommand{"Rework", {"rework", "-serial", "SN-0001", "{target}"}},
+                          RefusedCommand{"Label", {"label", "-serial", "SN-0001", "-print"}})),
     [](const auto& param) {
         return std::get<0>(param.param).name + "_" + std::get<1>(param.param).name;
     });
+
+// label's flags: -print needs a printer, a printer needs -print, and
+// without -print the file is required.
+TEST_F(LabelPrintingTest, LabelCommandLine)
+{
+    for (const auto& [args, message] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"-print"}, "Error: -print needs -label-printer"},
+             {{"-label-printer", "tcp://127.0.0.1", "x.zpl"}, "Error: -label-printer needs -print"},
+             {{}, "Error: missing argument"},
+         }) {
+        std::vector<std::string> line = {"label", "-ledger", ledger(), "-serial", "SN-0001"};
+        line.insert(line.end(), args.begin(), args.end());
+        const RunResult r = runFactory(line);
+        EXPECT_EQ(r.status, 2) << message;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), message + "\n");
+    }
+}
 
 // Through CUPS: a raw queue of the tests' scheduler to a print listener
 // gets each board's label, byte for byte, and the ledger names the queue.
@@ -389,11 +456,11 @@ TEST_F(LabelPrintingTest, StationPrintsThroughCups)
     ASSERT_EQ(printed.size(), 2u);
     EXPECT_EQ(printed[0], readFile(path("SN-0001.zpl")));
     EXPECT_EQ(printed[1], readFile(path("SN-0002.zpl")));
-    EXPECT_EQ(history(),
-              "SN-0001: allocated line-1, programmed line-1, label-printed line-1 " + spec +
-                  "\n"
-                  "SN-0002: allocated line-1, programmed line-1, label-printed line-1 " +
-                  spec + "\n");
+    EXPECT_EQ(history(), "SN-0001: allocated line-1, programmed line-1, label-printed line-1 " +
+                             spec +
+                             "\n"
+                             "SN-0002: allocated line-1, programmed line-1, label-printed line-1 " +
+                             spec + "\n");
 }
 
 } // namespace

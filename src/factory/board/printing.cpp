@@ -41,8 +41,8 @@ PrintResult BoardPrinter::printBoardLabel(std::string_view zpl)
     {
         const std::lock_guard lock(mutex_);
         if (down_)
-            return {false, "the printer " + name() + " is down since " + down_->since + ": " +
-                               down_->why};
+            return {false,
+                    "the printer " + name() + " is down since " + down_->since + ": " + down_->why};
     }
     return printNow(zpl);
 }
