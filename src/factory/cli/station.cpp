@@ -101,7 +101,9 @@ int run(const Command& command, int argc, const char* const* argv)
     const std::string location = line.ledgerLocation();
     const std::string& templatePath = flags.templatePath;
     const std::string& target = pageFlags.target;
-    const std::optional<PageOptions> page = pageOptions(line, pageFlags, setup.station);
+    std::optional<PageOptions> page = pageOptions(line, pageFlags, setup.station);
+    if (page)
+        page->printer = printer.get();
 
     // Whatever keeps the station from starting is a refusal to start.
     auto text = readSmallFile(templatePath, kMaxDescriptionSize);
