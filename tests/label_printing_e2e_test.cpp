@@ -331,6 +331,25 @@ TEST_F(LabelPrintingTest, LabelPrintPrintsAgainAndIsRecorded)
                              tcp(listener) + ", label-printed desk " + tcp(listener) + "\n");
 }
 
+// A board whose label was printed again elsewhere is still the one its
+// station programmed: a target holding it is refused with that station.
+TEST_F(LabelPrintingTest, AReprintDoesNotMoveWhereTheBoardWasProgrammed)
+{
+    PrintListener listener;
+    const std::string a = dir_.write("a.bin", "");
+    ASSERT_EQ(program(a, {"-label-printer", tcp(listener)}).status, 0);
+    ASSERT_EQ(runFactory({"label", "-ledger", ledger(), "-serial", "SN-0001", "-print",
+                          "-label-printer", tcp(listener), "-station", "desk"})
+                  .status,
+              0);
+    const RunResult again = program(a, {});
+    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(withoutTimes(again.err),
+              "Error: target " + a +
+                  " holds board SN-0001, which the ledger has as programmed (station line-1, "
+                  "{time}); idplate-factory rework -serial SN-0001 writes that identity again\n");
+}
+
 // Only a programmed board has a label to print; a void one is refused,
 // nothing printed or recorded.
 TEST_F(LabelPrintingTest, LabelPrintOfAVoidBoardIsRefused)

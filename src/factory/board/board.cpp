@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -102,9 +103,13 @@ std::optional<NotTaken> checkBoardOnTarget(Ledger& ledger, const Target& on, boo
         return std::nullopt;
     std::string message = "target " + target + " holds board " + serial +
                           ", which the ledger has as " + stateName(board.state);
-    if (!board.history.empty())
-        message +=
-            " (station " + board.history.back().station + ", " + board.history.back().time + ")";
+    // The event that put the board in its state: a label printed since
+    // (at another desk, perhaps) changed nothing on the chip.
+    const auto last =
+        std::find_if(board.history.rbegin(), board.history.rend(),
+                     [](const BoardEvent& event) { return event.kind != EventKind::LabelPrinted; });
+    if (last != board.history.rend())
+        message += " (station " + last->station + ", " + last->time + ")";
     if (board.state == BoardState::Void)
         return NotTaken{BoardReason::TargetHoldsVoidBoard,
                         refusal(message + "; -overwrite gives it a new identity")};
