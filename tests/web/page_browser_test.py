@@ -2,8 +2,8 @@
 """The station's page as an operator uses it: Debian's Chromium, headless,
 driven by Selenium (chromium-driver), on the station's loopback port in a
 network namespace of the test's own. It presses Program (and Reprint, to a
-print listener of its own) and reads what the screen says, and compares that with what the ledger holds and what the chip
-reads back; it takes the screenshots of docs/ (station-pass.png,
+print listener of its own) and reads what the screen says, and compares
+that with what the ledger holds and what the chip reads back; it takes the screenshots of docs/ (station-pass.png,
 station-fail.png, both at 800x480, and station-floor.png) into --out.
 
 Required in CI (CI set) or with IDPLATE_WEB_REQUIRED=1; skipped elsewhere
