@@ -3,8 +3,9 @@
 driven by Selenium (chromium-driver), on the station's loopback port in a
 network namespace of the test's own. It presses Program (and Reprint, to a
 print listener of its own) and reads what the screen says, and compares
-that with what the ledger holds and what the chip reads back; it takes the screenshots of docs/ (station-pass.png,
-station-fail.png, both at 800x480, and station-floor.png) into --out.
+that with what the ledger holds and what the chip reads back; it takes the
+screenshots of docs/ (station-pass.png, station-fail.png, both at 800x480,
+and station-floor.png) into --out.
 
 Required in CI (CI set) or with IDPLATE_WEB_REQUIRED=1; skipped elsewhere
 (status 77) when chromium, chromedriver or python3-selenium is missing.
