@@ -2,6 +2,8 @@
 
 #include "clock.h"
 
+#include <algorithm>
+
 PrinterOptions boardPrintOptions()
 {
     PrinterOptions options;
@@ -21,7 +23,7 @@ Result<std::unique_ptr<BoardPrinter>> BoardPrinter::open(std::string_view spec,
 
 BoardPrinter::BoardPrinter(std::unique_ptr<LabelPrinter> printer,
                            std::chrono::milliseconds probeInterval)
-        : printer_(std::move(printer)), probeInterval_(probeInterval)
+        : printer_(std::move(printer)), probeInterval_(probeInterval), probeWait_(probeInterval)
 {}
 
 BoardPrinter::~BoardPrinter()
@@ -58,11 +60,20 @@ PrintResult BoardPrinter::reprint(std::string_view zpl)
     return result;
 }
 
+std::chrono::milliseconds BoardPrinter::probeWait() const
+{
+    const std::lock_guard lock(mutex_);
+    return probeWait_;
+}
+
 PrintResult BoardPrinter::printNow(std::string_view zpl)
 {
     PrintResult result = printer_->print(zpl);
-    if (!result.printed) {
-        const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(mutex_);
+    if (result.printed) {
+        probeWait_ = probeInterval_;
+        backByProbe_ = false;
+    } else {
         takeForDown(result.error);
     }
     return result;
@@ -71,6 +82,9 @@ PrintResult BoardPrinter::printNow(std::string_view zpl)
 void BoardPrinter::takeForDown(const std::string& why)
 {
     down_ = Down{utcNow(), why};
+    if (backByProbe_)
+        probeWait_ = std::min(probeWait_ * 2, std::max(probeInterval_, kPrinterProbeIntervalLimit));
+    backByProbe_ = false;
     if (probing_ || stopping_)
         return;
     // A probe that found the printer back has ended, or is about to
@@ -85,13 +99,14 @@ void BoardPrinter::probeUntilAnswered()
 {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (wake_.wait_for(lock, probeInterval_, [this] { return stopping_; }))
+        if (wake_.wait_for(lock, probeWait_, [this] { return stopping_; }))
             break;
         lock.unlock();
         const std::optional<Error> err = printer_->probe();
         lock.lock();
         if (!err) {
             down_.reset();
+            backByProbe_ = true;
             break;
         }
     }

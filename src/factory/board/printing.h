@@ -6,7 +6,7 @@
 // own asks the printer every few seconds whether it answers (a connection,
 // no job); once it does, the next board's label is printed again. So a
 // printer that is off or hangs costs the line one print's timeouts at
-// most.
+// most; one that answers and fails again is asked less and less often.
 #pragma once
 
 #include "error.h"
@@ -29,6 +29,11 @@ inline constexpr std::chrono::milliseconds kBoardPrintConnectTimeout{2000};
 inline constexpr std::chrono::milliseconds kBoardPrintJobTimeout{5000};
 // How often a printer taken for down is asked whether it answers again.
 inline constexpr std::chrono::milliseconds kPrinterProbeInterval{2000};
+// A printer that answers the question and then fails the next label (it
+// takes connections but not jobs) would cost every board one timeout: each
+// such relapse doubles the wait before it is asked again, up to a minute,
+// until a label prints.
+inline constexpr std::chrono::milliseconds kPrinterProbeIntervalLimit{60000};
 
 // The options of a board's print: the short timeouts above, the printer's
 // others as they are.
@@ -57,6 +62,10 @@ public:
     // when it prints.
     PrintResult reprint(std::string_view zpl);
 
+    // How long the printer, once taken for down, waits before it is asked
+    // again: the probe interval, doubled by each relapse.
+    std::chrono::milliseconds probeWait() const;
+
 private:
     PrintResult printNow(std::string_view zpl);
     // Under mutex_: the printer taken for down since now, why; the probe
@@ -71,9 +80,13 @@ private:
 
     std::unique_ptr<LabelPrinter> printer_;
     std::chrono::milliseconds probeInterval_;
+    // Under mutex_: the wait before the next question, and whether the
+    // printer was last found back by a question, with no label printed since.
+    std::chrono::milliseconds probeWait_;
+    bool backByProbe_ = false;
     // One print at a time: the station's loop and the page's reprints.
     std::mutex printing_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::optional<Down> down_;
     bool stopping_ = false;
