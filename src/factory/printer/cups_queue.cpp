@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <optional>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,7 +133,7 @@ std::optional<Error> LpProcess::start(const std::string& program,
     if (error != 0)
         return Error("run " + program + ": " + errnoText(error), error);
     pid_ = pid;
-    ended_ = Descriptor(::pidfd_open(pid_, 0));
+    ended_ = Descriptor(openProcessDescriptor(pid_));
     if (ended_.get() < 0)
         return Error("run " + program + ": pidfd_open: " + errnoText(errno), errno);
     return std::nullopt;
