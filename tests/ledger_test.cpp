@@ -263,6 +263,43 @@ TEST_P(LedgerTest, EventsMoveTheBoardAndFillItsHistory)
     EXPECT_EQ(ledger->board("SN-003").error().message(), unknown->message());
 }
 
+// A label printed is the board's event, its detail the printer, and moves
+// nothing: the state, the image's checksums and the date stay; only a
+// programmed board's label is printed, on every backend.
+TEST_P(LedgerTest, ALabelPrintedIsRecordedAndChangesNoState)
+{
+    auto ledger = init(setup());
+    ASSERT_TRUE(ledger);
+    ASSERT_TRUE(ledger->allocate(request("DU-KO")));
+    ASSERT_TRUE(ledger->allocate(request("DU-KO")));
+    ASSERT_FALSE(ledger->record(outcome("SN-001", EventKind::Programmed)));
+    Outcome printed = outcome("SN-001", EventKind::LabelPrinted, "tcp://printer-3:9100");
+    printed.time = "2024-05-17T10:00:03Z";
+    ASSERT_FALSE(ledger->record(printed));
+    ASSERT_FALSE(ledger->record(printed));
+
+    const BoardEntry board = ledger->board("SN-001").value();
+    EXPECT_EQ(board.state, BoardState::Programmed);
+    EXPECT_EQ(board.commonCRC, "0x01234567");
+    EXPECT_EQ(board.sha256, std::string(64, 'b'));
+    EXPECT_EQ(board.date, "17.05.2024");
+    EXPECT_EQ(board.updated, "2024-05-17T10:00:03Z");
+    ASSERT_EQ(board.history.size(), 4u);
+    for (std::size_t i : {2u, 3u}) {
+        EXPECT_EQ(board.history[i].kind, EventKind::LabelPrinted);
+        EXPECT_EQ(board.history[i].station, "s2");
+        EXPECT_EQ(board.history[i].detail, "tcp://printer-3:9100");
+    }
+
+    const auto allocated =
+        ledger->record(outcome("SN-002", EventKind::LabelPrinted, "tcp://printer-3:9100"));
+    ASSERT_TRUE(allocated);
+    EXPECT_TRUE(isRefusal(*allocated));
+    EXPECT_EQ(allocated->message(),
+              "board SN-002 is allocated; only a programmed board's label is printed");
+    EXPECT_EQ(ledger->board("SN-002").value().history.size(), 1u);
+}
+
 TEST_P(LedgerTest, BoardsAreListedByCounterAndState)
 {
     auto ledger = init(setup());

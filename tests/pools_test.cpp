@@ -347,6 +347,8 @@ TEST(LedgerRuleTest, StatesFollowEvents)
     EXPECT_EQ(stateAfter("B", S::Allocated, E::Reworked).value(), S::Programmed);
     EXPECT_EQ(stateAfter("B", S::Programmed, E::Voided).value(), S::Void);
     EXPECT_EQ(stateAfter("B", S::Allocated, E::Voided).value(), S::Void);
+    // A label printed changes nothing but the board's history.
+    EXPECT_EQ(stateAfter("B", S::Programmed, E::LabelPrinted).value(), S::Programmed);
 
     struct Refused {
         S state;
@@ -368,6 +370,12 @@ TEST(LedgerRuleTest, StatesFollowEvents)
              Refused{S::Failed, E::Failed, false, "board B is failed, no longer allocated"},
              Refused{S::Allocated, E::Allocated, false,
                      "board B: allocated is recorded by allocate only"},
+             Refused{S::Allocated, E::LabelPrinted, true,
+                     "board B is allocated; only a programmed board's label is printed"},
+             Refused{S::Failed, E::LabelPrinted, true,
+                     "board B is failed; only a programmed board's label is printed"},
+             Refused{S::Void, E::LabelPrinted, true,
+                     "board B is void; only a programmed board's label is printed"},
          }) {
         const auto next = stateAfter("B", r.state, r.event);
         ASSERT_FALSE(next) << r.message;
@@ -382,10 +390,12 @@ TEST(LedgerRuleTest, NamesRoundTrip)
          {BoardState::Allocated, BoardState::Programmed, BoardState::Failed, BoardState::Void})
         EXPECT_EQ(parseState(stateName(state)), state);
     EXPECT_FALSE(parseState("voided"));
-    for (const EventKind kind : {EventKind::Allocated, EventKind::Programmed, EventKind::Failed,
-                                 EventKind::Reworked, EventKind::ReworkFailed, EventKind::Voided})
+    for (const EventKind kind :
+         {EventKind::Allocated, EventKind::Programmed, EventKind::Failed, EventKind::Reworked,
+          EventKind::ReworkFailed, EventKind::Voided, EventKind::LabelPrinted})
         EXPECT_EQ(parseEvent(eventName(kind)), kind);
     EXPECT_EQ(std::string(eventName(EventKind::ReworkFailed)), "rework-failed");
+    EXPECT_EQ(std::string(eventName(EventKind::LabelPrinted)), "label-printed");
     EXPECT_EQ(std::string(stateName(BoardState::Void)), "void");
 }
 

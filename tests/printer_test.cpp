@@ -317,6 +317,28 @@ TEST(RawPortPrinter, RefusedConnectionIsNotPrinted)
     EXPECT_EQ(result.error, "connect to " + loopback(listener.port()) + ": connection refused");
 }
 
+// A printer's raw port answers a probe with its connection, on which
+// nothing is sent: no label printed. One that refuses it does not answer.
+TEST(RawPortPrinter, ProbeConnectsAndSendsNothing)
+{
+    PrintListener listener;
+    const auto printer =
+        open("tcp://127.0.0.1:" + std::to_string(listener.port()), shortTimeouts());
+    ASSERT_TRUE(printer);
+    const std::optional<Error> answered = printer->probe();
+    EXPECT_FALSE(answered) << answered->message();
+    const auto jobs = listener.waitForJobs(1, kWait);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].data, "");
+    EXPECT_TRUE(jobs[0].whole);
+
+    listener.setMode(PrintListener::Mode::Refuse);
+    const std::optional<Error> refused = printer->probe();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message(),
+              "connect to " + loopback(listener.port()) + ": connection refused");
+}
+
 // A printer that takes the connection and never reads (out of media, its
 // buffer full) holds a label larger than the sockets' buffers: the print
 // gives up at the job's timeout.
@@ -623,6 +645,32 @@ TEST(CupsQueuePrinter, UnknownQueueIsNotPrintedWithLpsMessage)
     EXPECT_FALSE(result.printed);
     EXPECT_EQ(result.error,
               "lp ended with status 1: lp: Error - The printer or class does not exist.");
+}
+
+// A station asks a printer it took for down whether it answers again: a
+// queue CUPS has does, with nothing sent to the printer; one CUPS does not
+// have does not, with lpstat's message.
+TEST(CupsQueuePrinter, ProbeAsksCupsForTheQueue)
+{
+    const CupsServer* server = cupsOrSkip();
+    if (!server)
+        IDPLATE_SKIP_UNLESS_REQUIRED(kCupsRequiredVariable, CupsServer::shared().reason());
+    const ScopedVariable cupsServer("CUPS_SERVER", server->socket());
+    PrintListener listener;
+    const RawQueue queue(*server, listener.port());
+    const auto printer = open("lp:" + queue.name(), shortTimeouts());
+    ASSERT_TRUE(printer);
+    const std::optional<Error> answered = printer->probe();
+    EXPECT_FALSE(answered) << answered->message();
+    EXPECT_EQ(listener.connections(), 0u);
+
+    const auto unknown = open("lp:no-such-queue-" + std::to_string(::getpid()), shortTimeouts());
+    ASSERT_TRUE(unknown);
+    const std::optional<Error> none = unknown->probe();
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(std::regex_match(none->message(),
+                                 std::regex("lpstat ended with status [1-9][0-9]*: lpstat: .+")))
+        << none->message();
 }
 
 // ---------------------------------------------------------------- lp of the test's

@@ -228,8 +228,12 @@ TEST(RandomHex, MadeInARowCoverEveryByte)
     }
     std::string missing;
     for (unsigned byte = 0; byte < 256; ++byte)
-        if (!seen.test(byte))
-            missing += " " + std::to_string(byte);
+        if (!seen.test(byte)) {
+            // Appended in two steps: GCC 12 for AArch64 takes " " + a
+            // temporary for an overlapping copy (-Wrestrict).
+            missing += ' ';
+            missing += std::to_string(byte);
+        }
     EXPECT_EQ(missing, "");
 }
 

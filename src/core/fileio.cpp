@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
@@ -535,6 +536,14 @@ bool onSysfs(int fd)
 {
     struct statfs fs {};
     return ::fstatfs(fd, &fs) == 0 && fs.f_type == SYSFS_MAGIC;
+}
+
+int openProcessDescriptor(pid_t pid)
+{
+    // The system call itself: Debian 12's cross headers for the ARM boards
+    // declare the C library's pidfd_open without C linkage, so a C++
+    // program that calls it does not link there.
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
 }
 
 std::optional<std::uint64_t> reportedCapacity(int fd)

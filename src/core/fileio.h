@@ -96,6 +96,11 @@ private:
     int fd_;
 };
 
+// A descriptor of the process pid (a child not yet waited for) that polls
+// readable once the process has ended, close-on-exec: a program's end seen
+// in the same poll as its pipes. -1 with errno when the kernel gives none.
+int openProcessDescriptor(pid_t pid);
+
 // The bytes the target at path holds, where the target says: a block
 // device's size, or a sysfs attribute's when not 0 (an at24 node reports the
 // chip's size). Nothing for anything else, or when it cannot be looked at.

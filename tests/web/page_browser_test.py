@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The station's page as an operator uses it: Debian's Chromium, headless,
 driven by Selenium (chromium-driver), on the station's loopback port in a
-network namespace of the test's own. It presses Program and reads what the
-screen says, and compares that with what the ledger holds and what the chip
-reads back; it takes the screenshots of docs/ (station-pass.png,
-station-fail.png, both at 800x480, and station-floor.png) into --out.
+network namespace of the test's own. It presses Program (and Reprint, to a
+print listener of its own) and reads what the screen says, and compares
+that with what the ledger holds and what the chip reads back; it takes the
+screenshots of docs/ (station-pass.png, station-fail.png, both at 800x480,
+and station-floor.png) into --out.
 
 Required in CI (CI set) or with IDPLATE_WEB_REQUIRED=1; skipped elsewhere
 (status 77) when chromium, chromedriver or python3-selenium is missing.
@@ -240,6 +241,26 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.text("serial"), "")
         self.assertTrue(self.browser.execute_script("return window.sameDocument === true;"))
         self.assertEqual(self.text("refused"), "1")
+
+    def test_the_label_on_the_printer_and_its_reprint(self):
+        printer = web.PrintListener()
+        self.addCleanup(printer.close)
+        self.start("-label-printer", printer.spec)
+        self.assertFalse(self.browser.find_element(By.ID, "reprint-row").is_displayed())
+        target = os.path.join(self.dir, "line.bin")
+        open(target, "wb").close()
+        self.station.send(target)
+        self.wait_text("verdict", "PASS")
+        self.wait_text("print", "Label printed")
+        button = self.browser.find_element(By.ID, "reprint")
+        self.assertTrue(button.is_displayed())
+        button.click()
+        self.wait_text("reprint-result", "Reprint: printed")
+        first, again = printer.labels()
+        self.assertEqual(first, again)
+        board, = web.ledger_boards(self.ledger)
+        self.assertEqual([event["event"] for event in board["history"]],
+                         ["allocated", "programmed", "label-printed", "label-printed"])
 
     def test_the_warning_appears_when_the_pool_falls_under_warn_free(self):
         # 16 addresses, 2 a board: 12 left after two boards, 10 after three.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The station's page over plain HTTP, for what a browser would never send:
-the Program button's request from another origin, without the token, or
-under another Host (DNS rebinding); the read-only page; requests that are
+the Program and Reprint buttons' requests from another origin, without the
+token, or under another Host (DNS rebinding); the read-only page; requests that are
 slow, huge or malformed, while the station goes on programming; clients on
 other addresses that hold every connection they may have, or more event
 streams than the station keeps, while its operator's screen is served; /metrics
@@ -126,6 +126,81 @@ class ProgramButtonTest(StationTest):
             with self.subTest(path):
                 self.assertEqual(web.request(PORT, "GET", path).status, 200)
         self.assertEqual(web.ledger_boards(self.ledger), [])
+
+
+class ReprintButtonTest(StationTest):
+    def setUp(self):
+        super().setUp()
+        self.printer = web.PrintListener()
+
+    def tearDown(self):
+        super().tearDown()
+        self.printer.close()
+
+    def label_prints(self):
+        board, = web.ledger_boards(self.ledger)
+        return [(event["station"], event["detail"]) for event in board["history"]
+                if event["event"] == "label-printed"]
+
+    def test_only_the_page_itself_can_reprint_the_board_in_hands_label(self):
+        station = self.start("-label-printer", self.printer.spec)
+        token = web.page_token(PORT)
+        self.assertEqual(web.state(PORT)["reprint"], True)
+        # No board in hand yet: nothing to print.
+        r = web.request(PORT, "POST", "/reprint", {"X-Idplate-Token": token})
+        self.assertEqual(r.status, 409, r.body)
+        line = station.program(self.target("a.bin"))
+        self.assertEqual(line["print"], "printed")
+        self.assertEqual(web.state(PORT)["board"]["print"], "printed")
+        web.wait_for(lambda: len(self.printer.labels()) == 1, "the board's label printed")
+        page = "http://127.0.0.1:%d" % PORT
+        wrong = "0" * len(token) if token != "0" * len(token) else "1" * len(token)
+        refused = [
+            ("no token", "POST", {"Origin": page}, None, 403),
+            ("another token", "POST", {"Origin": page, "X-Idplate-Token": wrong}, None, 403),
+            ("another site", "POST", {"Origin": "http://evil.example", "X-Idplate-Token": token},
+             None, 403),
+            ("a rebound name", "POST", {"Origin": "http://evil.example:%d" % PORT,
+                                        "X-Idplate-Token": token},
+             "evil.example:%d" % PORT, 421),
+            ("GET", "GET", {"X-Idplate-Token": token}, None, 405),
+        ]
+        for what, method, headers, host, status in refused:
+            with self.subTest(what):
+                r = web.request(PORT, method, "/reprint", headers, None, host)
+                self.assertEqual(r.status, status, r.body)
+        self.assertEqual(len(self.printer.labels()), 1)
+        self.assertEqual(self.label_prints(), [("line-1", self.printer.spec)])
+
+        # The page's own request: the label once more, as it was printed,
+        # and the print recorded.
+        r = web.request(PORT, "POST", "/reprint",
+                        {"Origin": "http://localhost:%d" % PORT, "X-Idplate-Token": token},
+                        host="localhost:%d" % PORT)
+        self.assertEqual((r.status, r.text()), (202, '{"accepted":true}'))
+        web.wait_for(lambda: web.state(PORT)["board"].get("reprint") == "printed",
+                     "the reprint's result on the page")
+        first, again = self.printer.labels()
+        self.assertEqual(first, again)
+        self.assertIn(b"SN-0001", again)
+        self.assertEqual(self.label_prints(),
+                         [("line-1", self.printer.spec), ("line-1", self.printer.spec)])
+
+    def test_read_only_and_printerless_pages_have_no_reprint(self):
+        self.start("-http-read-only", "-label-printer", self.printer.spec, listen="0.0.0.0")
+        token = web.page_token(PORT)
+        r = web.request(PORT, "POST", "/reprint", {"X-Idplate-Token": token})
+        self.assertEqual((r.status, r.text()), (403, "this station's page is read-only\n"))
+        self.assertNotIn("reprint", web.state(PORT))
+        status, err = self.stations.pop().stop()
+        self.assertEqual((status, err), (0, ""))
+
+        self.start()
+        token = web.page_token(PORT)
+        r = web.request(PORT, "POST", "/reprint", {"X-Idplate-Token": token})
+        self.assertEqual(r.status, 404, r.body)
+        self.assertNotIn("reprint", web.state(PORT))
+        self.assertEqual(self.printer.labels(), [])
 
 
 class PageTextTest(StationTest):

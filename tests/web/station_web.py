@@ -440,3 +440,44 @@ def resident_memory(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     raise AssertionError("no VmRSS for process %d" % pid)
+
+
+class PrintListener:
+    """A label printer's raw port on 127.0.0.1: each connection read to its
+    end is one job, kept in the order the connections ended."""
+
+    def __init__(self):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(8)
+        self.port = self.socket.getsockname()[1]
+        self.spec = "tcp://127.0.0.1:%d" % self.port
+        self._jobs = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.socket.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(20)
+                data = b""
+                while True:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            with self._lock:
+                self._jobs.append(data)
+
+    def labels(self):
+        """The jobs that sent a label (a station asking whether the printer
+        answers sends nothing)."""
+        with self._lock:
+            return [job for job in self._jobs if job]
+
+    def close(self):
+        self.socket.close()

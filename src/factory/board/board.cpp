@@ -1,9 +1,11 @@
 #include "board/board.h"
 
 #include "board/label_file.h"
+#include "label/label.h"
 #include "clock.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -101,9 +103,13 @@ std::optional<NotTaken> checkBoardOnTarget(Ledger& ledger, const Target& on, boo
         return std::nullopt;
     std::string message = "target " + target + " holds board " + serial +
                           ", which the ledger has as " + stateName(board.state);
-    if (!board.history.empty())
-        message +=
-            " (station " + board.history.back().station + ", " + board.history.back().time + ")";
+    // The event that put the board in its state: a label printed since
+    // (at another desk, perhaps) changed nothing on the chip.
+    const auto last =
+        std::find_if(board.history.rbegin(), board.history.rend(),
+                     [](const BoardEvent& event) { return event.kind != EventKind::LabelPrinted; });
+    if (last != board.history.rend())
+        message += " (station " + last->station + ", " + last->time + ")";
     if (board.state == BoardState::Void)
         return NotTaken{BoardReason::TargetHoldsVoidBoard,
                         refusal(message + "; -overwrite gives it a new identity")};
@@ -142,6 +148,27 @@ std::optional<Error> writeBoardLabel(const StationSetup& setup, const Target& ta
     return writeLabel(path, labelContent(common, out.variant, out.macs), setup.keep, &target);
 }
 
+// Prints the board's label by itself, once, right after its record, and
+// records the print; a label not printed leaves the board programmed.
+void printBoardLabel(Ledger& ledger, BoardOutcome& out, const StationSetup& setup)
+{
+    LabelPrint& print = out.print.emplace();
+    auto zpl = renderLabel(LabelFormat::ZPL, labelContent(*out.common, out.variant, out.macs));
+    if (!zpl) {
+        print.why = zpl.error().message();
+        return;
+    }
+    const PrintResult result = setup.printer->printBoardLabel(zpl.value());
+    print.printed = result.printed;
+    print.why = result.error;
+    if (!result.printed)
+        return;
+    if (auto err = timed(out, [&] {
+            return recordLabelPrinted(ledger, out.serial, setup.station, setup.printer->name());
+        }))
+        print.notRecorded = err->message();
+}
+
 // Writes the board's image to target, reads it back and verifies it,
 // records how that went (done or failed), and writes its label.
 BoardOutcome writeBoard(Ledger& ledger, BoardOutcome out, Outcome outcome, Target& target,
@@ -177,6 +204,8 @@ BoardOutcome writeBoard(Ledger& ledger, BoardOutcome out, Outcome outcome, Targe
     out.report = back.value().report;
     out.macs = back.value().macs;
     out.common = back.value().common;
+    if (setup.printer)
+        printBoardLabel(ledger, out, setup);
     if (!setup.label.empty())
         if (auto err = writeBoardLabel(setup, target, out, back.value().common)) {
             out.reason = BoardReason::LabelNotWritten;
@@ -295,6 +324,27 @@ BoardOutcome reworkBoard(Ledger& ledger, const StationSetup& setup, const std::s
     outcome.date = newDate;
     return writeBoard(ledger, std::move(out), std::move(outcome), target, bytes.value(), identity,
                       EventKind::Reworked, EventKind::ReworkFailed, setup);
+}
+
+std::optional<Error> recordLabelPrinted(Ledger& ledger, const std::string& serial,
+                                        const std::string& station, const std::string& printer)
+{
+    Outcome outcome;
+    outcome.serial = serial;
+    outcome.kind = EventKind::LabelPrinted;
+    outcome.station = station;
+    outcome.time = utcNow();
+    outcome.detail = printer;
+    return ledger.record(outcome);
+}
+
+std::string labelPrintText(const LabelPrint& print)
+{
+    if (!print.printed)
+        return "not printed: " + print.why;
+    if (!print.notRecorded.empty())
+        return "printed, not recorded: " + print.notRecorded;
+    return "printed";
 }
 
 const char* resultName(BoardResult result)

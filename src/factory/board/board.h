@@ -5,6 +5,7 @@
 #pragma once
 
 #include "board/image.h"
+#include "board/printing.h"
 #include "board/target.h"
 #include "ledger/ledger.h"
 
@@ -34,6 +35,9 @@ struct StationSetup {
     // The ledger's files and the template: no image or label replaces
     // them, nor the station's own standard output and error.
     std::vector<KeptFile> keep;
+    // -label-printer: each programmed (or reworked) board's label printed
+    // there; none for no printer.
+    BoardPrinter* printer = nullptr;
 };
 
 enum class BoardResult {
@@ -73,6 +77,18 @@ enum class BoardReason {
     LineRefused,             // the station's line names no target
 };
 
+// A programmed board's label on the station's printer.
+struct LabelPrint {
+    bool printed = false;
+    std::string why; // not printed: why, one line
+    // Printed, but its event not recorded in the ledger: why.
+    std::string notRecorded;
+};
+
+// The print as a station's line and its page show it: "printed",
+// "not printed: <why>", or "printed, not recorded: <why>".
+std::string labelPrintText(const LabelPrint& print);
+
 struct BoardOutcome {
     BoardResult result = BoardResult::Refused;
     BoardReason reason = BoardReason::LineRefused;
@@ -86,6 +102,9 @@ struct BoardOutcome {
     // Why the board failed or was refused; for a programmed board, why its
     // label was not written.
     std::optional<Error> error;
+    // With a printer, a programmed board's label on it; it never fails the
+    // board.
+    std::optional<LabelPrint> print;
     // The ledger's part of the board: allocation and recording.
     std::chrono::microseconds ledgerTime{0};
 
@@ -108,6 +127,11 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
 // none.
 BoardOutcome reworkBoard(Ledger& ledger, const StationSetup& setup, const std::string& serial,
                          const std::string& newDate, const std::string& target);
+
+// Records that serial's label was printed on printer (its name), by
+// station: the event label-printed, on a programmed board only.
+std::optional<Error> recordLabelPrinted(Ledger& ledger, const std::string& serial,
+                                        const std::string& station, const std::string& printer);
 
 // "programmed", "failed", "refused".
 const char* resultName(BoardResult result);

@@ -29,6 +29,13 @@ std::size_t chipSizeFlag(const CommandLine& line, const std::string& text)
     return *size;
 }
 
+// One line on standard error, in one write, for what does not change the
+// status.
+void warn(const std::string& message)
+{
+    writeAll(STDERR_FILENO, message + "\n");
+}
+
 } // namespace
 
 std::vector<FlagSpec> ProgramFlags::specs()
@@ -38,6 +45,7 @@ std::vector<FlagSpec> ProgramFlags::specs()
             {"date", &date},
             {"chip-size", &chipSize},
             {"label", &label},
+            {"label-printer", &labelPrinter},
             {"overwrite", nullptr, nullptr, &overwrite}};
 }
 
@@ -74,6 +82,17 @@ std::string stationName(const std::string& flag)
     return name;
 }
 
+std::unique_ptr<BoardPrinter> labelPrinterFlag(const std::string& spec,
+                                               const PrinterOptions& options)
+{
+    if (spec.empty())
+        return nullptr;
+    auto printer = BoardPrinter::open(spec, options);
+    if (!printer)
+        dieError(2, Error("-label-printer " + printer.error().message(), ErrorKind::Refused));
+    return std::move(printer).value();
+}
+
 void checkLabelFlag(const CommandLine& line, const std::string& path)
 {
     if (path.empty())
@@ -97,6 +116,13 @@ int finishBoard(const BoardOutcome& outcome)
 {
     if (!outcome.report.empty())
         printOut(outcome.report);
+    if (outcome.print && !outcome.print->printed)
+        warn("label of board " + outcome.serial + " not printed: " + outcome.print->why +
+             "; board " + outcome.serial +
+             " is programmed, idplate-factory label -print prints the label again");
+    else if (outcome.print && !outcome.print->notRecorded.empty())
+        warn("label of board " + outcome.serial +
+             " printed, but not recorded: " + outcome.print->notRecorded);
     if (!outcome.error)
         return 0;
     dieError(outcome.result == BoardResult::Refused ? 2 : 1, *outcome.error);

@@ -9,6 +9,7 @@
 #include "cli/command_line.h"
 #include "flags.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,14 @@ inline constexpr FlagHelp kOverwriteFlag = {
     "(another ledger's, a sample) or a void one; replace an image file that\n"
     "holds something else"};
 
+inline constexpr FlagHelp kLabelPrinterFlag = {
+    "-label-printer SPEC",
+    "Print each programmed board's label (ZPL) there: tcp://HOST[:PORT],\n"
+    "a printer's raw port (9100 by default), or lp:QUEUE, a CUPS queue"};
+
 // The flags of program and station, which program boards the same way.
 struct ProgramFlags {
-    std::string templatePath, station, date, chipSize, label;
+    std::string templatePath, station, date, chipSize, label, labelPrinter;
     bool overwrite = false;
 
     std::vector<FlagSpec> specs();
@@ -53,12 +59,20 @@ StationSetup stationSetup(const CommandLine& line, const std::string& station,
 // (status 2) when it is not one a ledger keeps.
 std::string stationName(const std::string& flag);
 
+// The printer -label-printer names, with options; none when spec is
+// empty. A spec that names no printer is refused (status 2), as
+// openLabelPrinter refuses it.
+std::unique_ptr<BoardPrinter> labelPrinterFlag(const std::string& spec,
+                                               const PrinterOptions& options);
+
 // Refuses a -label whose name asks for no form of label.
 void checkLabelFlag(const CommandLine& line, const std::string& path);
 
 // The template's text; a file that cannot be read ends the run, status 1.
 std::string readTemplate(const std::string& path);
 
-// The one board of program or rework: its report on standard output, and
-// the status (0 programmed, 1 failed or its label not written, 2 refused).
+// The one board of program or rework: its report on standard output, a
+// line on standard error when its label was not printed (which leaves the
+// status as it is), and the status (0 programmed, 1 failed or its label
+// file not written, 2 refused).
 int finishBoard(const BoardOutcome& outcome);

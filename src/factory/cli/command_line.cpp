@@ -9,14 +9,14 @@
 #include <unistd.h>
 
 CommandLine::CommandLine(const Command& command, int argc, const char* const* argv,
-                         std::vector<FlagSpec> flags, std::size_t positional)
+                         std::vector<FlagSpec> flags, std::size_t positional, std::size_t optional)
         : usage_(commandUsage(command))
 {
     flags.push_back({"ledger", &location_});
     flags.push_back({"ledger-timeout", &timeout_});
     positional_ = parseCommandLine(argc, argv, flags, usage_);
-    if (positional_.size() > positional)
-        refusePositional(std::span(positional_).subspan(positional), usage_);
+    if (positional_.size() > positional + optional)
+        refusePositional(std::span(positional_).subspan(positional + optional), usage_);
     if (positional_.size() < positional)
         refuse("Error: missing argument");
 }

@@ -18,12 +18,14 @@
 class CommandLine {
 public:
     // Parses argv (argv[0] is the command's name) with flags and the
-    // ledger's, and takes exactly positional arguments: a help request and
-    // an option error end the process here, as the parser ends it.
+    // ledger's, and takes positional arguments, and up to optional more: a
+    // help request and an option error end the process here, as the
+    // parser ends it.
     CommandLine(const Command& command, int argc, const char* const* argv,
-                std::vector<FlagSpec> flags, std::size_t positional);
+                std::vector<FlagSpec> flags, std::size_t positional, std::size_t optional = 0);
 
     const std::string& argument(std::size_t i) const { return positional_[i]; }
+    std::size_t arguments() const { return positional_.size(); }
     const std::string& usage() const { return usage_; }
 
     // message, then the command's usage, status 2.

@@ -6,15 +6,17 @@
 
 namespace {
 
-constexpr FlagHelp kFlags[] = {kTemplateFlag, kStationFlag,   kDateFlag,
-                               kChipSizeFlag, kLabelFileFlag, kOverwriteFlag};
+constexpr FlagHelp kFlags[] = {kTemplateFlag,  kStationFlag,      kDateFlag,     kChipSizeFlag,
+                               kLabelFileFlag, kLabelPrinterFlag, kOverwriteFlag};
 
 int run(const Command& command, int argc, const char* const* argv)
 {
     ProgramFlags flags;
     const CommandLine line(command, argc, argv, flags.specs(), 1);
     const std::string& target = line.argument(0);
-    const StationSetup setup = flags.setup(line);
+    StationSetup setup = flags.setup(line);
+    const auto printer = labelPrinterFlag(flags.labelPrinter, boardPrintOptions());
+    setup.printer = printer.get();
 
     // Everything that can refuse the board comes before its serial number
     // is spent: the template here, the target and the image's fit to it in
@@ -33,7 +35,8 @@ int run(const Command& command, int argc, const char* const* argv)
 constexpr Command kProgramCommand = {
     "program",
     "-ledger L -template FILE [-station NAME] [-date DD.MM.YYYY]\n"
-    "[-chip-size N] [-label FILE] [-overwrite] TARGET",
+    "[-chip-size N] [-label FILE] [-label-printer SPEC] [-overwrite]\n"
+    "TARGET",
     "Usage: idplate-factory program -ledger L -template FILE [flags] TARGET\n\n"
     "Gives the next board a serial number and MAC addresses, writes its image\n"
     "to TARGET (an EEPROM node, written in place, or an image file), reads it\n"

@@ -26,6 +26,7 @@ constexpr FlagHelp kFlags[] = {
     {"-label PATTERN",
      "Write each board's label (.png, .svg or .zpl), {serial} in\n"
      "PATTERN replaced by its serial number"},
+    kLabelPrinterFlag,
     kOverwriteFlag,
     {"-http ADDRESS:PORT",
      "Serve the station's page there: 127.0.0.1:8080 for this\n"
@@ -95,10 +96,14 @@ int run(const Command& command, int argc, const char* const* argv)
     const CommandLine line(command, argc, argv, specs, 0);
     StationSetup setup = flags.setup(line);
     setup.mustExist = true;
+    const auto printer = labelPrinterFlag(flags.labelPrinter, boardPrintOptions());
+    setup.printer = printer.get();
     const std::string location = line.ledgerLocation();
     const std::string& templatePath = flags.templatePath;
     const std::string& target = pageFlags.target;
-    const std::optional<PageOptions> page = pageOptions(line, pageFlags, setup.station);
+    std::optional<PageOptions> page = pageOptions(line, pageFlags, setup.station);
+    if (page)
+        page->printer = printer.get();
 
     // Whatever keeps the station from starting is a refusal to start.
     auto text = readSmallFile(templatePath, kMaxDescriptionSize);
@@ -159,7 +164,7 @@ int run(const Command& command, int argc, const char* const* argv)
 constexpr Command kStationCommand = {
     "station",
     "-ledger L -template FILE [-station NAME] [-date DD.MM.YYYY]\n"
-    "[-chip-size N] [-label PATTERN] [-overwrite]\n"
+    "[-chip-size N] [-label PATTERN] [-label-printer SPEC] [-overwrite]\n"
     "[-http ADDRESS:PORT [-target NODE] [-http-host NAME]...\n"
     "[-http-read-only] [-warn-free N]]",
     "Usage: idplate-factory station -ledger L -template FILE [flags]\n\n"

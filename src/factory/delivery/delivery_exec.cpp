@@ -25,7 +25,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string_view>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,7 +326,7 @@ Attempt ExecDeliverer::deliver(const Delivery& delivery)
     errors.value().write.close();
     // The program's end, seen in the same poll as its pipes: a process it
     // left behind may hold them open long after it has gone.
-    Descriptor ended(::pidfd_open(pid, 0));
+    Descriptor ended(openProcessDescriptor(pid));
     if (ended.get() < 0)
         return tryAgain("watch " + path_ + ": " + errnoText(errno));
     Output outputs[2] = {{std::move(output.value().read), {}},

@@ -5,8 +5,8 @@
 namespace {
 
 constexpr std::array kStateNames = {"allocated", "programmed", "failed", "void"};
-constexpr std::array kEventNames = {"allocated", "programmed",    "failed",
-                                    "reworked",  "rework-failed", "void"};
+constexpr std::array kEventNames = {"allocated",     "programmed", "failed",       "reworked",
+                                    "rework-failed", "void",       "label-printed"};
 
 template <typename Enum, std::size_t N>
 std::optional<Enum> parseName(const std::array<const char*, N>& names, std::string_view name)
@@ -60,6 +60,12 @@ Result<BoardState> stateAfter(const std::string& serial, BoardState current, Eve
         if (current == BoardState::Void)
             return refusal(board + " is void already");
         return BoardState::Void;
+    case EventKind::LabelPrinted:
+        // A label shows an identity the board carries: a programmed one's.
+        if (current != BoardState::Programmed)
+            return refusal(board + " is " + stateName(current) +
+                           "; only a programmed board's label is printed");
+        return BoardState::Programmed;
     }
     return Error(board + ": unknown event");
 }

@@ -38,14 +38,17 @@ enum class EventKind {
     Reworked,     // written again by rework and verified
     ReworkFailed, // rework's write or read-back failed
     Voided,       // scrapped (detail: the reason)
+    LabelPrinted, // its label printed (detail: the printer); the state unchanged
 };
-// "allocated", "programmed", "failed", "reworked", "rework-failed", "void".
+// "allocated", "programmed", "failed", "reworked", "rework-failed", "void",
+// "label-printed".
 const char* eventName(EventKind kind);
 std::optional<EventKind> parseEvent(std::string_view name);
 
 // The state a board in state current is in after event, or why the event
-// is not possible: refused for rework or void of a void board, a fault for
-// programmed or failed on a board that is no longer allocated.
+// is not possible: refused for rework or void of a void board, and for a
+// label printed of a board that is not programmed; a fault for programmed
+// or failed on a board that is no longer allocated.
 Result<BoardState> stateAfter(const std::string& serial, BoardState current, EventKind event);
 
 // What init writes: the serial pattern, the first counter and the pools.

@@ -101,7 +101,8 @@ struct StationPage::State {
     std::string token;
     std::string html;
     ButtonPresses* presses = nullptr;
-    std::unique_ptr<Ledger> ledger; // the reader's alone
+    std::unique_ptr<Ledger> ledger; // the reader's and the reprinter's, under ledgerMutex
+    std::mutex ledgerMutex;
 
     std::mutex mutex;
     std::condition_variable wake;     // the publisher's
@@ -117,6 +118,13 @@ struct StationPage::State {
     std::optional<LabelContent> labelWanted;
     std::uint64_t labelBoard = 0;
     std::uint64_t boards = 0;
+    // The board in hand's label while it is a programmed board's, for the
+    // Reprint button; and a reprint asked for, with the board's number.
+    std::optional<LabelContent> handLabel;
+    std::optional<LabelContent> reprintWanted;
+    std::uint64_t reprintBoard = 0;
+    bool reprinting = false;
+    std::condition_variable reprintWake; // the reprinter's
     bool pressWaiting = false;
     bool inHand = false;
     bool refreshWanted = false; // a read of the ledger
@@ -130,6 +138,7 @@ struct StationPage::State {
     std::unique_ptr<HttpServer> server;
     std::thread publisher;
     std::thread reader;
+    std::thread reprinter;
 
     State(PageOptions pageOptions, std::unique_ptr<Ledger> pageLedger)
             : options(std::move(pageOptions)), hosts(options.listen, options.hostNames),
@@ -138,6 +147,11 @@ struct StationPage::State {
 
     HttpResponse handle(const HttpRequest& request);
     HttpResponse program(const HttpRequest& request);
+    HttpResponse reprint(const HttpRequest& request);
+    // The reprinter's thread: each label the Reprint button asked for,
+    // printed and recorded, off the HTTP server's thread, which must never
+    // wait for a printer.
+    void reprintLoop();
     // The ledger as it is now, read on the page's connection.
     LedgerView readLedger();
     // The board in hand's label, drawn off the station's loop: a label
@@ -170,6 +184,11 @@ HttpResponse StationPage::State::handle(const HttpRequest& request)
         if (request.method != "POST")
             return answer(405, "POST only\n");
         return program(request);
+    }
+    if (request.path == "/reprint") {
+        if (request.method != "POST")
+            return answer(405, "POST only\n");
+        return reprint(request);
     }
     if (request.method != "GET" && request.method != "HEAD")
         return answer(405, "GET only\n");
@@ -225,8 +244,69 @@ HttpResponse StationPage::State::program(const HttpRequest& request)
     return answer(202, "{\"accepted\":true}", "application/json");
 }
 
+HttpResponse StationPage::State::reprint(const HttpRequest& request)
+{
+    if (options.readOnly)
+        return answer(403, "this station's page is read-only\n");
+    if (!options.printer)
+        return answer(404, "this station has no label printer: start it with -label-printer\n");
+    if (!tokenMatches(request.token, token))
+        return answer(403, "the request does not carry this station's token: reload the page\n");
+    const std::lock_guard lock(mutex);
+    if (stopping)
+        return answer(503, "the station is stopping\n");
+    if (inHand || !handLabel)
+        return answer(409, "no programmed board in hand: only its label is printed again\n");
+    if (reprinting)
+        return answer(409, "its label is being printed\n");
+    reprinting = true;
+    reprintWanted = handLabel;
+    reprintBoard = boards;
+    view.board.reprint = "printing";
+    reprintWake.notify_one();
+    changedLocked();
+    return answer(202, "{\"accepted\":true}", "application/json");
+}
+
+void StationPage::State::reprintLoop()
+{
+    std::unique_lock lock(mutex);
+    for (;;) {
+        reprintWake.wait(lock, [this] { return stopping || reprintWanted; });
+        if (stopping)
+            break;
+        const LabelContent content = std::move(*reprintWanted);
+        reprintWanted.reset();
+        const std::uint64_t board = reprintBoard;
+        lock.unlock();
+        LabelPrint print;
+        auto zpl = renderLabel(LabelFormat::ZPL, content);
+        if (!zpl) {
+            print.why = zpl.error().message();
+        } else {
+            const PrintResult result = options.printer->reprint(zpl.value());
+            print.printed = result.printed;
+            print.why = result.error;
+            if (result.printed) {
+                const std::lock_guard recording(ledgerMutex);
+                if (auto err = recordLabelPrinted(*ledger, content.serial, options.station,
+                                                  options.printer->name()))
+                    print.notRecorded = err->message();
+            }
+        }
+        lock.lock();
+        reprinting = false;
+        // A board finished since shows its own print.
+        if (board == boards && !inHand) {
+            view.board.reprint = labelPrintText(print);
+            changedLocked();
+        }
+    }
+}
+
 LedgerView StationPage::State::readLedger()
 {
+    const std::lock_guard recording(ledgerMutex);
     LedgerView read;
     auto summary = ledger->summary();
     auto stations = ledger->stationActivity(activityWindow(std::chrono::system_clock::now()));
@@ -369,6 +449,7 @@ StationPage::start(PageOptions options, std::unique_ptr<Ledger> ledger, ButtonPr
     s.view.ledger = s.ledger->name();
     if (!s.options.readOnly && presses)
         s.view.buttonTarget = s.options.buttonTarget;
+    s.view.reprint = !s.options.readOnly && s.options.printer;
     s.view.warnFree = s.options.warnFree;
     s.view.board.phase = "waiting";
     s.view.ledgerView = s.readLedger();
@@ -391,6 +472,8 @@ StationPage::start(PageOptions options, std::unique_ptr<Ledger> ledger, ButtonPr
     s.lastRead = SteadyClock::now();
     s.publisher = std::thread([&s] { s.publishLoop(); });
     s.reader = std::thread([&s] { s.readLoop(); });
+    if (s.view.reprint)
+        s.reprinter = std::thread([&s] { s.reprintLoop(); });
     return std::unique_ptr<StationPage>(new StationPage(std::move(state)));
 }
 
@@ -402,8 +485,11 @@ StationPage::~StationPage()
     }
     state_->wake.notify_all();
     state_->readWake.notify_all();
+    state_->reprintWake.notify_all();
     state_->publisher.join();
     state_->reader.join();
+    if (state_->reprinter.joinable())
+        state_->reprinter.join();
     // Its thread calls handle(), which needs the state: stopped first.
     std::unique_ptr<HttpServer> server;
     {
@@ -420,6 +506,7 @@ void StationPage::boardStarted(const std::string& target, BoardSource source)
     if (source == BoardSource::Button)
         s.pressWaiting = false;
     s.inHand = true;
+    s.handLabel.reset();
     s.view.board = BoardView{};
     s.view.board.phase = "programming";
     s.view.board.source = source == BoardSource::Button ? "button" : "input";
@@ -438,6 +525,8 @@ void StationPage::boardFinished(const FinishedBoard& board)
     s.labelPNG.clear();
     s.labelWanted = board.label;
     s.labelBoard = s.boards;
+    if (outcome.result == BoardResult::Programmed)
+        s.handLabel = board.label;
     s.view.board = boardView(board);
     s.recent.push_front(s.view.board);
     if (s.recent.size() > kRecent)

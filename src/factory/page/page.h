@@ -2,14 +2,16 @@
 // in hand in large type, this station's boards, the ledger's pools), the
 // floor's view (/floor), the metrics for Prometheus (/metrics), and the
 // Program button, which asks the station's loop for a board and answers at
-// once. The page reads the ledger on a connection of its own, on a thread
-// of its own: after boards (at most once a second), and every few seconds
-// for what the other stations of a floor did. Another thread sends the
-// state to the open pages and draws the board in hand's label. Neither
-// touches the station's connection, and the station never waits for them:
-// a board costs the station's loop only a copy of what the page shows.
+// once; with a printer, the Reprint button, which prints the board in
+// hand's label again on a worker of the page's and answers at once. The page reads the ledger on a
+// connection of its own, on a thread of its own: after boards (at most once a second), and every
+// few seconds for what the other stations of a floor did. Another thread sends the state to the
+// open pages and draws the board in hand's label. Neither touches the station's connection, and the
+// station never waits for them: a board costs the station's loop only a copy of what the page
+// shows.
 #pragma once
 
+#include "board/printing.h"
 #include "label/label.h"
 #include "ledger/ledger.h"
 #include "page/access.h"
@@ -29,6 +31,10 @@ struct PageOptions {
     std::string buttonTarget;      // -target: the node the button programs; empty for none
     std::uint64_t warnFree = 1000; // warn when free addresses or serial numbers fall under
     std::string station;           // the station's name
+    // -label-printer: the Reprint button prints the board in hand's label
+    // there again, on a worker of the page's, and the page's connection
+    // records the print; none for no button.
+    BoardPrinter* printer = nullptr;
     // Draws the board in hand's label, a PNG: the label code's, or a
     // test's, which chooses when a label is done.
     std::function<Result<std::string>(const LabelContent&)> drawLabel =

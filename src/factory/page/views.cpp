@@ -83,6 +83,9 @@ void writeBoardView(JSONWriter& out, const BoardView& board)
                                      {"label", &board.label},
                                      {"labelError", &board.labelError}})
         out.member(key, *value);
+    for (const auto& [key, value] : {std::pair{"print", &board.print}, {"reprint", &board.reprint}})
+        if (!value->empty())
+            out.member(key, *value);
     out.key("macs").strings(board.macs).endObject();
 }
 
@@ -145,6 +148,8 @@ BoardView boardView(const FinishedBoard& board)
     }
     if (outcome.error)
         view.message = outcome.error->message();
+    if (outcome.print)
+        view.print = labelPrintText(*outcome.print);
     view.advice = operatorAdvice(board);
     return view;
 }
@@ -174,8 +179,10 @@ std::string stateJSON(const PageView& view)
         .member("ledger", view.ledger)
         .member("button", view.buttonTarget)
         .key("busy")
-        .boolean(view.busy)
-        .key("board");
+        .boolean(view.busy);
+    if (view.reprint)
+        out.key("reprint").boolean(true);
+    out.key("board");
     writeBoardView(out, view.board);
     out.key("recent").beginArray();
     for (const BoardView& board : view.recent)

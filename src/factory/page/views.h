@@ -36,6 +36,11 @@ struct BoardView {
     std::string advice;     // what the operator does next
     std::string label;      // where the page gets the label's PNG; empty for none
     std::string labelError; // why the label could not be drawn
+    // With a printer: a programmed board's label on it (labelPrintText),
+    // and, once the Reprint button asked for it again, "printing", then
+    // how that came out; empty otherwise, and left out of the JSON.
+    std::string print;
+    std::string reprint;
 };
 
 // A finished board as the page shows it, before its label is drawn.
@@ -65,6 +70,7 @@ struct PageView {
     std::string ledger;       // the ledger's name, a password masked
     std::string buttonTarget; // the node the Program button programs; empty: no button
     bool busy = false;        // a board in hand or a press waiting for the station
+    bool reprint = false;     // the Reprint button: a printer, and a page that is not read-only
     BoardView board;
     std::vector<BoardView> recent; // newest first
     StationCounts counts;

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <optional>
 #include <spawn.h>
-#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -61,7 +60,8 @@ public:
             reap();
     }
 
-    std::optional<Error> start(const std::string& queue);
+    // Starts program (lp, lpstat: looked up in PATH) with arguments.
+    std::optional<Error> start(const std::string& program, std::vector<std::string> arguments);
 
     int ended() const { return ended_.get(); } // readable once lp has ended
     Descriptor& input() { return input_; }     // its standard input
@@ -78,23 +78,24 @@ private:
     Descriptor output_;
 };
 
-std::optional<Error> LpProcess::start(const std::string& queue)
+std::optional<Error> LpProcess::start(const std::string& program,
+                                      std::vector<std::string> arguments)
 {
     // The label goes to lp on a socket, not a pipe: send's MSG_NOSIGNAL
     // makes an lp that ends before it has read all of it a failed print,
     // where a pipe would raise SIGPIPE in the station.
     int input[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
-        return Error("run lp: socketpair: " + errnoText(errno), errno);
+        return Error("run " + program + ": socketpair: " + errnoText(errno), errno);
     input_ = Descriptor(input[0]);
     const Descriptor lpInput(input[1]);
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0)
-        return Error("run lp: pipe: " + errnoText(errno), errno);
+        return Error("run " + program + ": pipe: " + errnoText(errno), errno);
     output_ = Descriptor(output[0]);
     const Descriptor lpOutput(output[1]);
     if (!setNonBlocking(input_.get()) || !setNonBlocking(output_.get()))
-        return Error("run lp: fcntl: " + errnoText(errno), errno);
+        return Error("run " + program + ": fcntl: " + errnoText(errno), errno);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -119,21 +120,22 @@ std::optional<Error> LpProcess::start(const std::string& queue)
     ::posix_spawnattr_setpgroup(&attributes, 0);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                                                 POSIX_SPAWN_SETPGROUP);
-    std::string arguments[] = {"lp", "-d", queue, "-o", "raw"};
+    arguments.insert(arguments.begin(), program);
     std::vector<char*> argv;
     for (auto& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int error = ::posix_spawnp(&pid, "lp", &actions, &attributes, argv.data(), environ);
+    const int error =
+        ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
-        return Error("run lp: " + errnoText(error), error);
+        return Error("run " + program + ": " + errnoText(error), error);
     pid_ = pid;
-    ended_ = Descriptor(::pidfd_open(pid_, 0));
+    ended_ = Descriptor(openProcessDescriptor(pid_));
     if (ended_.get() < 0)
-        return Error("run lp: pidfd_open: " + errnoText(errno), errno);
+        return Error("run " + program + ": pidfd_open: " + errnoText(errno), errno);
     return std::nullopt;
 }
 
@@ -236,7 +238,7 @@ PrintResult CupsQueuePrinter::print(std::string_view zpl)
 {
     const auto deadline = PrintClock::now() + options_.lpTimeout;
     LpProcess lp;
-    if (auto err = lp.start(queue_))
+    if (auto err = lp.start("lp", {"-d", queue_, "-o", "raw"}))
         return {false, err->message()};
     std::size_t sent = 0;
     bool writing = true;
@@ -282,6 +284,39 @@ PrintResult CupsQueuePrinter::print(std::string_view zpl)
         return {false, "lp ended before it read the whole label (" + std::to_string(sent) + " of " +
                            std::to_string(zpl.size()) + " bytes)"};
     return {true, {}};
+}
+
+std::optional<Error> CupsQueuePrinter::probe()
+{
+    const auto deadline = PrintClock::now() + options_.lpTimeout;
+    LpProcess lpstat;
+    if (auto err = lpstat.start("lpstat", {"-a", queue_}))
+        return err;
+    lpstat.input().close();
+    std::string output;
+    for (bool reading = true;;) {
+        pollfd ready[] = {{lpstat.ended(), POLLIN, 0}, {reading ? lpstat.output() : -1, POLLIN, 0}};
+        const int n = pollUntil(ready, 2, deadline);
+        if (n == 0)
+            return Error("lpstat did not end within " + timeoutText(options_.lpTimeout) +
+                         " and was killed");
+        if (n < 0)
+            return Error("wait for lpstat: poll: " + errnoText(errno), errno);
+        if (ready[1].revents)
+            reading = readOutput(lpstat.output(), output);
+        if (ready[0].revents) {
+            if (reading)
+                readOutput(lpstat.output(), output);
+            break;
+        }
+    }
+    const int status = lpstat.reap();
+    if (WIFSIGNALED(status))
+        return Error(withOutput("lpstat was ended by " + signalText(WTERMSIG(status)), output));
+    if (WEXITSTATUS(status) != 0)
+        return Error(
+            withOutput("lpstat ended with status " + std::to_string(WEXITSTATUS(status)), output));
+    return std::nullopt;
 }
 
 bool lpInPath()

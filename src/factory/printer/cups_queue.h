@@ -16,6 +16,9 @@ public:
     // ends with status 0 having read the whole label. Past the lp timeout
     // it is killed, with whatever it started.
     PrintResult print(std::string_view zpl) override;
+    // Runs lpstat -a QUEUE, as lp is run: the queue answers when it ends
+    // with status 0 within the lp timeout.
+    std::optional<Error> probe() override;
     const std::string& name() const override { return name_; }
 
 private:

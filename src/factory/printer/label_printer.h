@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,13 @@ public:
     // TCP, or CUPS) took every byte; a connection that ends or breaks
     // before that is not printed. May be called from any thread.
     virtual PrintResult print(std::string_view zpl) = 0;
+
+    // Whether the printer answers, without a job: a connection to its raw
+    // port, opened and closed within the connect timeout; for a queue,
+    // whether CUPS has it and takes jobs for it (lpstat -a QUEUE, within
+    // the lp timeout). What a station asks of a printer it took for down,
+    // without printing a label that nobody asked for again.
+    virtual std::optional<Error> probe() = 0;
 
     // The printer as messages and the ledger show it: "tcp://HOST:PORT",
     // its port filled in (an IPv6 address in brackets), or "lp:QUEUE".

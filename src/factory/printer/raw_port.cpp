@@ -288,3 +288,13 @@ PrintResult RawPortPrinter::print(std::string_view zpl)
         return {false, err->message()};
     return {true, {}};
 }
+
+std::optional<Error> RawPortPrinter::probe()
+{
+    const auto connectTimeout = std::min(options_.connectTimeout, options_.jobTimeout);
+    auto connection = connectToPrinter(host_, port_, PrintClock::now() + connectTimeout,
+                                       timeoutText(connectTimeout));
+    if (!connection)
+        return connection.error();
+    return std::nullopt;
+}

@@ -17,6 +17,9 @@ public:
     // within the connect timeout; sends the label and ends the connection,
     // all within the job timeout; then waits for the printer's end of it.
     PrintResult print(std::string_view zpl) override;
+    // Looks host up and connects as print does, then closes the
+    // connection at once, nothing sent: a raw port prints nothing for it.
+    std::optional<Error> probe() override;
     const std::string& name() const override { return name_; }
 
 private:

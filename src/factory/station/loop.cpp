@@ -86,6 +86,8 @@ std::string outcomeLine(std::string_view target, const BoardOutcome& outcome)
             .strings(outcome.macs);
     if (outcome.error)
         line.member("message", outcome.error->message());
+    if (outcome.print)
+        line.member("print", labelPrintText(*outcome.print));
     line.endObject();
     return line.take() + "\n";
 }

@@ -77,9 +77,11 @@ struct StationRun {
 
 // The board's outcome as one line of JSON for a station's output, line feed
 // included: the target, the outcome, the board's serial number, variant
-// and MAC addresses once it has them, and the message where there is one:
+// and MAC addresses once it has them, the message where there is one, and,
+// with a printer, a programmed board's label on it (labelPrintText):
 // {"target":"/dev/...","outcome":"programmed","serial":"SN-0001",
-//  "variant":"DU-KO","macs":["02:1a:2b:00:00:00","02:1a:2b:00:00:01"]}
+//  "variant":"DU-KO","macs":["02:1a:2b:00:00:00","02:1a:2b:00:00:01"],
+//  "print":"printed"}
 std::string outcomeLine(std::string_view target, const BoardOutcome& outcome);
 
 // Programs boards until the input ends or a stop is asked for (with a

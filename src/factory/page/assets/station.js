@@ -1,6 +1,6 @@
 // The station's page: draws what the station sends on its event stream,
 // every value as text (textContent), and sends the presses of the Program
-// button with the token the station wrote into the page.
+// and Reprint buttons with the token the station wrote into the page.
 "use strict";
 
 (function () {
@@ -55,6 +55,11 @@
         setText("advice", board.phase === "waiting" && state.button
             ? "Put a board in the fixture and press Program." : board.advice);
         setText("label-error", board.labelError ? "No label: " + board.labelError : "");
+        setText("print", board.print ? "Label " + board.print : "");
+        byId("reprint-row").hidden = !(state.reprint && board.phase === "pass");
+        byId("reprint").disabled = board.reprint === "printing";
+        setText("reprint-result", board.reprint === "printing" ? "Printing the label again\u2026"
+            : board.reprint ? "Reprint: " + board.reprint : "");
         const label = byId("label");
         if (board.label) {
             if (label.getAttribute("src") !== board.label)
@@ -119,6 +124,24 @@
         } catch (error) {
             setText("program-error", "The station does not answer: " + error.message);
             byId("program").disabled = false;
+        }
+    });
+
+    byId("reprint").addEventListener("click", async () => {
+        byId("reprint").disabled = true;
+        try {
+            const response = await fetch("/reprint", {
+                method: "POST",
+                headers: {"X-Idplate-Token": token},
+                cache: "no-store",
+            });
+            if (!response.ok) {
+                setText("reprint-result", await response.text());
+                byId("reprint").disabled = false;
+            }
+        } catch (error) {
+            setText("reprint-result", "The station does not answer: " + error.message);
+            byId("reprint").disabled = false;
         }
     });
 
