@@ -420,9 +420,9 @@ TEST_F(FactoryTest, LedgerFaultsWriteNothing)
         {"newer schema",
          [this] {
              init();
-             execSQL(ledger(), "UPDATE ledger SET schema_version = 3");
+             execSQL(ledger(), "UPDATE ledger SET schema_version = 4");
          },
-         "ledger {l} has schema version 3, newer than this idplate-factory knows (2): use a "
+         "ledger {l} has schema version 4, newer than this idplate-factory knows (3): use a "
          "newer release"},
     };
     for (const Fault& f : faults) {

@@ -222,6 +222,9 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
             .templateName = plainText(board.name),
             .templateText = board.text,
             .templateSHA256 = board.sha256,
+            .workOrder = "",
+            .fields = {},
+            .software = "",
         });
     });
     if (!allocation)

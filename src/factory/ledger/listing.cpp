@@ -119,6 +119,33 @@ std::string boardJSONLine(const BoardEntry& board)
     return out.take() + "\n";
 }
 
+std::string eventDocument(const OutboxFacts& event)
+{
+    const BoardEntry& board = event.board;
+    JSONWriter out;
+    out.beginObject()
+        .member("eventId", event.id)
+        .member("event", eventName(event.event.kind))
+        .member("time", event.event.time)
+        .member("station", event.event.station)
+        .member("message", event.event.detail)
+        .member("serial", board.serial)
+        .member("variant", board.variant);
+    out.key("macs").beginArray();
+    for (const MacNumber mac : board.macs)
+        out.string(macText(mac));
+    out.endArray();
+    out.member("template", board.templateName).member("templateSha256", event.templateSHA256);
+    optionalMember(out, "imageSha256", event.imageSHA256);
+    optionalMember(out, "workOrder", board.workOrder);
+    out.key("fields").beginObject();
+    for (const BoardField& field : board.fields)
+        out.member(field.name, field.value);
+    out.endObject();
+    out.member("software", event.software).endObject();
+    return out.take();
+}
+
 std::string poolsText(const LedgerSummary& summary)
 {
     const SerialPattern& pattern = summary.pattern;

@@ -17,5 +17,9 @@ std::string boardCSVLine(const BoardEntry& board);
 // One board as one JSON document on one line, line feed included.
 std::string boardJSONLine(const BoardEntry& board);
 
+// The document an event of the outbox is sent as: one JSON object on one
+// line, without a line feed (docs/factory.md shows one).
+std::string eventDocument(const OutboxFacts& event);
+
 // The serial counter's line, then one line per pool.
 std::string poolsText(const LedgerSummary& summary);

@@ -7,6 +7,7 @@ namespace {
 constexpr std::array kStateNames = {"allocated", "programmed", "failed", "void"};
 constexpr std::array kEventNames = {"allocated", "programmed",    "failed",
                                     "reworked",  "rework-failed", "void"};
+constexpr std::array kOutboxStateNames = {"pending", "delivered", "rejected"};
 
 template <typename Enum, std::size_t N>
 std::optional<Enum> parseName(const std::array<const char*, N>& names, std::string_view name)
@@ -37,6 +38,24 @@ const char* eventName(EventKind kind)
 std::optional<EventKind> parseEvent(std::string_view name)
 {
     return parseName<EventKind>(kEventNames, name);
+}
+
+bool deliveredToMES(EventKind kind)
+{
+    switch (kind) {
+    case EventKind::Allocated: return false;
+    case EventKind::Programmed:
+    case EventKind::Failed:
+    case EventKind::Reworked:
+    case EventKind::ReworkFailed:
+    case EventKind::Voided: return true;
+    }
+    return false;
+}
+
+const char* outboxStateName(OutboxState state)
+{
+    return kOutboxStateNames[static_cast<std::size_t>(state)];
 }
 
 Result<BoardState> stateAfter(const std::string& serial, BoardState current, EventKind event)
