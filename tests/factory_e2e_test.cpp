@@ -4,6 +4,7 @@
 // pools commands, the way an operator sees it).
 #include "board_json.h"
 #include "cases.h"
+#include "ledger/ledger.h"
 #include "ledgers.h"
 #include "node.h"
 
@@ -447,6 +448,71 @@ TEST_F(FactoryTest, LedgerFaultsWriteNothing)
 // edited by hand may hold a template name that starts with a tab or a
 // carriage return, which a spreadsheet takes for the start of a formula
 // too.
+// outbox lists what waits for the MES and what it rejected, in the order
+// they go out, each cell formula-safe; what was delivered is gone from it.
+TEST_F(FactoryTest, OutboxListsWhatWaitsAndWhatWasRejected)
+{
+    init();
+    for (const char* target : {"a.bin", "b.bin", "c.bin"})
+        ASSERT_EQ(program(duko(), path(target)).status, 0);
+    const RunResult v =
+        runFactory({"void", "-ledger", ledger(), "-serial", "SN-0002", "-reason", "cracked"});
+    ASSERT_EQ(v.status, 0) << v.err;
+    std::vector<std::string> ids;
+    {
+        const auto opened = openLedger(ledger(), {});
+        ASSERT_TRUE(opened) << opened.error().message();
+        Ledger& l = *opened.value();
+        const auto claimed =
+            l.claimOutbox("test", 3, std::chrono::seconds(60), "2030-01-01T00:00:00Z");
+        ASSERT_TRUE(claimed) << claimed.error().message();
+        ASSERT_EQ(claimed.value().size(), 3u);
+        ASSERT_FALSE(
+            l.outboxRejected(claimed.value()[0].id, 400, "=HYPERLINK(\"x\"), \"no\"", "HTTP 400"));
+        ASSERT_FALSE(
+            l.outboxTryAgain(claimed.value()[1].id, "-connection refused", "2030-01-01T00:01:00Z"));
+        ASSERT_FALSE(l.outboxDelivered(claimed.value()[2].id, "2030-01-01T00:00:01Z"));
+        const auto rows = l.outboxRows();
+        ASSERT_TRUE(rows) << rows.error().message();
+        for (const OutboxRow& row : rows.value())
+            ids.push_back(row.id);
+    }
+    ASSERT_EQ(ids.size(), 3u);
+    const RunResult csv = runFactory({"outbox", "-ledger", ledger()});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.err, "");
+    EXPECT_EQ(csv.out,
+              "event_id,serial,event,state,tries,last_error,next_try,rejected_status,"
+              "rejected_answer\n" +
+                  ids[0] +
+                  ",SN-0001,programmed,rejected,1,HTTP 400,,400,\"'=HYPERLINK(\"\"x\"\"), "
+                  "\"\"no\"\"\"\n" +
+                  ids[1] +
+                  ",SN-0002,programmed,pending,1,'-connection refused,2030-01-01T00:01:00Z,,\n" +
+                  ids[2] + ",SN-0002,void,pending,0,,,,\n");
+    const RunResult json = runFactory({"outbox", "-ledger", ledger(), "-format", "json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out,
+              "{\"eventId\":\"" + ids[0] +
+                  "\",\"serial\":\"SN-0001\",\"event\":\"programmed\",\"state\":\"rejected\","
+                  "\"tries\":1,\"lastError\":\"HTTP 400\",\"nextTry\":null,\"rejectedStatus\":400,"
+                  "\"rejectedAnswer\":\"=HYPERLINK(\\\"x\\\"), \\\"no\\\"\"}\n"
+                  "{\"eventId\":\"" +
+                  ids[1] +
+                  "\",\"serial\":\"SN-0002\",\"event\":\"programmed\",\"state\":\"pending\","
+                  "\"tries\":1,\"lastError\":\"-connection refused\",\"nextTry\":"
+                  "\"2030-01-01T00:01:00Z\",\"rejectedStatus\":null,\"rejectedAnswer\":null}\n"
+                  "{\"eventId\":\"" +
+                  ids[2] +
+                  "\",\"serial\":\"SN-0002\",\"event\":\"void\",\"state\":\"pending\","
+                  "\"tries\":0,\"lastError\":null,\"nextTry\":null,\"rejectedStatus\":null,"
+                  "\"rejectedAnswer\":null}\n");
+    const RunResult bad = runFactory({"outbox", "-ledger", ledger(), "-format", "xml"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err,
+              "invalid value \"xml\" for flag -format: not csv or json\n" + usageOf("outbox"));
+}
+
 TEST_F(FactoryTest, ListShowsEditedControlsAsText)
 {
     init();

@@ -47,9 +47,9 @@ protected:
     std::string allocate(const std::string& workOrder = "",
                          const std::vector<BoardField>& fields = {})
     {
-        AllocationRequest r{"DU-KO",       2,           "s1", at(1),
-                            "17.05.2024",  "golden.json", "{}", std::string(64, 'a'),
-                            workOrder,     fields,      ""};
+        AllocationRequest r{
+            "DU-KO",   2,      "s1", at(1), "17.05.2024", "golden.json", "{}", std::string(64, 'a'),
+            workOrder, fields, ""};
         auto board = ledger_->allocate(r);
         EXPECT_TRUE(board) << board.error().message();
         return board ? board.value().serial : "";

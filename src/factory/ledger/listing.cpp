@@ -119,6 +119,49 @@ std::string boardJSONLine(const BoardEntry& board)
     return out.take() + "\n";
 }
 
+std::string outboxCSVHeader()
+{
+    return "event_id,serial,event,state,tries,last_error,next_try,rejected_status,"
+           "rejected_answer\n";
+}
+
+std::string outboxCSVLine(const OutboxRow& row)
+{
+    const bool rejected = row.state == OutboxState::Rejected;
+    std::string line;
+    for (std::string_view field :
+         {std::string_view(row.id), std::string_view(row.serial),
+          std::string_view(eventName(row.kind)), std::string_view(outboxStateName(row.state))})
+        appendCSVField(line, field);
+    appendCSVField(line, std::to_string(row.tries));
+    appendCSVField(line, row.lastError);
+    appendCSVField(line, row.nextTry);
+    appendCSVField(line, rejected ? std::to_string(row.rejectedStatus) : "");
+    appendCSVField(line, rejected ? row.rejectedAnswer : "");
+    line += '\n';
+    return line;
+}
+
+std::string outboxJSONLine(const OutboxRow& row)
+{
+    JSONWriter out;
+    out.beginObject()
+        .member("eventId", row.id)
+        .member("serial", row.serial)
+        .member("event", eventName(row.kind))
+        .member("state", outboxStateName(row.state))
+        .member("tries", row.tries);
+    optionalMember(out, "lastError", row.lastError);
+    optionalMember(out, "nextTry", row.nextTry);
+    if (row.state == OutboxState::Rejected)
+        out.member("rejectedStatus", row.rejectedStatus)
+            .member("rejectedAnswer", row.rejectedAnswer);
+    else
+        out.key("rejectedStatus").null().key("rejectedAnswer").null();
+    out.endObject();
+    return out.take() + "\n";
+}
+
 std::string eventDocument(const OutboxFacts& event)
 {
     const BoardEntry& board = event.board;
