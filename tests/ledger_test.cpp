@@ -360,6 +360,45 @@ TEST_P(LedgerTest, AnOlderReleasesLedgerIsBroughtUpToDate)
     }
 }
 
+// A board keeps its work order, fields (any text, quotes and backslashes
+// too) and the software version that allocated it; boards() finds the
+// boards that have every field asked for.
+TEST_P(LedgerTest, ABoardKeepsItsTraceabilityAndIsFoundByItsFields)
+{
+    const auto ledger = init(setup());
+    ASSERT_TRUE(ledger);
+    AllocationRequest first = request("DU-KO");
+    first.workOrder = "WO-1";
+    first.fields = {{"slot", "3"}, {"pcb", "PCB \"77\" \\ {8}, ü"}};
+    AllocationRequest second = request("DU-KO");
+    second.fields = {{"slot", "3"}};
+    const auto a = ledger->allocate(first);
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(ledger->allocate(second));
+    ASSERT_TRUE(ledger->allocate(request("DU-KO")));
+    const auto board = ledger->board(a.value().serial);
+    ASSERT_TRUE(board) << board.error().message();
+    EXPECT_EQ(board.value().workOrder, "WO-1");
+    EXPECT_EQ(board.value().software, ledgerSoftware());
+    EXPECT_EQ(board.value().fields,
+              (std::vector<BoardField>{{"pcb", "PCB \"77\" \\ {8}, ü"}, {"slot", "3"}}));
+    const auto serials = [&](const std::vector<BoardField>& fields) {
+        const auto boards = ledger->boards(std::nullopt, fields);
+        EXPECT_TRUE(boards) << boards.error().message();
+        std::string found;
+        for (const BoardEntry& b : boards ? boards.value() : std::vector<BoardEntry>{})
+            found += (found.empty() ? "" : " ") + b.serial;
+        return found;
+    };
+    EXPECT_EQ(serials({{"slot", "3"}}), "SN-001 SN-002");
+    EXPECT_EQ(serials({{"slot", "3"}, {"pcb", "PCB \"77\" \\ {8}, ü"}}), "SN-001");
+    EXPECT_EQ(serials({{"pcb", "PCB"}}), "");
+    EXPECT_EQ(serials({}), "SN-001 SN-002 SN-003");
+    const auto allocated = ledger->boards(BoardState::Allocated, {{"slot", "3"}});
+    ASSERT_TRUE(allocated) << allocated.error().message();
+    EXPECT_EQ(allocated.value().size(), 2u);
+}
+
 // Two stations allocating at the same moment, each on a connection of its
 // own: each waits for the other's transaction rather than fail, and no
 // serial number or address is given twice. On SQLite a transaction must

@@ -189,7 +189,7 @@ BoardOutcome writeBoard(Ledger& ledger, BoardOutcome out, Outcome outcome, Targe
 } // namespace
 
 BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const StationSetup& setup,
-                          const std::string& targetPath)
+                          const std::string& targetPath, const std::vector<BoardField>& fields)
 {
     BoardOutcome out;
     out.variant = board.variant;
@@ -222,8 +222,8 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
             .templateName = plainText(board.name),
             .templateText = board.text,
             .templateSHA256 = board.sha256,
-            .workOrder = "",
-            .fields = {},
+            .workOrder = setup.workOrder,
+            .fields = fields,
             .software = "",
         });
     });

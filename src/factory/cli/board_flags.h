@@ -30,9 +30,12 @@ inline constexpr FlagHelp kOverwriteFlag = {
     "(another ledger's, a sample) or a void one; replace an image file that\n"
     "holds something else"};
 
+inline constexpr FlagHelp kWorkOrderFlag = {
+    "-work-order TEXT", "The work order kept with every board (at most 64 bytes of text)"};
+
 // The flags of program and station, which program boards the same way.
 struct ProgramFlags {
-    std::string templatePath, station, date, chipSize, label;
+    std::string templatePath, station, date, chipSize, label, workOrder;
     bool overwrite = false;
 
     std::vector<FlagSpec> specs();
@@ -48,6 +51,10 @@ struct ProgramFlags {
 StationSetup stationSetup(const CommandLine& line, const std::string& station,
                           const std::string& date, const std::string& chipSize,
                           const std::string& label, bool overwrite);
+
+// The fields of -field NAME=VALUE, each as given; refused (line's usage,
+// status 2) when one is not NAME=VALUE or breaks checkBoardFields.
+std::vector<BoardField> fieldFlags(const CommandLine& line, const std::vector<std::string>& given);
 
 // The station's name: flag, or the host name made plain text; refused
 // (status 2) when it is not one a ledger keeps.

@@ -27,6 +27,7 @@ constexpr FlagHelp kFlags[] = {
      "Write each board's label (.png, .svg or .zpl), {serial} in\n"
      "PATTERN replaced by its serial number"},
     kOverwriteFlag,
+    kWorkOrderFlag,
     {"-http ADDRESS:PORT",
      "Serve the station's page there: 127.0.0.1:8080 for this\n"
      "machine only; any other address opens it to that network"},
@@ -159,7 +160,7 @@ int run(const Command& command, int argc, const char* const* argv)
 constexpr Command kStationCommand = {
     "station",
     "-ledger L -template FILE [-station NAME] [-date DD.MM.YYYY]\n"
-    "[-chip-size N] [-label PATTERN] [-overwrite]\n"
+    "[-chip-size N] [-label PATTERN] [-overwrite] [-work-order TEXT]\n"
     "[-http ADDRESS:PORT [-target NODE] [-http-host NAME]...\n"
     "[-http-read-only] [-warn-free N]]",
     "Usage: idplate-factory station -ledger L -template FILE [flags]\n\n"
@@ -167,7 +168,9 @@ constexpr Command kStationCommand = {
     "reads one TARGET per line from standard input (an EEPROM node, or an\n"
     "image file that exists), programs it as program does, and prints one\n"
     "line of JSON per board: its target, outcome (programmed, failed or\n"
-    "refused), serial number, variant, MAC addresses and message. Ends at the\n"
+    "refused), serial number, variant, MAC addresses and message. A line\n"
+    "that begins with { is a JSON object: {\"target\": \"NODE\", \"fields\":\n"
+    "{\"NAME\": \"VALUE\", ...}}, the fields kept with its board. Ends at the\n"
     "end of the input, or after the board in hand on SIGTERM or SIGINT. Exit\n"
     "status: 0 every board programmed (its label written), 1 any not, 2 the\n"
     "station did not start, or stopped as its ledger was gone from under it\n"

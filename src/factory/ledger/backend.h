@@ -46,6 +46,7 @@ struct BoardQuery {
     std::optional<BoardState> state; // only boards in this state
     std::string serial;              // only this board (not empty)
     bool withTemplate = false;       // read the template's bytes too
+    std::vector<BoardField> fields;  // only boards with every one of these
 };
 
 // An event recorded on a board (updateBoard).

@@ -421,7 +421,8 @@ Result<std::vector<BoardEntry>> Ledger::read(const BoardQuery& query)
 
 Result<BoardEntry> Ledger::board(const std::string& serial)
 {
-    auto found = read({.state = std::nullopt, .serial = serial, .withTemplate = true});
+    auto found =
+        read({.state = std::nullopt, .serial = serial, .withTemplate = true, .fields = {}});
     if (!found)
         return found.error();
     if (found.value().empty())
@@ -429,9 +430,10 @@ Result<BoardEntry> Ledger::board(const std::string& serial)
     return std::move(found.value().front());
 }
 
-Result<std::vector<BoardEntry>> Ledger::boards(std::optional<BoardState> state)
+Result<std::vector<BoardEntry>> Ledger::boards(std::optional<BoardState> state,
+                                               const std::vector<BoardField>& fields)
 {
-    return read({.state = state, .serial = "", .withTemplate = false});
+    return read({.state = state, .serial = "", .withTemplate = false, .fields = fields});
 }
 
 Result<LedgerSummary> Ledger::summary()

@@ -101,8 +101,10 @@ public:
     // board.
     Result<BoardEntry> board(const std::string& serial);
 
-    // Every board (or those in state), by counter, each with its history.
-    Result<std::vector<BoardEntry>> boards(std::optional<BoardState> state);
+    // Every board (or those in state, and with every one of fields), by
+    // counter, each with its history.
+    Result<std::vector<BoardEntry>> boards(std::optional<BoardState> state,
+                                           const std::vector<BoardField>& fields = {});
 
     Result<LedgerSummary> summary();
 

@@ -59,7 +59,7 @@ void optionalMember(JSONWriter& out, std::string_view key, std::string_view valu
 std::string boardsCSVHeader()
 {
     return "serial,variant,state,station,allocated,updated,date,mac0,mac1,mac2,mac3,"
-           "common_crc32,device_crc32,image_sha256,template,history\n";
+           "common_crc32,device_crc32,image_sha256,template,history,work_order,software,fields\n";
 }
 
 std::string boardCSVLine(const BoardEntry& board)
@@ -84,6 +84,12 @@ std::string boardCSVLine(const BoardEntry& board)
         history += eventText(event);
     }
     appendCSVField(line, history);
+    appendCSVField(line, board.workOrder);
+    appendCSVField(line, board.software);
+    std::string fields;
+    for (const BoardField& field : board.fields)
+        fields += (fields.empty() ? "" : "; ") + field.name + "=" + field.value;
+    appendCSVField(line, fields);
     line += '\n';
     return line;
 }
@@ -115,7 +121,13 @@ std::string boardJSONLine(const BoardEntry& board)
             .member("event", eventName(event.kind))
             .member("detail", event.detail)
             .endObject();
-    out.endArray().endObject();
+    out.endArray();
+    optionalMember(out, "workOrder", board.workOrder);
+    optionalMember(out, "software", board.software);
+    out.key("fields").beginObject();
+    for (const BoardField& field : board.fields)
+        out.member(field.name, field.value);
+    out.endObject().endObject();
     return out.take() + "\n";
 }
 

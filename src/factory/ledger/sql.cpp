@@ -158,20 +158,38 @@ std::string boardsQuery(const BoardQuery& query, bool withBody)
     std::string sql = "SELECT " + std::string(kBoardColumns);
     sql +=
         withBody ? ", body FROM boards JOIN templates ON sha256 = template_sha256" : " FROM boards";
+    int parameter = 0;
+    std::string where;
+    const auto next = [&] { return "?" + std::to_string(++parameter); };
     if (!query.serial.empty())
-        sql += " WHERE serial = ?1";
+        where = "serial = " + next();
     else if (query.state)
-        sql += " WHERE state = ?1";
+        where = "state = " + next();
+    // The fields' index by name and value finds each one's boards.
+    for (std::size_t i = 0; i < query.fields.size(); ++i) {
+        if (!where.empty())
+            where += " AND ";
+        const std::string name = next();
+        where += "serial IN (SELECT serial FROM fields WHERE name = " + name +
+                 " AND value = " + next() + ")";
+    }
+    if (!where.empty())
+        sql += " WHERE " + where;
     return sql + " ORDER BY counter";
 }
 
-std::optional<std::string> boardsQueryValue(const BoardQuery& query)
+std::vector<std::string> boardsQueryValues(const BoardQuery& query)
 {
+    std::vector<std::string> values;
     if (!query.serial.empty())
-        return query.serial;
-    if (query.state)
-        return stateName(*query.state);
-    return std::nullopt;
+        values.push_back(query.serial);
+    else if (query.state)
+        values.push_back(stateName(*query.state));
+    for (const BoardField& field : query.fields) {
+        values.push_back(field.name);
+        values.push_back(field.value);
+    }
+    return values;
 }
 
 std::string macRowsQuery(bool oneBoard)

@@ -65,12 +65,12 @@ inline constexpr std::string_view kBoardColumns =
     "common_crc, device_crc, image_sha256, work_order, software";
 
 // The boards query asks for, by counter, each row kBoardColumns and, with
-// withBody, the template's bytes after them; ?1 is boardsQueryValue when
-// there is one.
+// withBody, the template's bytes after them; its parameters are
+// boardsQueryValues, in order.
 std::string boardsQuery(const BoardQuery& query, bool withBody);
-// The serial number or the state's name query asks for; none for every
-// board.
-std::optional<std::string> boardsQueryValue(const BoardQuery& query);
+// The serial number or the state's name query asks for, if any, then the
+// name and value of each of its fields.
+std::vector<std::string> boardsQueryValues(const BoardQuery& query);
 
 // The addresses and the history of boards, each row led by its board's
 // serial number, in order: of every board, or of board ?1 (oneBoard).

@@ -1,5 +1,7 @@
 #include "ledger/types.h"
 
+#include "text.h"
+
 #include <array>
 
 namespace {
@@ -51,6 +53,38 @@ bool deliveredToMES(EventKind kind)
     case EventKind::Voided: return true;
     }
     return false;
+}
+
+std::optional<Error> checkBoardField(const BoardField& field)
+{
+    const std::string_view name = field.name;
+    if (name.empty() || name.size() > kMaxFieldName ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") != std::string_view::npos)
+        return Error("field name " + quote(name) + " is not 1 to " + std::to_string(kMaxFieldName) +
+                     " of a-z 0-9 _ -");
+    if (field.value.empty())
+        return std::nullopt;
+    return checkPlainText("field " + field.name, field.value, kMaxFieldValue);
+}
+
+std::optional<Error> checkBoardFields(const std::vector<BoardField>& fields)
+{
+    if (fields.size() > kMaxBoardFields)
+        return Error(std::to_string(fields.size()) + " fields, more than " +
+                     std::to_string(kMaxBoardFields));
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (auto err = checkBoardField(fields[i]))
+            return err;
+        for (std::size_t j = 0; j < i; ++j)
+            if (fields[j].name == fields[i].name)
+                return Error("field " + fields[i].name + " is given twice");
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> checkWorkOrder(std::string_view workOrder)
+{
+    return checkPlainText("work order", workOrder, kMaxWorkOrder);
 }
 
 const char* outboxStateName(OutboxState state)

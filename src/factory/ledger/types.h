@@ -73,6 +73,23 @@ struct BoardField {
     bool operator==(const BoardField&) const = default;
 };
 
+// The most fields a board keeps, and the longest name, value and work
+// order, in bytes.
+inline constexpr std::size_t kMaxBoardFields = 16;
+inline constexpr std::size_t kMaxFieldName = 32;
+inline constexpr std::size_t kMaxFieldValue = 128;
+inline constexpr std::size_t kMaxWorkOrder = 64;
+
+// Refuses a field whose name is not 1 to 32 of a-z 0-9 _ -, or whose value
+// is longer than 128 bytes, not UTF-8 text or holds a control character
+// (an empty value is one).
+std::optional<Error> checkBoardField(const BoardField& field);
+// Refuses more than 16 fields, a name given twice, and a field that
+// checkBoardField refuses.
+std::optional<Error> checkBoardFields(const std::vector<BoardField>& fields);
+// Refuses a work order that is not plain text of at most 64 bytes.
+std::optional<Error> checkWorkOrder(std::string_view workOrder);
+
 // One board to allocate for.
 struct AllocationRequest {
     std::string variant; // "DU-KO" or "WI-ZU"

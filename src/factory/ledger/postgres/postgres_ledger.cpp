@@ -960,8 +960,8 @@ public:
     {
         // The templates' bytes come in the same round trip.
         std::vector<Param> params;
-        if (const auto value = boardsQueryValue(query))
-            params.push_back(text(*value));
+        for (const std::string& value : boardsQueryValues(query))
+            params.push_back(text(value));
         auto rows = db_->run(serverSql(boardsQuery(query, query.withTemplate)), params);
         if (!rows)
             return rows.error();

@@ -764,8 +764,9 @@ public:
     {
         // The templates' bytes are read board by board (readTemplate).
         Statement select = db_->statement(boardsQuery(query, false));
-        if (const auto value = boardsQueryValue(query))
-            select.bind(1, *value);
+        const std::vector<std::string> values = boardsQueryValues(query);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            select.bind(static_cast<int>(i + 1), std::string_view(values[i]));
         std::vector<BoardEntry> found;
         int rc;
         while ((rc = select.step()) == SQLITE_ROW)
