@@ -588,7 +588,7 @@ public:
         if (writing && file_)
             db_->prepare({kSelectLedger, kSelectPools, kInsertTemplate, kInsertBoard, kInsertMac,
                           kUpdatePool, kUpdateCounter, kInsertEvent, kSelectState, kUpdateBoard,
-                          kInsertOutbox, kInsertField});
+                          kInsertOutbox});
         if (auto err = db_->run(writing, body))
             return err;
         if (writing && commit == Commit::Durable)
@@ -691,9 +691,10 @@ public:
         if (auto err = done(insert.run()))
             return err;
 
-        Statement field = db_->statement(kInsertField);
+        // Prepared only for a board that has fields: most have none, and a
+        // program run prepares every statement it uses once.
         for (const BoardField& f : request.fields) {
-            field.reset();
+            Statement field = db_->statement(kInsertField);
             if (auto err =
                     done(field.bind(1, allocation.serial).bind(2, f.name).bind(3, f.value).run()))
                 return err;
