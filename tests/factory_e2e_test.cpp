@@ -4,6 +4,7 @@
 // pools commands, the way an operator sees it).
 #include "board_json.h"
 #include "cases.h"
+#include "ledger/ledger.h"
 #include "ledgers.h"
 #include "node.h"
 
@@ -90,7 +91,18 @@ const Faults kDiscarded = {{"IDPLATE_FAULT_DISCARD", "1"}};
 
 const std::string kHeader =
     "serial,variant,state,station,allocated,updated,date,mac0,mac1,mac2,"
-    "mac3,common_crc32,device_crc32,image_sha256,template,history\n";
+    "mac3,common_crc32,device_crc32,image_sha256,template,history,work_order,software,fields\n";
+
+// The cells a board's CSV line ends with when it has no work order and no
+// fields: work order, software version, fields.
+const std::string kTraceCells = ",," + std::string(ledgerSoftware()) + ",";
+
+// CSV lines of boards without work order or fields: rows, each line's end
+// with kTraceCells before it.
+std::string traced(const std::string& rows)
+{
+    return std::regex_replace(rows, std::regex("\n"), kTraceCells + "\n");
+}
 
 TEST_F(FactoryTest, ProgramsBoardsWithTheLedgersIdentity)
 {
@@ -138,7 +150,8 @@ TEST_F(FactoryTest, ProgramsBoardsWithTheLedgersIdentity)
         "02:1a:2b:00:00:01,,," +
         readA.out.substr(readA.out.find("0x"), 10) + ",";
     EXPECT_EQ(csv.substr(kHeader.size(), rowA.size()), rowA);
-    EXPECT_NE(csv.find(",{time} line-1 allocated; {time} line-1 programmed\n"), std::string::npos);
+    EXPECT_NE(csv.find(traced(",{time} line-1 allocated; {time} line-1 programmed\n")),
+              std::string::npos);
 
     // One JSON document per board and line, which a real JSON client reads.
     const RunResult json = runFactory({"list", "-ledger", ledger(), "-format", "json"});
@@ -182,7 +195,7 @@ TEST_P(FormulaTest, ListShowsFormulasAsText)
 
     static const std::regex crc("0x[0-9a-f]{8}"), sha("[0-9a-f]{64}");
     EXPECT_EQ(std::regex_replace(std::regex_replace(list(), crc, "{crc}"), sha, "{sha}"),
-              kHeader + c.row);
+              kHeader + traced(c.row));
 
     const RunResult json = runFactory({"list", "-ledger", ledger(), "-format", "json"});
     ASSERT_EQ(json.status, 0) << json.err;
@@ -420,9 +433,9 @@ TEST_F(FactoryTest, LedgerFaultsWriteNothing)
         {"newer schema",
          [this] {
              init();
-             execSQL(ledger(), "UPDATE ledger SET schema_version = 3");
+             execSQL(ledger(), "UPDATE ledger SET schema_version = 4");
          },
-         "ledger {l} has schema version 3, newer than this idplate-factory knows (2): use a "
+         "ledger {l} has schema version 4, newer than this idplate-factory knows (3): use a "
          "newer release"},
     };
     for (const Fault& f : faults) {
@@ -447,6 +460,162 @@ TEST_F(FactoryTest, LedgerFaultsWriteNothing)
 // edited by hand may hold a template name that starts with a tab or a
 // carriage return, which a spreadsheet takes for the start of a formula
 // too.
+// outbox lists what waits for the MES and what it rejected, in the order
+// they go out, each cell formula-safe; what was delivered is gone from it.
+TEST_F(FactoryTest, OutboxListsWhatWaitsAndWhatWasRejected)
+{
+    init();
+    for (const char* target : {"a.bin", "b.bin", "c.bin"})
+        ASSERT_EQ(program(duko(), path(target)).status, 0);
+    const RunResult v =
+        runFactory({"void", "-ledger", ledger(), "-serial", "SN-0002", "-reason", "cracked"});
+    ASSERT_EQ(v.status, 0) << v.err;
+    std::vector<std::string> ids;
+    {
+        const auto opened = openLedger(ledger(), {});
+        ASSERT_TRUE(opened) << opened.error().message();
+        Ledger& l = *opened.value();
+        const auto claimed =
+            l.claimOutbox("test", 3, std::chrono::seconds(60), "2030-01-01T00:00:00Z");
+        ASSERT_TRUE(claimed) << claimed.error().message();
+        ASSERT_EQ(claimed.value().size(), 3u);
+        ASSERT_FALSE(
+            l.outboxRejected(claimed.value()[0].id, 400, "=HYPERLINK(\"x\"), \"no\"", "HTTP 400"));
+        ASSERT_FALSE(
+            l.outboxTryAgain(claimed.value()[1].id, "-connection refused", "2030-01-01T00:01:00Z"));
+        ASSERT_FALSE(l.outboxDelivered(claimed.value()[2].id, "2030-01-01T00:00:01Z"));
+        const auto rows = l.outboxRows();
+        ASSERT_TRUE(rows) << rows.error().message();
+        for (const OutboxRow& row : rows.value())
+            ids.push_back(row.id);
+    }
+    ASSERT_EQ(ids.size(), 3u);
+    const RunResult csv = runFactory({"outbox", "-ledger", ledger()});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.err, "");
+    EXPECT_EQ(csv.out,
+              "event_id,serial,event,state,tries,last_error,next_try,rejected_status,"
+              "rejected_answer\n" +
+                  ids[0] +
+                  ",SN-0001,programmed,rejected,1,HTTP 400,,400,\"'=HYPERLINK(\"\"x\"\"), "
+                  "\"\"no\"\"\"\n" +
+                  ids[1] +
+                  ",SN-0002,programmed,pending,1,'-connection refused,2030-01-01T00:01:00Z,,\n" +
+                  ids[2] + ",SN-0002,void,pending,0,,,,\n");
+    const RunResult json = runFactory({"outbox", "-ledger", ledger(), "-format", "json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out,
+              "{\"eventId\":\"" + ids[0] +
+                  "\",\"serial\":\"SN-0001\",\"event\":\"programmed\",\"state\":\"rejected\","
+                  "\"tries\":1,\"lastError\":\"HTTP 400\",\"nextTry\":null,\"rejectedStatus\":400,"
+                  "\"rejectedAnswer\":\"=HYPERLINK(\\\"x\\\"), \\\"no\\\"\"}\n"
+                  "{\"eventId\":\"" +
+                  ids[1] +
+                  "\",\"serial\":\"SN-0002\",\"event\":\"programmed\",\"state\":\"pending\","
+                  "\"tries\":1,\"lastError\":\"-connection refused\",\"nextTry\":"
+                  "\"2030-01-01T00:01:00Z\",\"rejectedStatus\":null,\"rejectedAnswer\":null}\n"
+                  "{\"eventId\":\"" +
+                  ids[2] +
+                  "\",\"serial\":\"SN-0002\",\"event\":\"void\",\"state\":\"pending\","
+                  "\"tries\":0,\"lastError\":null,\"nextTry\":null,\"rejectedStatus\":null,"
+                  "\"rejectedAnswer\":null}\n");
+    const RunResult bad = runFactory({"outbox", "-ledger", ledger(), "-format", "xml"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err,
+              "invalid value \"xml\" for flag -format: not csv or json\n" + usageOf("outbox"));
+}
+
+// program keeps the work order and fields given with the board; list
+// shows them (CSV formula-safe, JSON as they are) and finds the boards by
+// one field or several. A -field that breaks a rule is a usage error,
+// before anything is allocated.
+TEST_F(FactoryTest, ProgramKeepsTheBoardsWorkOrderAndFields)
+{
+    init();
+    ASSERT_EQ(program(duko(), path("a.bin"),
+                      {"-work-order", "=WO-7", "-field", "slot=3", "-field", "pcb=PCB-1"})
+                  .status,
+              0);
+    ASSERT_EQ(program(duko(), path("b.bin"), {"-field", "pcb=PCB-2", "-field", "slot=3"}).status,
+              0);
+    ASSERT_EQ(program(duko(), path("c.bin"), {"-field", "pcb=", "-field", "slot=4"}).status, 0);
+    const std::string software = ledgerSoftware();
+    const std::string csv = list();
+    EXPECT_NE(csv.find(" line-1 programmed,'=WO-7," + software + ",pcb=PCB-1; slot=3\nSN-0002,"),
+              std::string::npos)
+        << csv;
+    EXPECT_NE(csv.find(" line-1 programmed,," + software + ",pcb=PCB-2; slot=3\nSN-0003,"),
+              std::string::npos)
+        << csv;
+    EXPECT_TRUE(csv.ends_with(" line-1 programmed,," + software + ",pcb=; slot=4\n")) << csv;
+
+    struct Found {
+        std::vector<std::string> fields;
+        std::string serials;
+    };
+    for (const Found& f : std::vector<Found>{{{"pcb=PCB-1"}, "SN-0001"},
+                                             {{"slot=3"}, "SN-0001 SN-0002"},
+                                             {{"slot=3", "pcb=PCB-2"}, "SN-0002"},
+                                             {{"pcb="}, "SN-0003"},
+                                             {{"pcb=PCB"}, ""},
+                                             {{"lot=3"}, ""}}) {
+        std::vector<std::string> args = {"list", "-ledger", ledger(), "-format", "json"};
+        for (const std::string& field : f.fields)
+            args.insert(args.end(), {"-field", field});
+        const RunResult r = runFactory(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string serials;
+        for (std::size_t at = r.out.find("{\"serial\":\""); at != std::string::npos;
+             at = r.out.find("{\"serial\":\"", at + 1))
+            serials += (serials.empty() ? "" : " ") + r.out.substr(at + 11, 7);
+        EXPECT_EQ(serials, f.serials) << f.fields.front();
+        if (f.serials == "SN-0001") {
+            EXPECT_TRUE(r.out.ends_with(",\"workOrder\":\"=WO-7\",\"software\":\"" + software +
+                                        "\",\"fields\":{\"pcb\":\"PCB-1\",\"slot\":\"3\"}}\n"))
+                << r.out;
+        }
+    }
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{"-field", "pcb"}, "invalid value \"pcb\" for flag -field: not NAME=VALUE"},
+        {{"-field", "=1"},
+         "invalid value \"=1\" for flag -field: field name \"\" is not 1 to 32 of a-z 0-9 _ -"},
+        {{"-field", "Pcb=1"},
+         "invalid value \"Pcb=1\" for flag -field: field name \"Pcb\" is not 1 to 32 of a-z 0-9 "
+         "_ -"},
+        {{"-field", std::string(33, 'a') + "=1"},
+         "invalid value \"" + std::string(33, 'a') + "=1\" for flag -field: field name \"" +
+             std::string(33, 'a') + "\" is not 1 to 32 of a-z 0-9 _ -"},
+        {{"-field", "pcb=1", "-field", "pcb=2"},
+         "invalid value \"pcb=2\" for flag -field: field pcb is given twice"},
+        {{"-field", "pcb=a\tb"},
+         "invalid value \"pcb=a\\tb\" for flag -field: field pcb \"a\\tb\" holds a control "
+         "character"},
+        {{"-work-order", std::string(65, 'w')},
+         "invalid value \"" + std::string(65, 'w') + "\" for flag -work-order: work order \"" +
+             std::string(65, 'w') + "\" is longer than 64 bytes"},
+    };
+    for (const auto& [flags, message] : bad) {
+        SCOPED_TRACE(message);
+        const RunResult r = program(duko(), path("d.bin"), flags);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, message + "\n" + usageOf("program"));
+    }
+    std::vector<std::string> seventeen;
+    for (int i = 0; i < 17; ++i)
+        seventeen.insert(seventeen.end(), {"-field", "f" + std::to_string(i) + "=v"});
+    const RunResult many = program(duko(), path("d.bin"), seventeen);
+    EXPECT_EQ(many.status, 2);
+    EXPECT_TRUE(
+        many.err.starts_with("invalid value \"f16=v\" for flag -field: 17 fields, more than 16\n"))
+        << many.err;
+    EXPECT_FALSE(exists(path("d.bin")));
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0004 free 9996\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 6 free 10\n");
+}
+
 TEST_F(FactoryTest, ListShowsEditedControlsAsText)
 {
     init();
@@ -454,8 +623,8 @@ TEST_F(FactoryTest, ListShowsEditedControlsAsText)
     for (const auto& [name, cell] : std::vector<std::pair<std::string, std::string>>{
              {"\tt.json", "'\tt.json"}, {"\rt.json", "\"'\rt.json\""}}) {
         execSQL(ledger(), ("UPDATE boards SET template_name = '" + name + "'").c_str());
-        EXPECT_TRUE(
-            list().ends_with("," + cell + ",{time} line-1 allocated; {time} line-1 programmed\n"))
+        EXPECT_TRUE(list().ends_with(
+            traced("," + cell + ",{time} line-1 allocated; {time} line-1 programmed\n")))
             << list();
         const RunResult json = runFactory({"list", "-ledger", ledger(), "-format", "json"});
         EXPECT_EQ(runProgram({"jq", "-j", ".template"}, json.out).out, name);
@@ -563,14 +732,14 @@ TEST_F(FactoryTest, FailedWriteIsRecordedAndItsIdentityNeverReused)
     EXPECT_NE(next.out.find("\"mac0\": \"02:1a:2b:00:00:04\""), std::string::npos);
     EXPECT_EQ(list({"-state", "failed"}),
               kHeader +
-                  "SN-0001,DU-KO,failed,line-1,{time},{time},01.02.2024,02:1a:2b:00:00:00,"
-                  "02:1a:2b:00:00:01,,,,,," +
-                  duko() + ",{time} line-1 allocated; {time} line-1 failed: write " + full +
-                  ": no space left on device\n"
-                  "SN-0002,DU-KO,failed,line-1,{time},{time},01.02.2024,02:1a:2b:00:00:02,"
-                  "02:1a:2b:00:00:03,,,,,," +
-                  duko() + ",{time} line-1 allocated; {time} line-1 failed: read back " + null +
-                  ": the chip gave no bytes: it holds no common record\n");
+                  traced("SN-0001,DU-KO,failed,line-1,{time},{time},01.02.2024,02:1a:2b:00:00:00,"
+                         "02:1a:2b:00:00:01,,,,,," +
+                         duko() + ",{time} line-1 allocated; {time} line-1 failed: write " + full +
+                         ": no space left on device\n"
+                         "SN-0002,DU-KO,failed,line-1,{time},{time},01.02.2024,02:1a:2b:00:00:02,"
+                         "02:1a:2b:00:00:03,,,,,," +
+                         duko() + ",{time} line-1 allocated; {time} line-1 failed: read back " +
+                         null + ": the chip gave no bytes: it holds no common record\n"));
 }
 
 TEST_F(FactoryTest, ReworkWritesTheRecordedIdentityAgain)
@@ -592,8 +761,8 @@ TEST_F(FactoryTest, ReworkWritesTheRecordedIdentityAgain)
     EXPECT_NE(r.out.find("\"mac1\": \"02:1a:2b:00:00:01\""), std::string::npos);
     const std::string csv = list();
     EXPECT_NE(csv.find("SN-0001,DU-KO,programmed,line-1,"), std::string::npos);
-    EXPECT_NE(csv.find("{time} line-1 allocated; {time} line-1 failed: write " + full +
-                       ": no space left on device; {time} bench reworked\n"),
+    EXPECT_NE(csv.find(traced("{time} line-1 allocated; {time} line-1 failed: write " + full +
+                              ": no space left on device; {time} bench reworked\n")),
               std::string::npos);
 
     // A new date, when asked for; a replaced chip gets the same addresses.
@@ -615,9 +784,9 @@ TEST_F(FactoryTest, ReworkWritesTheRecordedIdentityAgain)
     EXPECT_EQ(failed.err,
               "Error: board SN-0001 failed: write " + full + ": no space left on device\n");
     const std::string after = list();
-    EXPECT_NE(
-        after.find("; {time} bench rework-failed: write " + full + ": no space left on device\n"),
-        std::string::npos);
+    EXPECT_NE(after.find(traced("; {time} bench rework-failed: write " + full +
+                                ": no space left on device\n")),
+              std::string::npos);
     EXPECT_NE(after.find(",failed,line-1,{time},{time},03.02.2024,"), std::string::npos) << after;
 }
 
@@ -787,8 +956,9 @@ TEST_F(FactoryTest, VoidKeepsTheAddressesUsed)
                                     "cracked, \"dropped\"", "-station", "qa"});
     EXPECT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(v.out + v.err, "");
-    EXPECT_NE(list({"-state", "void"}).find("; {time} qa void: cracked, \"\"dropped\"\"\"\n"),
-              std::string::npos);
+    EXPECT_NE(
+        list({"-state", "void"}).find(traced("; {time} qa void: cracked, \"\"dropped\"\"\"\n")),
+        std::string::npos);
 
     struct Refused {
         std::vector<std::string> args;

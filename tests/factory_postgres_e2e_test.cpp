@@ -124,17 +124,17 @@ TEST_F(FactoryPostgresTest, LedgerFaultsWriteNothing)
         {"newer schema",
          [&] {
              init();
-             PostgresSession(uri()).query("UPDATE ledger SET schema_version = 3");
+             PostgresSession(uri()).query("UPDATE ledger SET schema_version = 4");
              return uri();
          },
          [&] {
              return "ledger " + shown() +
-                    " has schema version 3, newer than this idplate-factory knows (2): use a "
+                    " has schema version 4, newer than this idplate-factory knows (3): use a "
                     "newer release";
          }},
         {"lock held",
          [&] {
-             PostgresSession(uri()).query("UPDATE ledger SET schema_version = 2");
+             PostgresSession(uri()).query("UPDATE ledger SET schema_version = 3");
              other = std::make_unique<PostgresSession>(uri());
              other->query("BEGIN");
              other->query("SELECT * FROM ledger FOR UPDATE");

@@ -108,10 +108,17 @@ protected:
 
     static AllocationRequest request()
     {
-        return {"DU-KO",      2,
-                "s1",         "2024-05-17T10:00:01Z",
-                "17.05.2024", "golden.json",
-                "{\"a\": 1}", std::string(64, 'a')};
+        return {"DU-KO",
+                2,
+                "s1",
+                "2024-05-17T10:00:01Z",
+                "17.05.2024",
+                "golden.json",
+                "{\"a\": 1}",
+                std::string(64, 'a'),
+                "",
+                {},
+                ""};
     }
 
     testing_support::TempDir dir_;
@@ -386,6 +393,18 @@ TEST_P(RecordFaults, AreRetriedAskedForOrReported)
         history += std::string(history.empty() ? "" : ", ") + eventName(e.kind) + " " +
                    e.time.substr(11, 8);
     EXPECT_EQ(history, c.history);
+    // The outbox holds what the history holds, each event once: its row
+    // is written, or not, with the event.
+    std::string sent;
+    for (const BoardEvent& e : board.value().history)
+        if (e.kind != EventKind::Allocated)
+            sent += std::string(sent.empty() ? "" : ", ") + eventName(e.kind);
+    const auto rows = openLedger(location_, {}).value()->outboxRows();
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::string outbox;
+    for (const OutboxRow& row : rows.value())
+        outbox += std::string(outbox.empty() ? "" : ", ") + eventName(row.kind);
+    EXPECT_EQ(outbox, sent);
 }
 
 // A ledger that is no longer the one opened (checkFile: an SQLite file
@@ -490,6 +509,13 @@ const RecordCase kRecordCases[] = {
      {{BackendCall::UpdateBoard, 1, Fault::DiskFull}},
      "ledger {ledger}: no space left on device",
      "allocated 10:00:01"},
+    // The commit cannot be written: neither the event nor its outbox row.
+    {"AFullDiskAtTheCommitChangesNothing",
+     {EventKind::Programmed},
+     EventKind::Voided,
+     {{BackendCall::Transaction, 1, Fault::DiskFull}},
+     "ledger {ledger}: no space left on device",
+     "allocated 10:00:01, programmed 10:00:02"},
     // The board's lock is the transaction's first statement.
     {"LostAtTheBoardsLockIsRecordedAgain",
      {},
@@ -537,6 +563,83 @@ INSTANTIATE_TEST_SUITE_P(Steps, RecordFaults,
                          ::testing::Combine(::testing::Values(Backend::SQLite, Backend::PostgreSQL),
                                             ::testing::ValuesIn(kRecordCases)),
                          recordCaseName);
+
+// A claim of the outbox that meets a fault: what claimOutbox returns (how
+// many events, or the error), and how many a claim right after it gets.
+struct ClaimCase {
+    std::string name;
+    std::vector<Arm> faults;
+    std::string error; // {ledger} for its name; empty: none
+    std::size_t claimed = 0;
+    std::size_t claimedAfter = 0;
+};
+
+class ClaimFaults : public LedgerFaultTest,
+                    public ::testing::TestWithParam<std::tuple<Backend, ClaimCase>> {};
+
+TEST_P(ClaimFaults, SendNothingTheLedgerCouldStillLose)
+{
+    const auto& [backend, c] = GetParam();
+    if (const std::string skip = make(backend); !skip.empty())
+        GTEST_SKIP() << skip;
+    const auto ledger = open(c.faults, 0ms);
+    ASSERT_TRUE(ledger);
+    for (int board = 0; board < 2; ++board) {
+        const auto allocation = ledger->allocate(request());
+        ASSERT_TRUE(allocation);
+        Outcome o;
+        o.serial = allocation.value().serial;
+        o.kind = EventKind::Programmed;
+        o.station = "s2";
+        o.time = "2024-05-17T10:00:02Z";
+        ASSERT_FALSE(ledger->record(o));
+    }
+    const auto claimed = ledger->claimOutbox("s", 10, 60s, "2024-05-17T10:00:10Z");
+    if (c.error.empty()) {
+        ASSERT_TRUE(claimed) << claimed.error().message();
+        EXPECT_EQ(claimed.value().size(), c.claimed);
+    } else {
+        ASSERT_FALSE(claimed);
+        EXPECT_EQ(claimed.error().message(),
+                  testing_support::withPlaceholder(c.error, "{ledger}", ledger->name()));
+    }
+    const auto after = ledger->claimOutbox("t", 10, 60s, "2024-05-17T10:00:11Z");
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after.value().size(), c.claimedAfter);
+}
+
+const ClaimCase kClaimCases[] = {
+    {"Claimed", {}, "", 2, 0},
+    // Committed but not known to be on the disk: nothing is sent now, and
+    // the events wait for their lease.
+    {"ASyncThatFailsSendsNothing",
+     {{BackendCall::Transaction, 5, Fault::SyncFailed}},
+     "ledger {ledger}: sync: input/output error",
+     0,
+     0},
+    // Rolled back: the next claim gets them.
+    {"AFullDiskLeasesNothing",
+     {{BackendCall::ReadOutboxEvents, 1, Fault::DiskFull}},
+     "ledger {ledger}: no space left on device",
+     0,
+     2},
+    {"LostBeforeTheLeaseIsClaimedAgain",
+     {{BackendCall::LeaseOutbox, 1, Fault::LostBefore}},
+     "",
+     2,
+     0},
+};
+
+std::string claimCaseName(const ::testing::TestParamInfo<ClaimFaults::ParamType>& info)
+{
+    return testing_support::backendName(std::get<0>(info.param)) + "_" +
+           std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ClaimFaults,
+                         ::testing::Combine(::testing::Values(Backend::SQLite, Backend::PostgreSQL),
+                                            ::testing::ValuesIn(kClaimCases)),
+                         claimCaseName);
 
 // Whether a ledger is at its location after an init that met a fault.
 enum class Made {

@@ -312,12 +312,12 @@ TEST(PostgresLedger, AnEmptyDatabaseIsNotInitialised)
 TEST(PostgresLedger, ASchemaFromANewerReleaseIsRefused)
 {
     IDPLATE_FRESH_LEDGER(uri);
-    PostgresSession(uri).query("UPDATE ledger SET schema_version = 3");
+    PostgresSession(uri).query("UPDATE ledger SET schema_version = 4");
     const auto ledger = openLedger(uri, {});
     ASSERT_FALSE(ledger);
     EXPECT_EQ(ledger.error().message(),
               "ledger " + uri +
-                  " has schema version 3, newer than this idplate-factory knows (2): use a "
+                  " has schema version 4, newer than this idplate-factory knows (3): use a "
                   "newer release");
 }
 
@@ -538,8 +538,8 @@ TEST(PostgresLedger, AStationRoleNeedsSelectInsertUpdateOnly)
     EXPECT_EQ(denied.error().message(), "ledger " + line2 + ": permission denied for table ledger");
 
     owner.query(
-        "GRANT SELECT, INSERT, UPDATE ON ledger, pools, templates, boards, macs, events "
-        "TO " +
+        "GRANT SELECT, INSERT, UPDATE ON ledger, pools, templates, boards, macs, events, "
+        "fields, outbox TO " +
         role);
     const auto ledger = open(line2);
     ASSERT_TRUE(ledger);
@@ -898,6 +898,91 @@ TEST(PostgresLedger, AConnectionEndedSinceItsLastUseIsRenewed)
         EXPECT_FALSE(err) << err->message();
         EXPECT_EQ(next, 1u);
     }
+}
+
+// Boards, each with its programmed event in the outbox.
+void programmedBoards(Ledger& ledger, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const auto board = ledger.allocate(request("DU-KO"));
+        ASSERT_TRUE(board) << board.error().message();
+        Outcome outcome;
+        outcome.serial = board.value().serial;
+        outcome.kind = EventKind::Programmed;
+        outcome.station = "station-1";
+        outcome.time = "2024-05-17T10:11:14Z";
+        outcome.sha256 = std::string(64, 'b');
+        ASSERT_FALSE(ledger.record(outcome));
+    }
+}
+
+// A sender does not wait for the outbox rows another sender's claim holds
+// locked: it claims the others at once (a claim that waited would run into
+// the lock timeout).
+TEST(PostgresOutbox, AClaimPassesOverRowsAnotherClaimHolds)
+{
+    IDPLATE_FRESH_LEDGER(uri);
+    const auto ledger = open(uri, timeout(std::chrono::milliseconds(500)));
+    ASSERT_TRUE(ledger);
+    programmedBoards(*ledger, 3);
+    PostgresSession other(uri);
+    other.query("BEGIN");
+    const std::string held =
+        other.value("SELECT event_id FROM outbox ORDER BY id LIMIT 1 FOR UPDATE");
+    const auto claimed =
+        ledger->claimOutbox("s", 10, std::chrono::seconds(60), "2024-05-17T10:11:20Z");
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    ASSERT_EQ(claimed.value().size(), 2u);
+    for (const OutboxEvent& event : claimed.value())
+        EXPECT_NE(event.id, held);
+    other.query("ROLLBACK");
+}
+
+// Two senders claiming at once, each on a connection of its own, never
+// get the same event, and between them get every one.
+TEST(PostgresOutbox, TwoSendersAtOnceNeverClaimTheSameEvent)
+{
+    IDPLATE_FRESH_LEDGER(uri);
+    constexpr int kEvents = 60;
+    {
+        const auto ledger = open(uri);
+        ASSERT_TRUE(ledger);
+        programmedBoards(*ledger, kEvents);
+    }
+    std::vector<std::string> got[2];
+    std::string errors[2];
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 2; ++s)
+        senders.emplace_back([&, s] {
+            const auto ledger = openLedger(uri, {});
+            if (!ledger) {
+                errors[s] = ledger.error().message();
+                return;
+            }
+            // Bounded: a claim that took leased events again would never
+            // run dry.
+            for (int claim = 0; claim < kEvents; ++claim) {
+                const auto claimed =
+                    ledger.value()->claimOutbox("sender-" + std::to_string(s), 3,
+                                                std::chrono::seconds(60), "2024-05-17T10:11:20Z");
+                if (!claimed) {
+                    errors[s] = claimed.error().message();
+                    return;
+                }
+                if (claimed.value().empty())
+                    return;
+                for (const OutboxEvent& event : claimed.value())
+                    got[s].push_back(event.id);
+            }
+        });
+    for (std::thread& sender : senders)
+        sender.join();
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
+    std::set<std::string> all(got[0].begin(), got[0].end());
+    all.insert(got[1].begin(), got[1].end());
+    EXPECT_EQ(all.size(), got[0].size() + got[1].size()) << "an event claimed twice";
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kEvents));
 }
 
 } // namespace

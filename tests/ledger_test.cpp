@@ -60,7 +60,10 @@ protected:
                 "17.05.2024",
                 "golden.json",
                 "{\"template\": \"\xff bytes\"}",
-                std::string(64, 'a')};
+                std::string(64, 'a'),
+                "",
+                {},
+                ""};
     }
 
     static Outcome outcome(const std::string& serial, EventKind kind, std::string detail = "")
@@ -324,38 +327,113 @@ TEST_P(LedgerTest, BoardsAreListedByCounterAndState)
     EXPECT_TRUE(ledger->boards(BoardState::Void).value().empty());
 }
 
-// A ledger the first release made (schema version 1: no allocation ids)
-// is brought up to date when a station opens it, once, and keeps its
-// boards.
-TEST_P(LedgerTest, TheFirstReleasesLedgerIsBroughtUpToDate)
+// The statements that take a new ledger back to what an older release
+// made: version 2 had no traceability and no outbox, version 1 not even
+// the allocations' ids.
+std::string backToVersion(int version)
 {
-    std::string serial;
-    {
-        const auto ledger = init(setup());
-        ASSERT_TRUE(ledger);
-        const auto board = ledger->allocate(request("DU-KO"));
-        ASSERT_TRUE(board) << board.error().message();
-        serial = board.value().serial;
+    std::string sql =
+        "DROP TABLE outbox; DROP TABLE fields; "
+        "ALTER TABLE boards DROP COLUMN work_order; ALTER TABLE boards DROP COLUMN software; "
+        "ALTER TABLE events DROP COLUMN image_sha256; ALTER TABLE events DROP COLUMN software; ";
+    if (version == 1)
+        sql +=
+            "DROP INDEX boards_by_allocation; DROP INDEX events_by_time; "
+            "ALTER TABLE boards DROP COLUMN allocation; ";
+    return sql + "UPDATE ledger SET schema_version = " + std::to_string(version);
+}
+
+// A ledger an older release made (schema version 1 or 2) is brought up
+// to date when a station opens it, once, and keeps its boards; the events
+// it held before get no outbox row (its history is not sent), the events
+// recorded since do.
+TEST_P(LedgerTest, AnOlderReleasesLedgerIsBroughtUpToDate)
+{
+    for (const int version : {1, 2}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        // A ledger of its own for each version.
+        if (version == 2)
+            location_ = GetParam() == Backend::SQLite
+                            ? dir_.path() + "/second.db"
+                            : testing_support::freshLedger(GetParam(), dir_).location;
+        std::string serial;
+        {
+            const auto ledger = init(setup());
+            ASSERT_TRUE(ledger);
+            const auto board = ledger->allocate(request("DU-KO"));
+            ASSERT_TRUE(board) << board.error().message();
+            serial = board.value().serial;
+        }
+        testing_support::execOnLedger(location_, backToVersion(version));
+        if (version == 2) {
+            // An event of the old release, which the upgrade must not send.
+            testing_support::execOnLedger(
+                location_,
+                "UPDATE boards SET state = 'programmed' WHERE serial = '" + serial +
+                    "'; INSERT INTO events (serial, seq, event_time, station, event, detail) "
+                    "VALUES ('" +
+                    serial + "', 2, '2024-05-17T10:00:02Z', 's1', 'programmed', '')");
+        }
+        for (int open = 0; open < 2; ++open) {
+            const auto ledger = openLedger(location_, {});
+            ASSERT_TRUE(ledger) << ledger.error().message();
+            EXPECT_EQ(testing_support::queryLedger(location_, "SELECT schema_version FROM ledger"),
+                      "3");
+            EXPECT_TRUE(ledger.value()->board(serial)) << serial;
+            const auto next = ledger.value()->allocate(request("WI-ZU"));
+            ASSERT_TRUE(next) << next.error().message();
+            EXPECT_EQ(testing_support::queryLedger(location_,
+                                                   "SELECT allocation || ' ' || software FROM "
+                                                   "boards WHERE serial = '" +
+                                                       next.value().serial + "'"),
+                      next.value().id + " " + ledgerSoftware());
+            EXPECT_FALSE(
+                ledger.value()->record(outcome(next.value().serial, EventKind::Programmed)));
+        }
+        EXPECT_EQ(testing_support::queryLedger(location_, "SELECT COUNT(*) FROM outbox"), "2");
+        EXPECT_EQ(testing_support::queryLedger(
+                      location_, "SELECT COUNT(*) FROM outbox WHERE serial = '" + serial + "'"),
+                  "0");
     }
-    testing_support::execOnLedger(location_,
-                                  "DROP INDEX boards_by_allocation; "
-                                  "DROP INDEX events_by_time; "
-                                  "ALTER TABLE boards DROP COLUMN allocation; "
-                                  "UPDATE ledger SET schema_version = 1");
-    for (int open = 0; open < 2; ++open) {
-        const auto ledger = openLedger(location_, {});
-        ASSERT_TRUE(ledger) << ledger.error().message();
-        EXPECT_EQ(testing_support::queryLedger(location_, "SELECT schema_version FROM ledger"),
-                  "2");
-        EXPECT_TRUE(ledger.value()->board(serial)) << serial;
-        const auto next = ledger.value()->allocate(request("WI-ZU"));
-        ASSERT_TRUE(next) << next.error().message();
-        EXPECT_EQ(testing_support::queryLedger(location_,
-                                               "SELECT allocation FROM boards WHERE "
-                                               "serial = '" +
-                                                   next.value().serial + "'"),
-                  next.value().id);
-    }
+}
+
+// A board keeps its work order, fields (any text, quotes and backslashes
+// too) and the software version that allocated it; boards() finds the
+// boards that have every field asked for.
+TEST_P(LedgerTest, ABoardKeepsItsTraceabilityAndIsFoundByItsFields)
+{
+    const auto ledger = init(setup());
+    ASSERT_TRUE(ledger);
+    AllocationRequest first = request("DU-KO");
+    first.workOrder = "WO-1";
+    first.fields = {{"slot", "3"}, {"pcb", "PCB \"77\" \\ {8}, ü"}};
+    AllocationRequest second = request("DU-KO");
+    second.fields = {{"slot", "3"}};
+    const auto a = ledger->allocate(first);
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(ledger->allocate(second));
+    ASSERT_TRUE(ledger->allocate(request("DU-KO")));
+    const auto board = ledger->board(a.value().serial);
+    ASSERT_TRUE(board) << board.error().message();
+    EXPECT_EQ(board.value().workOrder, "WO-1");
+    EXPECT_EQ(board.value().software, ledgerSoftware());
+    EXPECT_EQ(board.value().fields,
+              (std::vector<BoardField>{{"pcb", "PCB \"77\" \\ {8}, ü"}, {"slot", "3"}}));
+    const auto serials = [&](const std::vector<BoardField>& fields) {
+        const auto boards = ledger->boards(std::nullopt, fields);
+        EXPECT_TRUE(boards) << boards.error().message();
+        std::string found;
+        for (const BoardEntry& b : boards ? boards.value() : std::vector<BoardEntry>{})
+            found += (found.empty() ? "" : " ") + b.serial;
+        return found;
+    };
+    EXPECT_EQ(serials({{"slot", "3"}}), "SN-001 SN-002");
+    EXPECT_EQ(serials({{"slot", "3"}, {"pcb", "PCB \"77\" \\ {8}, ü"}}), "SN-001");
+    EXPECT_EQ(serials({{"pcb", "PCB"}}), "");
+    EXPECT_EQ(serials({}), "SN-001 SN-002 SN-003");
+    const auto allocated = ledger->boards(BoardState::Allocated, {{"slot", "3"}});
+    ASSERT_TRUE(allocated) << allocated.error().message();
+    EXPECT_EQ(allocated.value().size(), 2u);
 }
 
 // Two stations allocating at the same moment, each on a connection of its

@@ -406,8 +406,8 @@ TEST(LedgerRuleTest, SchemaVersionFromANewerReleaseIsRefused)
     ASSERT_TRUE(newer);
     EXPECT_FALSE(isRefusal(*newer));
     EXPECT_EQ(newer->message(),
-              "ledger l.db has schema version 3, newer than this "
-              "idplate-factory knows (2): use a newer release");
+              "ledger l.db has schema version 4, newer than this "
+              "idplate-factory knows (3): use a newer release");
     // The first release's ledgers are brought up to date when opened.
     EXPECT_FALSE(checkSchemaVersion("l.db", 1));
     EXPECT_EQ(checkSchemaVersion("l.db", 0)->message(),

@@ -5,6 +5,7 @@
 #include "board_json.h"
 #include "cases.h"
 #include "fileio.h"
+#include "ledger/ledger.h"
 #include "ledgers.h"
 #include "loop_device.h"
 #include "node.h"
@@ -238,6 +239,79 @@ TEST_F(StationTest, LabelNotWrittenIsStatusOne)
                          programmedLine(b, 2));
     EXPECT_EQ(serialOn(a), "SN-0001");
     EXPECT_NE(readFile(path("label-SN-0002.zpl")).find("SN-0002"), std::string::npos);
+}
+
+// A line that begins with { gives the board's target and its fields; the
+// board keeps them, with the station's work order and software version,
+// and list shows them and finds the board by one. A JSON line that breaks
+// a rule is refused with its reason, nothing allocated for it.
+TEST_F(StationTest, JSONLinesGiveTheBoardsFields)
+{
+    const std::string a = dir_.write("a.bin", ""), b = dir_.write("b.bin", "");
+    struct Refused {
+        std::string line;
+        std::string message;
+    };
+    std::string many;
+    for (int i = 0; i < 17; ++i)
+        many += std::string(i ? "," : "") + "\"f" + std::to_string(i) + "\":\"v\"";
+    const std::vector<Refused> refused = {
+        {"{\"target\": 5}", "target is number, not a string"},
+        {"{\"target\": \"" + b + "\", \"slot\": \"3\"}", "unknown key \"slot\""},
+        {"{\"target\": \"" + b + "\", \"target\": \"" + b + "\"}", "key \"target\" is given twice"},
+        {"{\"fields\": {}}", "no target"},
+        {"{\"target\": \"\"}", "target is empty"},
+        {"{\"target\": \"" + b + "\", \"fields\": [\"pcb\"]}", "fields is array, not an object"},
+        {"{\"target\": \"" + b + "\", \"fields\": {\"pcb\": 1}}",
+         "field \"pcb\" is number, not a string"},
+        {"{\"target\": \"" + b + "\", \"fields\": {\"PCB\": \"1\"}}",
+         "field name \"PCB\" is not 1 to 32 of a-z 0-9 _ -"},
+        {"{\"target\": \"" + b + "\", \"fields\": {\"pcb\": \"1\", \"pcb\": \"2\"}}",
+         "field pcb is given twice"},
+        {"{\"target\": \"" + b + "\", \"fields\": {\"pcb\": \"a\\u0007b\"}}",
+         "field pcb \"a\\ab\" holds a control character"},
+        {"{\"target\": \"" + b + "\", \"fields\": {\"pcb\": \"" + std::string(129, 'x') + "\"}}",
+         "field pcb \"" + std::string(129, 'x') + "\" is longer than 128 bytes"},
+        {"{\"target\": \"" + b + "\", \"fields\": {" + many + "}}", "17 fields, more than 16"},
+        {"{\"target\": \"" + b + "\"", "not valid JSON: unexpected EOF"},
+        {"{\"target\": \"" + b + "\"} x", "not valid JSON: more after the object"},
+    };
+    std::string input =
+        "{\"target\": \"" + a + "\", \"fields\": {\"slot\": \"3\", \"pcb\": \"PCB-778812\"}}\n";
+    std::string expected = programmedLine(a, 1);
+    for (const Refused& r : refused) {
+        input += r.line + "\n";
+        expected += "{\"target\":";
+        appendJSONString(expected, r.line);
+        expected += ",\"outcome\":\"refused\",\"message\":";
+        appendJSONString(expected, r.message);
+        expected += "}\n";
+    }
+    input += b + "\n";
+    expected += programmedLine(b, 2);
+    const RunResult r = station(input, {"-work-order", "WO-2024-0518"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(withoutTimes(r.out), expected);
+    EXPECT_EQ(serialOn(a), "SN-0001");
+    EXPECT_EQ(serialOn(b), "SN-0002");
+
+    const std::string software = ledgerSoftware();
+    const std::string csv = list();
+    EXPECT_NE(csv.find(",history,work_order,software,fields\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(" line-1 programmed,WO-2024-0518," + software +
+                       ",pcb=PCB-778812; slot=3\nSN-0002,"),
+              std::string::npos)
+        << csv;
+    EXPECT_TRUE(csv.ends_with(" line-1 programmed,WO-2024-0518," + software + ",\n")) << csv;
+    const RunResult found =
+        runFactory({"list", "-ledger", ledger(), "-format", "json", "-field", "pcb=PCB-778812"});
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_TRUE(found.out.starts_with("{\"serial\":\"SN-0001\",")) << found.out;
+    EXPECT_TRUE(found.out.ends_with("\"workOrder\":\"WO-2024-0518\",\"software\":\"" + software +
+                                    "\",\"fields\":{\"pcb\":\"PCB-778812\",\"slot\":\"3\"}}\n"))
+        << found.out;
+    EXPECT_EQ(std::count(found.out.begin(), found.out.end(), '\n'), 1);
 }
 
 TEST_F(StationTest, RefusesToStart)

@@ -16,6 +16,21 @@ std::string utcText(std::time_t time)
     return timeText(time, "%Y-%m-%dT%H:%M:%SZ", TimeZone::UTC);
 }
 
+std::optional<std::time_t> parseUtcText(std::string_view text)
+{
+    // Exactly utcText's form: whatever else strptime would take is refused
+    // by the round trip.
+    std::tm parts{};
+    const std::string copy(text);
+    const char* end = ::strptime(copy.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+    if (end == nullptr || *end != '\0')
+        return std::nullopt;
+    const std::time_t time = ::timegm(&parts);
+    if (utcText(time) != text)
+        return std::nullopt;
+    return time;
+}
+
 std::string utcNow()
 {
     return utcText(std::time(nullptr));

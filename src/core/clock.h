@@ -3,7 +3,9 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 enum class TimeZone { UTC, Local };
 
@@ -14,6 +16,9 @@ std::string timeText(std::time_t time, const char* format, TimeZone zone);
 // A moment in UTC as a ledger keeps it: "2024-05-17T10:11:12Z", which
 // compares as text.
 std::string utcText(std::time_t time);
+
+// The moment of a UTC text as utcText writes it; none for any other text.
+std::optional<std::time_t> parseUtcText(std::string_view text);
 
 // Now in UTC, as a ledger keeps it.
 std::string utcNow();

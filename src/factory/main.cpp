@@ -19,7 +19,7 @@ namespace {
 // The commands, in the order the program's usage lists them.
 constexpr const Command* kCommands[] = {
     &kInitCommand, &kAddPoolCommand, &kProgramCommand, &kStationCommand, &kReworkCommand,
-    &kVoidCommand, &kListCommand,    &kPoolsCommand,   &kLabelCommand,
+    &kVoidCommand, &kListCommand,    &kPoolsCommand,   &kLabelCommand,   &kOutboxCommand,
 };
 
 } // namespace

@@ -7,10 +7,11 @@ namespace testing_support {
 namespace {
 
 constexpr std::array kCallNames = {
-    "transaction",   "durable",      "reconnect",    "checkFile",           "schemaVersion",
-    "upgradeSchema", "readSummary",  "insertPool",   "insertBoard",         "allocatedAs",
-    "lockBoard",     "updateBoard",  "readBoards",   "readStationActivity", "publishLedger",
-    "claimForInit",  "createSchema", "insertLedger",
+    "transaction",   "durable",         "reconnect",      "checkFile",           "schemaVersion",
+    "upgradeSchema", "readSummary",     "insertPool",     "insertBoard",         "allocatedAs",
+    "lockBoard",     "updateBoard",     "readBoards",     "readStationActivity", "publishLedger",
+    "claimForInit",  "createSchema",    "insertLedger",   "leaseOutbox",         "readOutboxEvents",
+    "markOutbox",    "requeueRejected", "readOutboxRows", "readOutboxSummary",
 };
 
 } // namespace
@@ -110,6 +111,9 @@ std::optional<Error> FaultBackend::transaction(Access access, Commit commit,
     }
     if (auto err = real_->transaction(access, commit, body))
         return err;
+    // A commit that is not made durable has no sync to fail.
+    if (*fault == Fault::SyncFailed && commit != Commit::Durable)
+        return std::nullopt;
     return error(*fault);
 }
 
@@ -188,10 +192,10 @@ Result<BoardState> FaultBackend::lockBoard(const std::string& serial)
                                          [&] { return real_->lockBoard(serial); });
 }
 
-std::optional<Error> FaultBackend::updateBoard(const Outcome& outcome, BoardState state)
+std::optional<Error> FaultBackend::updateBoard(const RecordedEvent& event)
 {
     return statement<std::optional<Error>>(BackendCall::UpdateBoard,
-                                           [&] { return real_->updateBoard(outcome, state); });
+                                           [&] { return real_->updateBoard(event); });
 }
 
 Result<std::vector<BoardEntry>> FaultBackend::readBoards(const BoardQuery& query)
@@ -235,6 +239,43 @@ std::optional<Error> FaultBackend::insertLedger(const LedgerSetup& setup,
 {
     return statement<std::optional<Error>>(
         BackendCall::InsertLedger, [&] { return real_->insertLedger(setup, schemaVersion); });
+}
+
+Result<std::vector<std::int64_t>> FaultBackend::leaseOutbox(const OutboxLease& lease)
+{
+    return statement<Result<std::vector<std::int64_t>>>(BackendCall::LeaseOutbox,
+                                                        [&] { return real_->leaseOutbox(lease); });
+}
+
+Result<std::vector<OutboxFacts>>
+FaultBackend::readOutboxEvents(const std::vector<std::int64_t>& orders)
+{
+    return statement<Result<std::vector<OutboxFacts>>>(
+        BackendCall::ReadOutboxEvents, [&] { return real_->readOutboxEvents(orders); });
+}
+
+Result<bool> FaultBackend::markOutbox(const OutboxMark& mark)
+{
+    return statement<Result<bool>>(BackendCall::MarkOutbox,
+                                   [&] { return real_->markOutbox(mark); });
+}
+
+Result<std::uint64_t> FaultBackend::requeueRejected()
+{
+    return statement<Result<std::uint64_t>>(BackendCall::RequeueRejected,
+                                            [&] { return real_->requeueRejected(); });
+}
+
+Result<std::vector<OutboxRow>> FaultBackend::readOutboxRows()
+{
+    return statement<Result<std::vector<OutboxRow>>>(BackendCall::ReadOutboxRows,
+                                                     [&] { return real_->readOutboxRows(); });
+}
+
+Result<OutboxSummary> FaultBackend::readOutboxSummary()
+{
+    return statement<Result<OutboxSummary>>(BackendCall::ReadOutboxSummary,
+                                            [&] { return real_->readOutboxSummary(); });
 }
 
 } // namespace testing_support

@@ -34,6 +34,12 @@ enum class BackendCall {
     ClaimForInit,
     CreateSchema,
     InsertLedger,
+    LeaseOutbox,
+    ReadOutboxEvents,
+    MarkOutbox,
+    RequeueRejected,
+    ReadOutboxRows,
+    ReadOutboxSummary,
 };
 
 // "transaction", "durable", "readSummary", ...: as the call log names them.
@@ -57,8 +63,9 @@ enum class Fault {
     // transaction's body is not run.
     Busy,
     // The disk refused the sync of a commit that was made: a durability
-    // check, or a durable transaction after its commit; or of a new
-    // ledger's directory, once the ledger took its name.
+    // check, or a durable transaction after its commit (a deferred one has
+    // no sync, and succeeds); or of a new ledger's directory, once the
+    // ledger took its name.
     SyncFailed,
     // The disk is full: a statement, or a transaction whose commit cannot
     // be written (rolled back).
@@ -93,7 +100,7 @@ public:
     std::optional<Error> insertBoard(const NewBoard& board) override;
     Result<std::string> allocatedAs(const std::string& allocationId) override;
     Result<BoardState> lockBoard(const std::string& serial) override;
-    std::optional<Error> updateBoard(const Outcome& outcome, BoardState state) override;
+    std::optional<Error> updateBoard(const RecordedEvent& event) override;
     Result<std::vector<BoardEntry>> readBoards(const BoardQuery& query) override;
     Result<std::vector<StationActivity>> readStationActivity(const EventWindow& window) override;
     std::optional<Error> publishLedger() override;
@@ -101,6 +108,13 @@ public:
     std::optional<Error> createSchema() override;
     std::optional<Error> insertLedger(const LedgerSetup& setup,
                                       std::int64_t schemaVersion) override;
+    Result<std::vector<std::int64_t>> leaseOutbox(const OutboxLease& lease) override;
+    Result<std::vector<OutboxFacts>>
+    readOutboxEvents(const std::vector<std::int64_t>& orders) override;
+    Result<bool> markOutbox(const OutboxMark& mark) override;
+    Result<std::uint64_t> requeueRejected() override;
+    Result<std::vector<OutboxRow>> readOutboxRows() override;
+    Result<OutboxSummary> readOutboxSummary() override;
 
 private:
     struct Armed {

@@ -218,7 +218,7 @@ BoardOutcome writeBoard(Ledger& ledger, BoardOutcome out, Outcome outcome, Targe
 } // namespace
 
 BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const StationSetup& setup,
-                          const std::string& targetPath)
+                          const std::string& targetPath, const std::vector<BoardField>& fields)
 {
     BoardOutcome out;
     out.variant = board.variant;
@@ -251,6 +251,9 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
             .templateName = plainText(board.name),
             .templateText = board.text,
             .templateSHA256 = board.sha256,
+            .workOrder = setup.workOrder,
+            .fields = fields,
+            .software = "",
         });
     });
     if (!allocation)

@@ -38,6 +38,8 @@ struct StationSetup {
     // -label-printer: each programmed (or reworked) board's label printed
     // there; none for no printer.
     BoardPrinter* printer = nullptr;
+    // -work-order: kept with every new board; empty for none.
+    std::string workOrder;
 };
 
 enum class BoardResult {
@@ -119,8 +121,9 @@ struct BoardOutcome {
 // unless setup.overwrite), and the template's image must fit the smaller
 // of setup.chipSize and the size the target reports. The target is held
 // open and locked until the board is recorded and labelled.
+// fields (checked: checkBoardFields) are kept with the board.
 BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const StationSetup& setup,
-                          const std::string& target);
+                          const std::string& target, const std::vector<BoardField>& fields = {});
 
 // Writes the identity the ledger holds for serial again (newDate, when not
 // empty, as its new date): onto target, which must hold that board or

@@ -46,6 +46,7 @@ std::vector<FlagSpec> ProgramFlags::specs()
             {"chip-size", &chipSize},
             {"label", &label},
             {"label-printer", &labelPrinter},
+            {"work-order", &workOrder},
             {"overwrite", nullptr, nullptr, &overwrite}};
 }
 
@@ -55,6 +56,11 @@ StationSetup ProgramFlags::setup(const CommandLine& line) const
     StationSetup made = stationSetup(line, station, date, chipSize, label, overwrite);
     checkLabelFlag(line, label);
     made.keep.push_back({"the template", templatePath});
+    if (!workOrder.empty()) {
+        if (auto err = checkWorkOrder(workOrder))
+            line.badValue("work-order", workOrder, err->message());
+        made.workOrder = workOrder;
+    }
     return made;
 }
 
@@ -72,6 +78,20 @@ StationSetup stationSetup(const CommandLine& line, const std::string& station,
     for (const std::string& file : ledgerFiles(location))
         setup.keep.push_back({"the ledger", file});
     return setup;
+}
+
+std::vector<BoardField> fieldFlags(const CommandLine& line, const std::vector<std::string>& given)
+{
+    std::vector<BoardField> fields;
+    for (const std::string& flag : given) {
+        const auto equals = flag.find('=');
+        if (equals == std::string::npos)
+            line.badValue("field", flag, "not NAME=VALUE");
+        fields.push_back({flag.substr(0, equals), flag.substr(equals + 1)});
+        if (auto err = checkBoardFields(fields))
+            line.badValue("field", flag, err->message());
+    }
+    return fields;
 }
 
 std::string stationName(const std::string& flag)

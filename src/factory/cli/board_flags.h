@@ -36,9 +36,12 @@ inline constexpr FlagHelp kLabelPrinterFlag = {
     "Print each programmed board's label (ZPL) there: tcp://HOST[:PORT],\n"
     "a printer's raw port (9100 by default), or lp:QUEUE, a CUPS queue"};
 
+inline constexpr FlagHelp kWorkOrderFlag = {
+    "-work-order TEXT", "The work order kept with every board (at most 64 bytes of text)"};
+
 // The flags of program and station, which program boards the same way.
 struct ProgramFlags {
-    std::string templatePath, station, date, chipSize, label, labelPrinter;
+    std::string templatePath, station, date, chipSize, label, labelPrinter, workOrder;
     bool overwrite = false;
 
     std::vector<FlagSpec> specs();
@@ -54,6 +57,10 @@ struct ProgramFlags {
 StationSetup stationSetup(const CommandLine& line, const std::string& station,
                           const std::string& date, const std::string& chipSize,
                           const std::string& label, bool overwrite);
+
+// The fields of -field NAME=VALUE, each as given; refused (line's usage,
+// status 2) when one is not NAME=VALUE or breaks checkBoardFields.
+std::vector<BoardField> fieldFlags(const CommandLine& line, const std::vector<std::string>& given);
 
 // The station's name: flag, or the host name made plain text; refused
 // (status 2) when it is not one a ledger keeps.

@@ -13,3 +13,4 @@ extern const Command kVoidCommand;
 extern const Command kListCommand;
 extern const Command kPoolsCommand;
 extern const Command kLabelCommand;
+extern const Command kOutboxCommand;

@@ -1,4 +1,5 @@
 // list: every board, as CSV or as JSON lines.
+#include "cli/board_flags.h"
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "ledger/listing.h"
@@ -8,12 +9,18 @@ namespace {
 constexpr FlagHelp kFlags[] = {
     {"-state STATE", "Only boards in this state: allocated, programmed, failed or void"},
     {"-format FORMAT", "csv (default) or json"},
+    {"-field NAME=VALUE",
+     "Only boards with this field (program -field, a station's JSON line);\n"
+     "when repeated, with every one"},
 };
 
 int run(const Command& command, int argc, const char* const* argv)
 {
     std::string state, format = "csv";
-    const CommandLine line(command, argc, argv, {{"state", &state}, {"format", &format}}, 0);
+    std::vector<std::string> fieldTexts;
+    const CommandLine line(
+        command, argc, argv,
+        {{"state", &state}, {"format", &format}, {"field", nullptr, &fieldTexts}}, 0);
     std::optional<BoardState> only;
     if (!state.empty()) {
         only = parseState(state);
@@ -22,8 +29,9 @@ int run(const Command& command, int argc, const char* const* argv)
     }
     if (format != "csv" && format != "json")
         line.badValue("format", format, "not csv or json");
+    const std::vector<BoardField> fields = fieldFlags(line, fieldTexts);
     auto ledger = line.openLedger();
-    auto boards = ledger->boards(only);
+    auto boards = ledger->boards(only, fields);
     if (!boards)
         fail(boards.error());
     std::string out = format == "csv" ? boardsCSVHeader() : "";
@@ -37,11 +45,12 @@ int run(const Command& command, int argc, const char* const* argv)
 
 constexpr Command kListCommand = {
     "list",
-    "-ledger L [-state STATE] [-format csv|json]",
-    "Usage: idplate-factory list -ledger L [-state STATE] [-format csv|json]\n\n"
+    "-ledger L [-state STATE] [-format csv|json] [-field NAME=VALUE]...",
+    "Usage: idplate-factory list -ledger L [-state STATE] [-format csv|json]\n"
+    "       [-field NAME=VALUE]...\n\n"
     "Prints every board with its serial number, variant, MAC addresses, state,\n"
-    "station, times and history: CSV with a header line, or one JSON document\n"
-    "per line.",
+    "station, times and history, work order, software version and fields:\n"
+    "CSV with a header line, or one JSON document per line.",
     kFlags,
     run,
 };

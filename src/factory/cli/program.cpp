@@ -6,17 +6,32 @@
 
 namespace {
 
-constexpr FlagHelp kFlags[] = {kTemplateFlag,  kStationFlag,      kDateFlag,     kChipSizeFlag,
-                               kLabelFileFlag, kLabelPrinterFlag, kOverwriteFlag};
+constexpr FlagHelp kFlags[] = {
+    kTemplateFlag,
+    kStationFlag,
+    kDateFlag,
+    kChipSizeFlag,
+    kLabelFileFlag,
+    kLabelPrinterFlag,
+    kOverwriteFlag,
+    kWorkOrderFlag,
+    {"-field NAME=VALUE",
+     "A field kept with the board (a name of 1 to 32 of a-z 0-9 _ -, a value\n"
+     "of at most 128 bytes of text); may be repeated, at most 16"},
+};
 
 int run(const Command& command, int argc, const char* const* argv)
 {
     ProgramFlags flags;
-    const CommandLine line(command, argc, argv, flags.specs(), 1);
+    std::vector<std::string> fieldTexts;
+    std::vector<FlagSpec> specs = flags.specs();
+    specs.push_back({"field", nullptr, &fieldTexts});
+    const CommandLine line(command, argc, argv, specs, 1);
     const std::string& target = line.argument(0);
     StationSetup setup = flags.setup(line);
     const auto printer = labelPrinterFlag(flags.labelPrinter, boardPrintOptions());
     setup.printer = printer.get();
+    const std::vector<BoardField> fields = fieldFlags(line, fieldTexts);
 
     // Everything that can refuse the board comes before its serial number
     // is spent: the template here, the target and the image's fit to it in
@@ -27,7 +42,7 @@ int run(const Command& command, int argc, const char* const* argv)
     if (!board)
         fail(board.error());
     auto ledger = line.openLedger();
-    return finishBoard(programBoard(*ledger, board.value(), setup, target));
+    return finishBoard(programBoard(*ledger, board.value(), setup, target, fields));
 }
 
 } // namespace
@@ -36,7 +51,7 @@ constexpr Command kProgramCommand = {
     "program",
     "-ledger L -template FILE [-station NAME] [-date DD.MM.YYYY]\n"
     "[-chip-size N] [-label FILE] [-label-printer SPEC] [-overwrite]\n"
-    "TARGET",
+    "[-work-order TEXT] [-field NAME=VALUE]... TARGET",
     "Usage: idplate-factory program -ledger L -template FILE [flags] TARGET\n\n"
     "Gives the next board a serial number and MAC addresses, writes its image\n"
     "to TARGET (an EEPROM node, written in place, or an image file), reads it\n"

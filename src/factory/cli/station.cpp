@@ -28,6 +28,7 @@ constexpr FlagHelp kFlags[] = {
      "PATTERN replaced by its serial number"},
     kLabelPrinterFlag,
     kOverwriteFlag,
+    kWorkOrderFlag,
     {"-http ADDRESS:PORT",
      "Serve the station's page there: 127.0.0.1:8080 for this\n"
      "machine only; any other address opens it to that network"},
@@ -165,14 +166,16 @@ constexpr Command kStationCommand = {
     "station",
     "-ledger L -template FILE [-station NAME] [-date DD.MM.YYYY]\n"
     "[-chip-size N] [-label PATTERN] [-label-printer SPEC] [-overwrite]\n"
-    "[-http ADDRESS:PORT [-target NODE] [-http-host NAME]...\n"
+    "[-work-order TEXT] [-http ADDRESS:PORT [-target NODE] [-http-host NAME]...\n"
     "[-http-read-only] [-warn-free N]]",
     "Usage: idplate-factory station -ledger L -template FILE [flags]\n\n"
     "Stays up and programs board after board on one connection to the ledger:\n"
     "reads one TARGET per line from standard input (an EEPROM node, or an\n"
     "image file that exists), programs it as program does, and prints one\n"
     "line of JSON per board: its target, outcome (programmed, failed or\n"
-    "refused), serial number, variant, MAC addresses and message. Ends at the\n"
+    "refused), serial number, variant, MAC addresses and message. A line\n"
+    "that begins with { is a JSON object: {\"target\": \"NODE\", \"fields\":\n"
+    "{\"NAME\": \"VALUE\", ...}}, the fields kept with its board. Ends at the\n"
     "end of the input, or after the board in hand on SIGTERM or SIGINT. Exit\n"
     "status: 0 every board programmed (its label written), 1 any not, 2 the\n"
     "station did not start, or stopped as its ledger was gone from under it\n"

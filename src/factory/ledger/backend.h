@@ -46,6 +46,37 @@ struct BoardQuery {
     std::optional<BoardState> state; // only boards in this state
     std::string serial;              // only this board (not empty)
     bool withTemplate = false;       // read the template's bytes too
+    std::vector<BoardField> fields;  // only boards with every one of these
+};
+
+// An event recorded on a board (updateBoard).
+struct RecordedEvent {
+    const Outcome& outcome;
+    BoardState next;
+    std::string software; // of the recording program
+    // The event's id in the outbox, which gets a row for it in the same
+    // transaction; empty: the event goes to no outbox (deliveredToMES).
+    std::string outboxId;
+};
+
+// A claim of the outbox's due rows (leaseOutbox).
+struct OutboxLease {
+    const std::string& claimer;
+    std::uint64_t limit;
+    const std::string& now;    // UTC
+    const std::string& until;  // the lease's end, UTC
+    const std::string& serial; // only this board's; empty: every board's
+};
+
+// What a sender says of an event it claimed (markOutbox).
+struct OutboxMark {
+    enum class Kind { Delivered, TryAgain, Rejected };
+    Kind kind = Kind::Delivered;
+    std::string id;
+    std::string time;         // Delivered: when; TryAgain: the next try
+    std::string error;        // TryAgain, Rejected: what went wrong
+    std::uint64_t status = 0; // Rejected: the receiver's status
+    std::string answer;       // Rejected: the first bytes of its answer
 };
 
 class LedgerBackend {
@@ -129,12 +160,36 @@ public:
     // that events on one board take their turns; refused (unknownBoard) when
     // there is no such board.
     virtual Result<BoardState> lockBoard(const std::string& serial) = 0;
-    // The board's new state and the outcome's event; for Programmed and
-    // Reworked the verified image's checksums, for Reworked a new date.
-    virtual std::optional<Error> updateBoard(const Outcome& outcome, BoardState next) = 0;
+    // The board's new state and the outcome's event with its software
+    // version and, for Programmed and Reworked, the verified image's
+    // checksums (on the board) and SHA-256 (on the board and the event),
+    // for Reworked a new date; and the event's outbox row when it has an
+    // outbox id.
+    virtual std::optional<Error> updateBoard(const RecordedEvent& event) = 0;
     // The boards query asks for, by counter, with addresses and history.
     virtual Result<std::vector<BoardEntry>> readBoards(const BoardQuery& query) = 0;
     // The stations' programmed and failed events in the window, counted
     // per station (Ledger::stationActivity).
     virtual Result<std::vector<StationActivity>> readStationActivity(const EventWindow& window) = 0;
+
+    // The outbox's due rows (pending, their next try reached, no lease or
+    // an expired one, no earlier pending row of their board), at most
+    // lease.limit in the outbox's order, leased to lease.claimer until
+    // lease.until, each one's tries counted and its try's start kept: their
+    // orders. A row another transaction holds is passed over, not waited
+    // for.
+    virtual Result<std::vector<std::int64_t>> leaseOutbox(const OutboxLease& lease) = 0;
+    // The facts of the outbox rows of orders, in the outbox's order.
+    virtual Result<std::vector<OutboxFacts>>
+    readOutboxEvents(const std::vector<std::int64_t>& orders) = 0;
+    // The mark on the pending row of mark.id, its lease ended: whether
+    // there was such a row.
+    virtual Result<bool> markOutbox(const OutboxMark& mark) = 0;
+    // Every rejected row pending again, due at once: how many.
+    virtual Result<std::uint64_t> requeueRejected() = 0;
+    // The pending and rejected rows, in the outbox's order.
+    virtual Result<std::vector<OutboxRow>> readOutboxRows() = 0;
+    // The outbox's counts, its oldest pending event's time and its last
+    // error (oldestPendingAge is the ledger's to work out).
+    virtual Result<OutboxSummary> readOutboxSummary() = 0;
 };

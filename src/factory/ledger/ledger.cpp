@@ -1,10 +1,13 @@
 #include "ledger/ledger.h"
 
+#include "clock.h"
 #include "fileio.h"
 #include "ledger/backend.h"
+#include "ledger/listing.h"
 #include "ledger/postgres/location.h"
 #include "ledger/postgres/postgres_ledger.h"
 #include "ledger/sqlite/sqlite_ledger.h"
+#include "text.h"
 
 #include <algorithm>
 #include <thread>
@@ -17,6 +20,17 @@ std::string newAllocationId()
 {
     auto id = randomHex(16);
     return id ? std::move(id).value() : std::string(32, '0');
+}
+
+// A new event's id for the outbox: "evt_" and 128 random bits as 32
+// hexadecimal digits, unique among the ledger's events (its index refuses
+// a second one), so that a receiver drops a repeat by it.
+Result<std::string> newEventId()
+{
+    auto id = randomHex(16);
+    if (!id)
+        return id.error().wrap("an event's id");
+    return "evt_" + std::move(id).value();
 }
 
 bool connectionBroke(const Error& error)
@@ -39,6 +53,11 @@ Result<std::unique_ptr<LedgerBackend>> backendFor(const std::string& location,
 }
 
 } // namespace
+
+const char* ledgerSoftware()
+{
+    return IDPLATE_VERSION;
+}
 
 std::string ledgerDisplayName(std::string_view location)
 {
@@ -185,6 +204,8 @@ Result<Allocation, AllocationError> Ledger::allocate(const AllocationRequest& re
     // overlap.
     // What the arithmetic refused, on the last try.
     AllocationFault exhausted = AllocationFault::Fault;
+    AllocationRequest recorded = request;
+    recorded.software = ledgerSoftware();
     auto allocateOnce = [&]() -> std::optional<Error> {
         const std::string id = allocation.id;
         allocation = {};
@@ -209,7 +230,7 @@ Result<Allocation, AllocationError> Ledger::allocate(const AllocationRequest& re
         for (unsigned i = 0; i < block.value().count; ++i)
             allocation.macs.push_back(block.value().first + i);
         return backend_->insertBoard(
-            {request, allocation, ledger.pools[block.value().pool].range.first});
+            {recorded, allocation, ledger.pools[block.value().pool].range.first});
     };
     // A connection that breaks before the commit went out committed
     // nothing: once more on a new one. One that breaks on the way of the
@@ -318,22 +339,30 @@ std::optional<Error> Ledger::record(const Outcome& outcome)
     }
     if (outcome.kind != EventKind::Reworked)
         applied.date.clear();
+    // One id for the event, however many tries it takes to record it.
+    std::string outboxId;
+    if (deliveredToMES(outcome.kind)) {
+        auto id = newEventId();
+        if (!id)
+            return ledgerFault(name(), id.error().message());
+        outboxId = std::move(id).value();
+    }
     // A broken connection is opened again, and the event recorded on the
     // new one; a server that restarted twice in a row is ridden through
     // too.
-    auto err = recordOnce(applied);
+    auto err = recordOnce(applied, outboxId);
     for (int attempt = 0; attempt < 3 && err && connectionBroke(*err); ++attempt) {
         if (auto again = backend_->reconnect())
             return reconnectFailed(name(), *err, *again);
         // The event may have landed before the connection broke.
         if (err->kind() == ErrorKind::InDoubt && recorded(applied))
             return std::nullopt;
-        err = recordOnce(applied);
+        err = recordOnce(applied, outboxId);
     }
     return err;
 }
 
-std::optional<Error> Ledger::recordOnce(const Outcome& outcome)
+std::optional<Error> Ledger::recordOnce(const Outcome& outcome, const std::string& outboxId)
 {
     // A void, an operator's decision, is on the disk at once; what the
     // station records after a write is not waited for (backend.h).
@@ -345,7 +374,7 @@ std::optional<Error> Ledger::recordOnce(const Outcome& outcome)
         auto next = stateAfter(outcome.serial, current.value(), outcome.kind);
         if (!next)
             return next.error();
-        return backend_->updateBoard(outcome, next.value());
+        return backend_->updateBoard({outcome, next.value(), ledgerSoftware(), outboxId});
     });
 }
 
@@ -392,7 +421,8 @@ Result<std::vector<BoardEntry>> Ledger::read(const BoardQuery& query)
 
 Result<BoardEntry> Ledger::board(const std::string& serial)
 {
-    auto found = read({.state = std::nullopt, .serial = serial, .withTemplate = true});
+    auto found =
+        read({.state = std::nullopt, .serial = serial, .withTemplate = true, .fields = {}});
     if (!found)
         return found.error();
     if (found.value().empty())
@@ -400,9 +430,10 @@ Result<BoardEntry> Ledger::board(const std::string& serial)
     return std::move(found.value().front());
 }
 
-Result<std::vector<BoardEntry>> Ledger::boards(std::optional<BoardState> state)
+Result<std::vector<BoardEntry>> Ledger::boards(std::optional<BoardState> state,
+                                               const std::vector<BoardField>& fields)
 {
-    return read({.state = state, .serial = "", .withTemplate = false});
+    return read({.state = state, .serial = "", .withTemplate = false, .fields = fields});
 }
 
 Result<LedgerSummary> Ledger::summary()
@@ -420,4 +451,132 @@ Result<std::vector<StationActivity>> Ledger::stationActivity(const EventWindow& 
         std::sort(found.value().begin(), found.value().end(),
                   [](const auto& a, const auto& b) { return a.station < b.station; });
     return found;
+}
+
+std::optional<Error> Ledger::writing(Commit commit,
+                                     const std::function<std::optional<Error>()>& body)
+{
+    auto err = backend_->transaction(Access::Write, commit, body);
+    if (!err || !connectionBroke(*err))
+        return err;
+    if (auto again = backend_->reconnect())
+        return reconnectFailed(name(), *err, *again);
+    return backend_->transaction(Access::Write, commit, body);
+}
+
+Result<std::vector<OutboxEvent>>
+Ledger::claimOutbox(const std::string& claimer, std::uint64_t limit, std::chrono::seconds lease,
+                    const std::string& now, const std::optional<std::string>& serial)
+{
+    const auto start = parseUtcText(now);
+    if (!start)
+        return Error("claim of the outbox at " + now + ": not a UTC time");
+    const std::string until = utcText(*start + lease.count());
+    const std::string board = serial.value_or("");
+    std::vector<OutboxFacts> claimed;
+    // Durable: the claim's commit, and every commit before it (each event
+    // that is sent now), is on the disk before anything is sent.
+    auto err = writing(Commit::Durable, [&]() -> std::optional<Error> {
+        claimed.clear();
+        auto orders = backend_->leaseOutbox({claimer, limit, now, until, board});
+        if (!orders)
+            return orders.error();
+        if (orders.value().empty())
+            return std::nullopt;
+        auto facts = backend_->readOutboxEvents(orders.value());
+        if (!facts)
+            return facts.error();
+        claimed = std::move(facts).value();
+        return std::nullopt;
+    });
+    if (err)
+        return *err;
+    std::vector<OutboxEvent> events;
+    for (const OutboxFacts& facts : claimed)
+        events.push_back(
+            {facts.id, facts.board.serial, facts.event.kind, facts.tries, eventDocument(facts)});
+    return events;
+}
+
+std::optional<Error> Ledger::mark(const OutboxMark& mark)
+{
+    bool marked = false;
+    auto err = writing(Commit::Deferred, [&]() -> std::optional<Error> {
+        auto done = backend_->markOutbox(mark);
+        if (!done)
+            return done.error();
+        marked = done.value();
+        return std::nullopt;
+    });
+    if (err)
+        return err;
+    if (!marked)
+        return refusal("ledger " + name() + " holds no pending event " + mark.id);
+    return std::nullopt;
+}
+
+std::optional<Error> Ledger::outboxDelivered(const std::string& id, const std::string& now)
+{
+    OutboxMark delivered;
+    delivered.kind = OutboxMark::Kind::Delivered;
+    delivered.id = id;
+    delivered.time = now;
+    return mark(delivered);
+}
+
+std::optional<Error> Ledger::outboxTryAgain(const std::string& id, const std::string& error,
+                                            const std::string& nextTry)
+{
+    OutboxMark failed;
+    failed.kind = OutboxMark::Kind::TryAgain;
+    failed.id = id;
+    failed.time = nextTry;
+    failed.error = plainText(error);
+    return mark(failed);
+}
+
+std::optional<Error> Ledger::outboxRejected(const std::string& id, unsigned status,
+                                            std::string_view answer, const std::string& error)
+{
+    OutboxMark rejected;
+    rejected.kind = OutboxMark::Kind::Rejected;
+    rejected.id = id;
+    rejected.error = plainText(error);
+    rejected.status = status;
+    // Kept as plain text: an answer may be any bytes, and is cut anywhere.
+    rejected.answer = plainText(answer.substr(0, kRejectedAnswerBytes));
+    return mark(rejected);
+}
+
+Result<std::uint64_t> Ledger::retryRejected()
+{
+    std::uint64_t requeued = 0;
+    auto err = writing(Commit::Durable, [&]() -> std::optional<Error> {
+        auto done = backend_->requeueRejected();
+        if (!done)
+            return done.error();
+        requeued = done.value();
+        return std::nullopt;
+    });
+    if (err)
+        return *err;
+    return requeued;
+}
+
+Result<std::vector<OutboxRow>> Ledger::outboxRows()
+{
+    return readValue<std::vector<OutboxRow>>([&] { return backend_->readOutboxRows(); });
+}
+
+Result<OutboxSummary> Ledger::outboxSummary(const std::string& now)
+{
+    auto summary = readValue<OutboxSummary>([&] { return backend_->readOutboxSummary(); });
+    if (!summary || summary.value().pending == 0)
+        return summary;
+    const auto at = parseUtcText(now);
+    const auto oldest = parseUtcText(summary.value().oldestPending);
+    if (at && oldest)
+        summary.value().oldestPendingAge =
+            std::chrono::seconds(std::max<std::time_t>(0, *at - *oldest));
+    return summary;
 }

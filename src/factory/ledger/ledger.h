@@ -15,6 +15,8 @@
 #include "ledger/pools.h"
 #include "ledger/types.h"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +26,8 @@
 
 class LedgerBackend;
 struct BoardQuery;
+struct OutboxMark;
+enum class Commit;
 
 // The ledger's operations, each one short transaction. The logic lives
 // here, once; a backend (backend.h) runs its SQL.
@@ -55,15 +59,52 @@ public:
     bool usable() const { return !gone_; }
 
     // Records an event on a board: its new state, the event in its history,
-    // and for Programmed and Reworked the image's checksums.
+    // and for Programmed and Reworked the image's checksums; and, for an
+    // event that goes to the MES (deliveredToMES), its row in the outbox, in
+    // the same transaction, whether or not anything sends it now.
     std::optional<Error> record(const Outcome& outcome);
+
+    // The outbox, for the senders that deliver its events to the MES.
+
+    // Claims the due events (pending, their next try reached, not leased
+    // or their lease ended, and no earlier event of their board pending: a
+    // board's events go out in the order they happened, while a rejected one
+    // holds none back), at most limit of them in the outbox's order, of
+    // board serial only when given: leased to claimer for lease from now
+    // (UTC), each one's try counted. Senders sharing a PostgreSQL ledger
+    // never claim one event at once. The claim is on the disk before this
+    // returns, and with it every event recorded before: nothing goes out
+    // that the ledger could still lose.
+    Result<std::vector<OutboxEvent>> claimOutbox(const std::string& claimer, std::uint64_t limit,
+                                                 std::chrono::seconds lease, const std::string& now,
+                                                 const std::optional<std::string>& serial = {});
+    // The marks on a claimed event, each ending its lease; refused when no
+    // pending event has the id. Not synced: a mark that a power cut takes
+    // means one repeat, which the id lets the receiver drop.
+    // Delivered at now (UTC).
+    std::optional<Error> outboxDelivered(const std::string& id, const std::string& now);
+    // Failed for error: tried again at nextTry (UTC).
+    std::optional<Error> outboxTryAgain(const std::string& id, const std::string& error,
+                                        const std::string& nextTry);
+    // Refused by the receiver with status and answer (its first 200 bytes
+    // are kept): waits for retryRejected.
+    std::optional<Error> outboxRejected(const std::string& id, unsigned status,
+                                        std::string_view answer, const std::string& error);
+    // Every rejected event pending again, due at once: how many.
+    Result<std::uint64_t> retryRejected();
+    // The pending and rejected events, in the outbox's order.
+    Result<std::vector<OutboxRow>> outboxRows();
+    // The outbox in figures at now (UTC).
+    Result<OutboxSummary> outboxSummary(const std::string& now);
 
     // One board with its history; refused when the ledger holds no such
     // board.
     Result<BoardEntry> board(const std::string& serial);
 
-    // Every board (or those in state), by counter, each with its history.
-    Result<std::vector<BoardEntry>> boards(std::optional<BoardState> state);
+    // Every board (or those in state, and with every one of fields), by
+    // counter, each with its history.
+    Result<std::vector<BoardEntry>> boards(std::optional<BoardState> state,
+                                           const std::vector<BoardField>& fields = {});
 
     Result<LedgerSummary> summary();
 
@@ -77,10 +118,14 @@ private:
     // again on a new connection until the ledger's timeout has passed.
     Result<bool> settle(const Allocation& allocation);
     Result<bool> settleOnce(const Allocation& allocation);
-    std::optional<Error> recordOnce(const Outcome& outcome);
+    std::optional<Error> recordOnce(const Outcome& outcome, const std::string& outboxId);
     // Whether outcome is the board's last event already.
     bool recorded(const Outcome& outcome);
     Result<std::vector<BoardEntry>> read(const BoardQuery& query);
+    // A writing transaction that commits as commit says; after a broken
+    // connection, once more on a new one.
+    std::optional<Error> writing(Commit commit, const std::function<std::optional<Error>()>& body);
+    std::optional<Error> mark(const OutboxMark& mark);
     // A reading transaction; after a broken connection, once more on a new
     // one.
     std::optional<Error> reading(const std::function<std::optional<Error>()>& body);
@@ -93,6 +138,13 @@ private:
     // Why allocate refuses from now on.
     std::optional<Error> gone_;
 };
+
+// The largest part of a rejected answer that the outbox keeps, in bytes.
+inline constexpr std::size_t kRejectedAnswerBytes = 200;
+
+// The software version that this program records with each board and
+// event.
+const char* ledgerSoftware();
 
 // Creates the ledger and its schema, with setup, in one transaction. Never
 // overwrites: a ledger that exists (any schema in the database, or for

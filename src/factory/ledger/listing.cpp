@@ -59,7 +59,7 @@ void optionalMember(JSONWriter& out, std::string_view key, std::string_view valu
 std::string boardsCSVHeader()
 {
     return "serial,variant,state,station,allocated,updated,date,mac0,mac1,mac2,mac3,"
-           "common_crc32,device_crc32,image_sha256,template,history\n";
+           "common_crc32,device_crc32,image_sha256,template,history,work_order,software,fields\n";
 }
 
 std::string boardCSVLine(const BoardEntry& board)
@@ -84,6 +84,12 @@ std::string boardCSVLine(const BoardEntry& board)
         history += eventText(event);
     }
     appendCSVField(line, history);
+    appendCSVField(line, board.workOrder);
+    appendCSVField(line, board.software);
+    std::string fields;
+    for (const BoardField& field : board.fields)
+        fields += (fields.empty() ? "" : "; ") + field.name + "=" + field.value;
+    appendCSVField(line, fields);
     line += '\n';
     return line;
 }
@@ -115,8 +121,84 @@ std::string boardJSONLine(const BoardEntry& board)
             .member("event", eventName(event.kind))
             .member("detail", event.detail)
             .endObject();
-    out.endArray().endObject();
+    out.endArray();
+    optionalMember(out, "workOrder", board.workOrder);
+    optionalMember(out, "software", board.software);
+    out.key("fields").beginObject();
+    for (const BoardField& field : board.fields)
+        out.member(field.name, field.value);
+    out.endObject().endObject();
     return out.take() + "\n";
+}
+
+std::string outboxCSVHeader()
+{
+    return "event_id,serial,event,state,tries,last_error,next_try,rejected_status,"
+           "rejected_answer\n";
+}
+
+std::string outboxCSVLine(const OutboxRow& row)
+{
+    const bool rejected = row.state == OutboxState::Rejected;
+    std::string line;
+    for (std::string_view field :
+         {std::string_view(row.id), std::string_view(row.serial),
+          std::string_view(eventName(row.kind)), std::string_view(outboxStateName(row.state))})
+        appendCSVField(line, field);
+    appendCSVField(line, std::to_string(row.tries));
+    appendCSVField(line, row.lastError);
+    appendCSVField(line, row.nextTry);
+    appendCSVField(line, rejected ? std::to_string(row.rejectedStatus) : "");
+    appendCSVField(line, rejected ? row.rejectedAnswer : "");
+    line += '\n';
+    return line;
+}
+
+std::string outboxJSONLine(const OutboxRow& row)
+{
+    JSONWriter out;
+    out.beginObject()
+        .member("eventId", row.id)
+        .member("serial", row.serial)
+        .member("event", eventName(row.kind))
+        .member("state", outboxStateName(row.state))
+        .member("tries", row.tries);
+    optionalMember(out, "lastError", row.lastError);
+    optionalMember(out, "nextTry", row.nextTry);
+    if (row.state == OutboxState::Rejected)
+        out.member("rejectedStatus", row.rejectedStatus)
+            .member("rejectedAnswer", row.rejectedAnswer);
+    else
+        out.key("rejectedStatus").null().key("rejectedAnswer").null();
+    out.endObject();
+    return out.take() + "\n";
+}
+
+std::string eventDocument(const OutboxFacts& event)
+{
+    const BoardEntry& board = event.board;
+    JSONWriter out;
+    out.beginObject()
+        .member("eventId", event.id)
+        .member("event", eventName(event.event.kind))
+        .member("time", event.event.time)
+        .member("station", event.event.station)
+        .member("message", event.event.detail)
+        .member("serial", board.serial)
+        .member("variant", board.variant);
+    out.key("macs").beginArray();
+    for (const MacNumber mac : board.macs)
+        out.string(macText(mac));
+    out.endArray();
+    out.member("template", board.templateName).member("templateSha256", event.templateSHA256);
+    optionalMember(out, "imageSha256", event.imageSHA256);
+    optionalMember(out, "workOrder", board.workOrder);
+    out.key("fields").beginObject();
+    for (const BoardField& field : board.fields)
+        out.member(field.name, field.value);
+    out.endObject();
+    out.member("software", event.software).endObject();
+    return out.take();
 }
 
 std::string poolsText(const LedgerSummary& summary)

@@ -17,5 +17,16 @@ std::string boardCSVLine(const BoardEntry& board);
 // One board as one JSON document on one line, line feed included.
 std::string boardJSONLine(const BoardEntry& board);
 
+// The outbox command's CSV header line and one row's line, formula-safe as
+// a board's are; one row as one JSON document on one line. Each with its
+// line feed.
+std::string outboxCSVHeader();
+std::string outboxCSVLine(const OutboxRow& row);
+std::string outboxJSONLine(const OutboxRow& row);
+
+// The document an event of the outbox is sent as: one JSON object on one
+// line, without a line feed (docs/factory.md shows one).
+std::string eventDocument(const OutboxFacts& event);
+
 // The serial counter's line, then one line per pool.
 std::string poolsText(const LedgerSummary& summary);

@@ -37,7 +37,9 @@ CREATE TABLE boards (
     common_crc      TEXT,
     device_crc      TEXT,
     image_sha256    TEXT,
-    allocation      TEXT
+    allocation      TEXT,
+    work_order      TEXT,
+    software        TEXT
 );
 CREATE UNIQUE INDEX boards_by_allocation ON boards (allocation);
 CREATE TABLE macs (
@@ -53,9 +55,48 @@ CREATE TABLE events (
     station    TEXT    NOT NULL,
     event      TEXT    NOT NULL,
     detail     TEXT    NOT NULL,
+    image_sha256 TEXT,
+    software     TEXT,
     PRIMARY KEY (serial, seq)
 );
 CREATE INDEX events_by_time ON events (event_time);
+{outbox})sql";
+
+// Version 3's tables, for a new ledger and for the upgrade: the boards'
+// fields, found by name and value; the outbox, one row per event for the
+// MES, in the order of its key, and its pending rows found in that order
+// and by board.
+constexpr std::string_view kOutboxSchema = R"sql(
+CREATE TABLE fields (
+    serial TEXT NOT NULL REFERENCES boards (serial),
+    name   TEXT NOT NULL,
+    value  TEXT NOT NULL,
+    PRIMARY KEY (serial, name)
+);
+CREATE INDEX fields_by_value ON fields (name, value);
+CREATE TABLE outbox (
+    id              {order},
+    event_id        TEXT    NOT NULL,
+    serial          TEXT    NOT NULL,
+    seq             INTEGER NOT NULL,
+    state           TEXT    NOT NULL DEFAULT 'pending'
+                    CHECK (state IN ('pending', 'delivered', 'rejected')),
+    tries           INTEGER NOT NULL DEFAULT 0,
+    failures        INTEGER NOT NULL DEFAULT 0,
+    next_try        TEXT,
+    tried_at        TEXT,
+    last_error      TEXT,
+    failed_at       TEXT,
+    lease_until     TEXT,
+    claimed_by      TEXT,
+    delivered_at    TEXT,
+    rejected_status INTEGER,
+    rejected_answer TEXT,
+    FOREIGN KEY (serial, seq) REFERENCES events (serial, seq)
+);
+CREATE UNIQUE INDEX outbox_by_event ON outbox (event_id);
+CREATE INDEX outbox_pending ON outbox (id) WHERE state = 'pending';
+CREATE INDEX outbox_pending_by_board ON outbox (serial, seq) WHERE state = 'pending';
 )sql";
 
 // From version 1: the allocation's id, and the events found by time.
@@ -66,20 +107,50 @@ CREATE INDEX events_by_time ON events (event_time);
 UPDATE ledger SET schema_version = 2 WHERE id = 1;
 )sql";
 
-constexpr std::string_view kBytesType = "{bytes}";
+// From version 2: the traceability and the outbox. The events recorded
+// before get no outbox row: a ledger brought up to version 3 does not send
+// its history.
+constexpr std::string_view kUpgradeFrom2 = R"sql(
+ALTER TABLE boards ADD COLUMN work_order TEXT;
+ALTER TABLE boards ADD COLUMN software TEXT;
+ALTER TABLE events ADD COLUMN image_sha256 TEXT;
+ALTER TABLE events ADD COLUMN software TEXT;
+{outbox}UPDATE ledger SET schema_version = 3 WHERE id = 1;
+)sql";
+
+void replaceOnce(std::string& text, std::string_view placeholder, std::string_view with)
+{
+    text.replace(text.find(placeholder), placeholder.size(), with);
+}
+
+std::string outboxSchema(const SchemaTypes& types)
+{
+    std::string schema(kOutboxSchema);
+    replaceOnce(schema, "{order}", types.orderKey);
+    return schema.substr(1);
+}
 
 } // namespace
 
-std::string ledgerSchema(std::string_view bytesType)
+std::string ledgerSchema(const SchemaTypes& types)
 {
     std::string schema(kSchema);
-    schema.replace(schema.find(kBytesType), kBytesType.size(), bytesType);
+    replaceOnce(schema, "{bytes}", types.bytes);
+    replaceOnce(schema, "{outbox}", outboxSchema(types));
     return schema;
 }
 
-std::string schemaUpgrade(std::int64_t from)
+std::string schemaUpgrade(std::int64_t from, const SchemaTypes& types)
 {
-    return from == 1 ? std::string(kUpgradeFrom1) : std::string();
+    std::string upgrade;
+    if (from <= 1)
+        upgrade += kUpgradeFrom1;
+    if (from <= 2) {
+        std::string to3(kUpgradeFrom2);
+        replaceOnce(to3, "{outbox}", outboxSchema(types));
+        upgrade += to3;
+    }
+    return upgrade;
 }
 
 std::string boardsQuery(const BoardQuery& query, bool withBody)
@@ -87,20 +158,38 @@ std::string boardsQuery(const BoardQuery& query, bool withBody)
     std::string sql = "SELECT " + std::string(kBoardColumns);
     sql +=
         withBody ? ", body FROM boards JOIN templates ON sha256 = template_sha256" : " FROM boards";
+    int parameter = 0;
+    std::string where;
+    const auto next = [&] { return "?" + std::to_string(++parameter); };
     if (!query.serial.empty())
-        sql += " WHERE serial = ?1";
+        where = "serial = " + next();
     else if (query.state)
-        sql += " WHERE state = ?1";
+        where = "state = " + next();
+    // The fields' index by name and value finds each one's boards.
+    for (std::size_t i = 0; i < query.fields.size(); ++i) {
+        if (!where.empty())
+            where += " AND ";
+        const std::string name = next();
+        where += "serial IN (SELECT serial FROM fields WHERE name = " + name +
+                 " AND value = " + next() + ")";
+    }
+    if (!where.empty())
+        sql += " WHERE " + where;
     return sql + " ORDER BY counter";
 }
 
-std::optional<std::string> boardsQueryValue(const BoardQuery& query)
+std::vector<std::string> boardsQueryValues(const BoardQuery& query)
 {
+    std::vector<std::string> values;
     if (!query.serial.empty())
-        return query.serial;
-    if (query.state)
-        return stateName(*query.state);
-    return std::nullopt;
+        values.push_back(query.serial);
+    else if (query.state)
+        values.push_back(stateName(*query.state));
+    for (const BoardField& field : query.fields) {
+        values.push_back(field.name);
+        values.push_back(field.value);
+    }
+    return values;
 }
 
 std::string macRowsQuery(bool oneBoard)
@@ -125,4 +214,49 @@ std::string stationActivityQuery()
            ", " + counted("programmed", "?2") + ", " + counted("failed", "?2") +
            ", MAX(event_time) FROM events WHERE event_time >= ?3"
            " AND event IN ('programmed', 'failed') GROUP BY station";
+}
+
+std::string fieldRowsQuery(bool oneBoard)
+{
+    return std::string("SELECT serial, name, value FROM fields") +
+           (oneBoard ? " WHERE serial = ?1" : "") + " ORDER BY serial, name";
+}
+
+std::string leaseOutboxQuery(bool skipLocked)
+{
+    // A board's events go out in the order they happened: one waits while
+    // an earlier one of its board is pending (leased or not); a rejected one
+    // holds nothing back.
+    return std::string(
+               "UPDATE outbox SET claimed_by = ?1, lease_until = ?2, tries = tries + 1, "
+               "tried_at = ?3 WHERE id IN (SELECT o.id FROM outbox o WHERE o.state = 'pending' "
+               "AND (o.next_try IS NULL OR o.next_try <= ?3) "
+               "AND (o.lease_until IS NULL OR o.lease_until <= ?3) "
+               "AND (?5 = '' OR o.serial = ?5) "
+               "AND NOT EXISTS (SELECT 1 FROM outbox p WHERE p.state = 'pending' "
+               "AND p.serial = o.serial AND p.seq < o.seq) ORDER BY o.id LIMIT ?4") +
+           (skipLocked ? " FOR UPDATE SKIP LOCKED" : "") + ") RETURNING id";
+}
+
+std::string outboxEventsQuery(std::string_view inOrders)
+{
+    return "SELECT o.id, o.event_id, o.tries, b.serial, b.variant, b.template_name, "
+           "b.work_order, b.template_sha256, e.event_time, e.station, e.event, e.detail, "
+           "e.image_sha256, e.software FROM outbox o "
+           "JOIN events e ON e.serial = o.serial AND e.seq = o.seq "
+           "JOIN boards b ON b.serial = o.serial WHERE " +
+           std::string(inOrders) + " ORDER BY o.id";
+}
+
+std::string outboxMacsQuery(std::string_view inOrders)
+{
+    return "SELECT serial, mac FROM macs WHERE serial IN (SELECT o.serial FROM outbox o WHERE " +
+           std::string(inOrders) + ") ORDER BY serial, idx";
+}
+
+std::string outboxFieldsQuery(std::string_view inOrders)
+{
+    return "SELECT serial, name, value FROM fields WHERE serial IN (SELECT o.serial FROM outbox o "
+           "WHERE " +
+           std::string(inOrders) + ") ORDER BY serial, name";
 }

@@ -23,7 +23,10 @@
 //   2: boards.allocation (the allocation's own id, which a station that
 //      lost its connection during the commit looks for) and an index of
 //      the events by time.
-inline constexpr int kSchemaVersion = 2;
+//   3: the outbox (a row for the MES per event it is sent), each board's
+//      work order, software version and fields, each event's verified
+//      image and software version.
+inline constexpr int kSchemaVersion = 3;
 
 enum class BoardState { Allocated, Programmed, Failed, Void };
 // "allocated", "programmed", "failed", "void".
@@ -45,6 +48,11 @@ enum class EventKind {
 const char* eventName(EventKind kind);
 std::optional<EventKind> parseEvent(std::string_view name);
 
+// Whether an event of kind goes to the factory's MES (through the outbox):
+// every event of a board's programming, rework and void, not its
+// allocation, which the board's first outcome follows.
+bool deliveredToMES(EventKind kind);
+
 // The state a board in state current is in after event, or why the event
 // is not possible: refused for rework or void of a void board, and for a
 // label printed of a board that is not programmed; a fault for programmed
@@ -59,6 +67,32 @@ struct LedgerSetup {
     std::string time;            // UTC, "2024-05-17T10:11:12Z"
 };
 
+// A name and value a fixture gives a board (the slot, the PCB's serial
+// number), kept with it for whoever traces it later.
+struct BoardField {
+    std::string name;  // 1 to 32 of a-z 0-9 _ -
+    std::string value; // plain text of at most 128 bytes
+
+    bool operator==(const BoardField&) const = default;
+};
+
+// The most fields a board keeps, and the longest name, value and work
+// order, in bytes.
+inline constexpr std::size_t kMaxBoardFields = 16;
+inline constexpr std::size_t kMaxFieldName = 32;
+inline constexpr std::size_t kMaxFieldValue = 128;
+inline constexpr std::size_t kMaxWorkOrder = 64;
+
+// Refuses a field whose name is not 1 to 32 of a-z 0-9 _ -, or whose value
+// is longer than 128 bytes, not UTF-8 text or holds a control character
+// (an empty value is one).
+std::optional<Error> checkBoardField(const BoardField& field);
+// Refuses more than 16 fields, a name given twice, and a field that
+// checkBoardField refuses.
+std::optional<Error> checkBoardFields(const std::vector<BoardField>& fields);
+// Refuses a work order that is not plain text of at most 64 bytes.
+std::optional<Error> checkWorkOrder(std::string_view workOrder);
+
 // One board to allocate for.
 struct AllocationRequest {
     std::string variant; // "DU-KO" or "WI-ZU"
@@ -69,6 +103,11 @@ struct AllocationRequest {
     std::string templateName;   // the template's file name as given
     std::string templateText;   // the template itself (bytes, not necessarily UTF-8)
     std::string templateSHA256; // of templateText, 64 lower-case hexadecimal digits
+    std::string workOrder;      // empty: none given
+    std::vector<BoardField> fields;
+    // The software version of the program that allocates: set by the
+    // ledger (Ledger::allocate), whatever is given here.
+    std::string software;
 };
 
 struct Allocation {
@@ -121,6 +160,10 @@ struct BoardEntry {
     std::string deviceCRC;
     std::string sha256;              // 64 lower-case hexadecimal digits
     std::vector<BoardEvent> history; // oldest first
+    // Kept since schema version 3; empty for the boards of an older one.
+    std::string workOrder;
+    std::string software;           // of the program that allocated it
+    std::vector<BoardField> fields; // by name
 };
 
 // An event to record on an existing board, in one transaction that checks
@@ -136,6 +179,64 @@ struct Outcome {
     std::string commonCRC;
     std::string deviceCRC;
     std::string sha256;
+};
+
+// An event the outbox holds for the MES, claimed for sending: its id (the
+// receiver's key for dropping a repeat), its board, its kind, how many
+// tries it has had (this one included) and the document to send.
+struct OutboxEvent {
+    std::string id; // "evt_" and 32 hexadecimal digits
+    std::string serial;
+    EventKind kind = EventKind::Programmed;
+    std::uint64_t tries = 0;
+    std::string document; // one JSON object (eventDocument)
+};
+
+// What an event's document is made of, read from the ledger's rows when it
+// is claimed: the board's identity and traceability, which never change
+// after its allocation, and the event's own facts, kept with it.
+struct OutboxFacts {
+    std::int64_t order = 0; // the outbox's global order
+    std::string id;
+    std::uint64_t tries = 0;
+    BoardEntry board; // serial, variant, macs, template, work order, fields
+    std::string templateSHA256;
+    BoardEvent event;
+    std::string imageSHA256; // Programmed and Reworked; empty otherwise
+    std::string software;    // of the program that recorded the event
+};
+
+// Where an outbox row stands.
+enum class OutboxState { Pending, Delivered, Rejected };
+// "pending", "delivered", "rejected".
+const char* outboxStateName(OutboxState state);
+
+// A pending or rejected row, as the outbox command lists it.
+struct OutboxRow {
+    std::string id;
+    std::string serial;
+    EventKind kind = EventKind::Programmed;
+    OutboxState state = OutboxState::Pending;
+    std::uint64_t tries = 0;
+    std::string lastError; // empty: none yet
+    std::string nextTry;   // UTC; empty: as soon as it is its board's turn
+    // Rejected: the receiver's status and the first bytes of its answer.
+    std::uint64_t rejectedStatus = 0;
+    std::string rejectedAnswer;
+};
+
+// The outbox in figures, for /metrics and the page.
+struct OutboxSummary {
+    std::uint64_t pending = 0;
+    // How long the oldest pending event has waited since it was recorded;
+    // none while nothing is pending.
+    std::optional<std::chrono::seconds> oldestPendingAge;
+    std::uint64_t delivered = 0;
+    std::uint64_t rejected = 0;
+    std::uint64_t failedTries = 0;
+    std::string lastError;     // of the latest failed try; empty: none
+    std::string lastErrorTime; // when that try began, UTC
+    std::string oldestPending; // the oldest pending event's time, UTC
 };
 
 // The serial counter and the pools, for the pools command.

@@ -1,5 +1,6 @@
 #include "station/input.h"
 
+#include "json_reader.h"
 #include "text.h"
 
 #include <cerrno>
@@ -135,4 +136,77 @@ std::optional<Error> checkTargetLine(const TargetLines::Line& line)
     if (auto err = checkPlainText("target", line.text, TargetLines::kMaxLine))
         return refusal(err->message());
     return std::nullopt;
+}
+
+namespace {
+
+// A string member's text as written, or why it is not one.
+Result<std::string> stringMember(const json::Member& member, const std::string& what)
+{
+    if (json::kindOf(member.value) != json::Kind::String)
+        return refusal(what + " is " + json::kindName(json::kindOf(member.value)) +
+                       ", not a string");
+    auto exact = json::exactTextOf(member.value);
+    if (!exact.loneSurrogate.empty())
+        return refusal(what + " holds a lone surrogate " + std::string(exact.loneSurrogate));
+    return std::move(exact.text);
+}
+
+Result<std::vector<BoardField>> fieldsMember(const json::Member& member)
+{
+    if (json::kindOf(member.value) != json::Kind::Object)
+        return refusal(std::string("fields is ") + json::kindName(json::kindOf(member.value)) +
+                       ", not an object");
+    std::vector<BoardField> fields;
+    for (const json::Member& field : json::membersOf(member.value)) {
+        auto value = stringMember(field, "field " + quote(field.key));
+        if (!value)
+            return value.error();
+        fields.push_back({field.key, std::move(value).value()});
+    }
+    if (auto err = checkBoardFields(fields))
+        return refusal(err->message());
+    return fields;
+}
+
+} // namespace
+
+Result<StationLine> parseStationLine(const TargetLines::Line& line)
+{
+    if (line.tooLong || !line.text.starts_with('{')) {
+        if (auto err = checkTargetLine(line))
+            return *err;
+        return StationLine{line.text, {}};
+    }
+    auto value = json::firstValue(line.text);
+    if (!value)
+        return refusal("not valid JSON: " + value.error().message());
+    if (line.text.substr(value.value().size()).find_first_not_of(" \t") != std::string::npos)
+        return refusal("not valid JSON: more after the object");
+    StationLine parsed;
+    bool haveTarget = false, haveFields = false;
+    for (const json::Member& member : json::membersOf(value.value())) {
+        bool& seen = member.key == "target" ? haveTarget : haveFields;
+        if (member.key != "target" && member.key != "fields")
+            return refusal("unknown key " + quote(member.key));
+        if (seen)
+            return refusal("key " + quote(member.key) + " is given twice");
+        seen = true;
+        if (member.key == "target") {
+            auto target = stringMember(member, "target");
+            if (!target)
+                return target.error();
+            parsed.target = std::move(target).value();
+        } else {
+            auto fields = fieldsMember(member);
+            if (!fields)
+                return fields.error();
+            parsed.fields = std::move(fields).value();
+        }
+    }
+    if (!haveTarget)
+        return refusal("no target");
+    if (auto err = checkPlainText("target", parsed.target, TargetLines::kMaxLine))
+        return refusal(err->message());
+    return parsed;
 }

@@ -7,9 +7,11 @@
 #pragma once
 
 #include "error.h"
+#include "ledger/types.h"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 class TargetLines {
 public:
@@ -81,3 +83,17 @@ private:
 // TargetLines::kMaxLine, one that is not UTF-8 text or holds a control
 // character.
 std::optional<Error> checkTargetLine(const TargetLines::Line& line);
+
+// A line of the station's input: the target it names, and the fields a
+// fixture gave its board.
+struct StationLine {
+    std::string target;
+    std::vector<BoardField> fields;
+};
+
+// A plain line is a target (checkTargetLine). A line that begins with '{'
+// is one JSON object: exactly a string "target" and, if there, an object
+// "fields" of strings that checkBoardFields takes, nothing after it.
+// Refused with the reason otherwise: not valid JSON, an unknown or a
+// repeated key, a value of another kind, a field that breaks the rules.
+Result<StationLine> parseStationLine(const TargetLines::Line& line);

@@ -117,6 +117,7 @@ Result<bool> runStation(const StationRun& run)
         std::string target;
         BoardSource source = BoardSource::Input;
         std::optional<Error> refused;
+        std::vector<BoardField> fields;
         if (next.value().woken) {
             run.presses->take();
             if (run.buttonTarget.empty())
@@ -125,7 +126,13 @@ Result<bool> runStation(const StationRun& run)
             source = BoardSource::Button;
         } else if (next.value().line) {
             target = next.value().line->text;
-            refused = checkTargetLine(*next.value().line);
+            auto parsed = parseStationLine(*next.value().line);
+            if (parsed) {
+                target = std::move(parsed.value().target);
+                fields = std::move(parsed.value().fields);
+            } else {
+                refused = parsed.error();
+            }
         } else {
             break;
         }
@@ -138,7 +145,7 @@ Result<bool> runStation(const StationRun& run)
             outcome.error = refused;
         } else {
             temporaries.removeBeside(target);
-            outcome = programBoard(run.ledger, run.board, run.setup, target);
+            outcome = programBoard(run.ledger, run.board, run.setup, target, fields);
         }
         allProgrammed =
             allProgrammed && outcome.result == BoardResult::Programmed && !outcome.error;

@@ -97,6 +97,34 @@ constexpr ServerSql kServerInsertPool(kInsertPool);
 constexpr ServerSql kServerSelectAllocation(kSelectAllocation);
 // The board's row locked: events on one board take their turns.
 constexpr auto kServerLockBoard = ServerSql(kSelectState) + " FOR UPDATE";
+constexpr ServerSql kServerMarkDelivered(kMarkDelivered);
+constexpr ServerSql kServerMarkTryAgain(kMarkTryAgain);
+constexpr ServerSql kServerMarkRejected(kMarkRejected);
+constexpr ServerSql kServerRequeueRejected(kRequeueRejected);
+constexpr ServerSql kServerSelectOutboxRows(kSelectOutboxRows);
+constexpr ServerSql kServerSelectOutboxCounts(kSelectOutboxCounts);
+constexpr ServerSql kServerSelectLastOutboxError(kSelectLastOutboxError);
+// The outbox's rows of the orders in ?1, an array.
+constexpr std::string_view kInOrders = "o.id = ANY (?1::bigint[])";
+
+// A PostgreSQL array of texts as the server reads one in text form: every
+// element quoted, its quotes and backslashes escaped.
+std::string textArray(const std::vector<std::string>& texts)
+{
+    std::string out = "{";
+    for (const std::string& text : texts) {
+        if (out.size() > 1)
+            out += ',';
+        out += '"';
+        for (const char c : text) {
+            if (c == '"' || c == '\\')
+                out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -768,7 +796,10 @@ public:
         return std::nullopt;
     }
 
-    std::optional<Error> createSchema() override { return db_->runScript(ledgerSchema("BYTEA")); }
+    std::optional<Error> createSchema() override
+    {
+        return db_->runScript(ledgerSchema(kPostgresTypes));
+    }
 
     std::optional<Error> insertLedger(const LedgerSetup& setup, std::int64_t schemaVersion) override
     {
@@ -796,7 +827,7 @@ public:
 
     std::optional<Error> upgradeSchema(std::int64_t from) override
     {
-        return db_->runScript(schemaUpgrade(from));
+        return db_->runScript(schemaUpgrade(from, kPostgresTypes));
     }
 
     Result<LedgerSummary> readSummary(bool lock) override
@@ -831,30 +862,40 @@ public:
     }
 
     // Everything allocate writes, in one statement: the template (once per
-    // content), the board, its addresses, its first event, and the pool's
-    // and the counter's next values. The unique constraints on the serial
+    // content), the board, its addresses and fields, its first event, and
+    // the pool's and the counter's next values. The unique constraints on the serial
     // number, the counter and every address back up the arithmetic. It goes
     // out with the commit.
     std::optional<Error> insertBoard(const NewBoard& board) override
     {
         const AllocationRequest& request = board.request;
         const Allocation& allocation = board.allocation;
+        std::vector<std::string> names, values;
+        for (const BoardField& field : request.fields) {
+            names.push_back(field.name);
+            values.push_back(field.value);
+        }
         db_->queue(
             "WITH template AS (INSERT INTO templates (sha256, body) VALUES ($9, $10) "
             "ON CONFLICT (sha256) DO NOTHING), "
             "board AS (INSERT INTO boards (serial, counter, variant, state, station, allocated, "
-            "updated, board_date, pool, template_name, template_sha256, allocation) VALUES ($1, "
-            "$2, $3, 'allocated', $4, $5, $5, $6, $7, $8, $9, $13)), "
+            "updated, board_date, pool, template_name, template_sha256, allocation, work_order, "
+            "software) VALUES ($1, $2, $3, 'allocated', $4, $5, $5, $6, $7, $8, $9, $13, $14, "
+            "$15)), "
             "addresses AS (INSERT INTO macs (mac, serial, idx) SELECT $11::bigint + i, $1, i "
             "FROM generate_series(0, $12::integer - 1) AS i), "
-            "event AS (INSERT INTO events (serial, seq, event_time, station, event, detail) "
-            "VALUES ($1, 1, $5, $4, 'allocated', '')), "
+            "fields AS (INSERT INTO fields (serial, name, value) SELECT $1, f.name, f.value "
+            "FROM unnest($16::text[], $17::text[]) AS f (name, value)), "
+            "event AS (INSERT INTO events (serial, seq, event_time, station, event, detail, "
+            "software) VALUES ($1, 1, $5, $4, 'allocated', '', $15)), "
             "pool AS (UPDATE pools SET next_mac = $11::bigint + $12::integer WHERE first_mac = $7) "
             "UPDATE ledger SET next_counter = $2::bigint + 1 WHERE id = 1",
             {text(allocation.serial), number(allocation.counter), text(request.variant),
              text(request.station), text(request.time), text(request.date), number(board.pool),
              text(request.templateName), text(request.templateSHA256), bytes(request.templateText),
-             number(allocation.macs.front()), number(allocation.macs.size()), text(allocation.id)});
+             number(allocation.macs.front()), number(allocation.macs.size()), text(allocation.id),
+             textOrNull(request.workOrder), textOrNull(request.software), text(textArray(names)),
+             text(textArray(values))});
         return std::nullopt;
     }
 
@@ -880,21 +921,38 @@ public:
         return *state;
     }
 
-    // It goes out with the commit.
-    std::optional<Error> updateBoard(const Outcome& outcome, BoardState next) override
+    // It goes out with the commit, the event's outbox row in the same
+    // statement: no round trip more.
+    std::optional<Error> updateBoard(const RecordedEvent& event) override
     {
-        db_->queue(
+        const Outcome& outcome = event.outcome;
+        std::vector<Param> params = {text(outcome.serial),
+                                     text(stateName(event.next)),
+                                     text(outcome.time),
+                                     textOrNull(outcome.commonCRC),
+                                     textOrNull(outcome.deviceCRC),
+                                     textOrNull(outcome.sha256),
+                                     textOrNull(outcome.date),
+                                     text(outcome.station),
+                                     text(eventName(outcome.kind)),
+                                     text(outcome.detail),
+                                     textOrNull(event.software)};
+        constexpr std::string_view kBoardAndEvent =
             "WITH board AS (UPDATE boards SET state = $2, updated = $3, "
             "common_crc = COALESCE($4, common_crc), device_crc = COALESCE($5, device_crc), "
             "image_sha256 = COALESCE($6, image_sha256), "
-            "board_date = COALESCE($7, board_date) WHERE serial = $1) "
-            "INSERT INTO events (serial, seq, event_time, station, event, detail) "
-            "SELECT $1, COALESCE(MAX(seq), 0) + 1, $3, $8, $9, $10 FROM events "
-            "WHERE serial = $1",
-            {text(outcome.serial), text(stateName(next)), text(outcome.time),
-             textOrNull(outcome.commonCRC), textOrNull(outcome.deviceCRC),
-             textOrNull(outcome.sha256), textOrNull(outcome.date), text(outcome.station),
-             text(eventName(outcome.kind)), text(outcome.detail)});
+            "board_date = COALESCE($7, board_date) WHERE serial = $1), "
+            "event AS (INSERT INTO events (serial, seq, event_time, station, event, detail, "
+            "image_sha256, software) SELECT $1, COALESCE(MAX(seq), 0) + 1, $3, $8, $9, $10, $6, "
+            "$11 FROM events WHERE serial = $1 RETURNING seq) ";
+        if (event.outboxId.empty()) {
+            db_->queue(std::string(kBoardAndEvent) + "SELECT seq FROM event", std::move(params));
+            return std::nullopt;
+        }
+        params.push_back(text(event.outboxId));
+        db_->queue(std::string(kBoardAndEvent) +
+                       "INSERT INTO outbox (event_id, serial, seq) SELECT $12, $1, seq FROM event",
+                   std::move(params));
         return std::nullopt;
     }
 
@@ -902,8 +960,8 @@ public:
     {
         // The templates' bytes come in the same round trip.
         std::vector<Param> params;
-        if (const auto value = boardsQueryValue(query))
-            params.push_back(text(*value));
+        for (const std::string& value : boardsQueryValues(query))
+            params.push_back(text(value));
         auto rows = db_->run(serverSql(boardsQuery(query, query.withTemplate)), params);
         if (!rows)
             return rows.error();
@@ -911,7 +969,7 @@ public:
         for (int i = 0; i < rows.value().size(); ++i) {
             found.push_back(boardFromRow(rows.value().row(i)));
             if (query.withTemplate)
-                found.back().templateText = rows.value().bytes(i, 12);
+                found.back().templateText = rows.value().bytes(i, 14);
         }
         if (auto err = readDetails(found, query.serial))
             return *err;
@@ -930,6 +988,105 @@ public:
         return found;
     }
 
+    // Rows another sender's transaction holds are passed over (SKIP
+    // LOCKED), and the lease keeps them its own while it sends.
+    Result<std::vector<std::int64_t>> leaseOutbox(const OutboxLease& lease) override
+    {
+        auto rows = db_->run(serverSql(leaseOutboxQuery(true)),
+                             {text(lease.claimer), text(lease.until), text(lease.now),
+                              number(lease.limit), text(lease.serial)});
+        if (!rows)
+            return rows.error();
+        std::vector<std::int64_t> orders;
+        for (int i = 0; i < rows.value().size(); ++i)
+            orders.push_back(static_cast<std::int64_t>(rows.value().number(i, 0)));
+        return orders;
+    }
+
+    // One round trip: the events, their boards' addresses and fields.
+    Result<std::vector<OutboxFacts>>
+    readOutboxEvents(const std::vector<std::int64_t>& orders) override
+    {
+        std::string list = "{";
+        for (const std::int64_t order : orders)
+            list += (list.size() > 1 ? "," : "") + std::to_string(order);
+        list += "}";
+        std::vector<Statement> statements;
+        statements.push_back({serverSql(outboxEventsQuery(kInOrders)), {text(list)}});
+        statements.push_back({serverSql(outboxMacsQuery(kInOrders)), {text(list)}});
+        statements.push_back({serverSql(outboxFieldsQuery(kInOrders)), {text(list)}});
+        auto read = db_->runAll(std::move(statements));
+        if (!read)
+            return read.error();
+        std::vector<OutboxFacts> found;
+        const Rows& events = read.value()[0];
+        for (int i = 0; i < events.size(); ++i)
+            found.push_back(outboxFactsFromRow(events.row(i)));
+        BoardDetails details(found);
+        const Rows& macs = read.value()[1];
+        for (int i = 0; i < macs.size(); ++i)
+            details.addMac(macs.row(i));
+        const Rows& fields = read.value()[2];
+        for (int i = 0; i < fields.size(); ++i)
+            details.addField(fields.row(i));
+        BoardDetails::share(found);
+        return found;
+    }
+
+    Result<bool> markOutbox(const OutboxMark& mark) override
+    {
+        using Kind = OutboxMark::Kind;
+        auto rows = [&] {
+            if (mark.kind == Kind::Delivered)
+                return db_->run(kServerMarkDelivered, {text(mark.id), text(mark.time)});
+            if (mark.kind == Kind::TryAgain)
+                return db_->run(kServerMarkTryAgain,
+                                {text(mark.id), text(mark.error), text(mark.time)});
+            return db_->run(kServerMarkRejected, {text(mark.id), number(mark.status),
+                                                  text(mark.answer), text(mark.error)});
+        }();
+        if (!rows)
+            return rows.error();
+        return rows.value().size() > 0;
+    }
+
+    Result<std::uint64_t> requeueRejected() override
+    {
+        auto rows = db_->run(kServerRequeueRejected);
+        if (!rows)
+            return rows.error();
+        return static_cast<std::uint64_t>(rows.value().size());
+    }
+
+    Result<std::vector<OutboxRow>> readOutboxRows() override
+    {
+        auto rows = db_->run(kServerSelectOutboxRows);
+        if (!rows)
+            return rows.error();
+        std::vector<OutboxRow> found;
+        for (int i = 0; i < rows.value().size(); ++i)
+            found.push_back(outboxRowFromRow(rows.value().row(i)));
+        return found;
+    }
+
+    Result<OutboxSummary> readOutboxSummary() override
+    {
+        std::vector<Statement> statements;
+        statements.push_back({std::string(std::string_view(kServerSelectOutboxCounts)), {}});
+        statements.push_back({std::string(std::string_view(kServerSelectLastOutboxError)), {}});
+        auto read = db_->runAll(std::move(statements));
+        if (!read)
+            return read.error();
+        OutboxSummary summary;
+        if (read.value()[0].size() == 1)
+            outboxCountsFromRow(read.value()[0].row(0), summary);
+        if (read.value()[1].size() == 1) {
+            summary.lastError = read.value()[1].text(0, 0);
+            summary.lastErrorTime = read.value()[1].text(0, 1);
+        }
+        return summary;
+    }
+
 private:
     // The addresses and the history of boards (all of them, or the one with
     // serial onlySerial).
@@ -942,7 +1099,8 @@ private:
             params.push_back(text(onlySerial));
         std::vector<Statement> statements;
         statements.push_back({serverSql(macRowsQuery(oneBoard)), params});
-        statements.push_back({serverSql(eventRowsQuery(oneBoard)), std::move(params)});
+        statements.push_back({serverSql(eventRowsQuery(oneBoard)), params});
+        statements.push_back({serverSql(fieldRowsQuery(oneBoard)), std::move(params)});
         auto read = db_->runAll(std::move(statements));
         if (!read)
             return read.error();
@@ -952,6 +1110,9 @@ private:
         const Rows& events = read.value()[1];
         for (int i = 0; i < events.size(); ++i)
             details.addEvent(events.row(i));
+        const Rows& fields = read.value()[2];
+        for (int i = 0; i < fields.size(); ++i)
+            details.addField(fields.row(i));
         return std::nullopt;
     }
 

@@ -548,14 +548,21 @@ constexpr std::string_view kInsertTemplate =
     "INSERT INTO templates (sha256, body) VALUES (?1, ?2) ON CONFLICT (sha256) DO NOTHING";
 constexpr std::string_view kInsertBoard =
     "INSERT INTO boards (serial, counter, variant, state, station, allocated, updated, "
-    "board_date, pool, template_name, template_sha256, allocation) "
-    "VALUES (?1, ?2, ?3, 'allocated', ?4, ?5, ?5, ?6, ?7, ?8, ?9, ?10)";
+    "board_date, pool, template_name, template_sha256, allocation, work_order, software) "
+    "VALUES (?1, ?2, ?3, 'allocated', ?4, ?5, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 constexpr std::string_view kInsertMac = "INSERT INTO macs (mac, serial, idx) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kUpdatePool = "UPDATE pools SET next_mac = ?1 WHERE first_mac = ?2";
 constexpr std::string_view kUpdateCounter = "UPDATE ledger SET next_counter = ?1 WHERE id = 1";
 constexpr std::string_view kInsertEvent =
-    "INSERT INTO events (serial, seq, event_time, station, event, detail) "
-    "SELECT ?1, COALESCE(MAX(seq), 0) + 1, ?2, ?3, ?4, ?5 FROM events WHERE serial = ?1";
+    "INSERT INTO events (serial, seq, event_time, station, event, detail, image_sha256, software) "
+    "SELECT ?1, COALESCE(MAX(seq), 0) + 1, ?2, ?3, ?4, ?5, ?6, ?7 FROM events WHERE serial = ?1";
+// The outbox's row (?1 the event id) for the board's (?2) latest event,
+// just inserted.
+constexpr std::string_view kInsertOutbox =
+    "INSERT INTO outbox (event_id, serial, seq) SELECT ?1, ?2, MAX(seq) FROM events "
+    "WHERE serial = ?2";
+// The outbox's rows of the orders in ?1, a JSON array.
+constexpr std::string_view kInOrders = "o.id IN (SELECT value FROM json_each(?1))";
 constexpr std::string_view kUpdateBoard =
     "UPDATE boards SET state = ?2, updated = ?3, common_crc = COALESCE(?4, common_crc), "
     "device_crc = COALESCE(?5, device_crc), image_sha256 = COALESCE(?6, image_sha256), "
@@ -580,7 +587,8 @@ public:
         const bool writing = access == Access::Write;
         if (writing && file_)
             db_->prepare({kSelectLedger, kSelectPools, kInsertTemplate, kInsertBoard, kInsertMac,
-                          kUpdatePool, kUpdateCounter, kInsertEvent, kSelectState, kUpdateBoard});
+                          kUpdatePool, kUpdateCounter, kInsertEvent, kSelectState, kUpdateBoard,
+                          kInsertOutbox});
         if (auto err = db_->run(writing, body))
             return err;
         if (writing && commit == Commit::Durable)
@@ -610,7 +618,10 @@ public:
 
     std::optional<Error> claimForInit() override { return std::nullopt; }
 
-    std::optional<Error> createSchema() override { return db_->exec(ledgerSchema("BLOB").c_str()); }
+    std::optional<Error> createSchema() override
+    {
+        return db_->exec(ledgerSchema(kSqliteTypes).c_str());
+    }
 
     std::optional<Error> insertLedger(const LedgerSetup& setup, std::int64_t schemaVersion) override
     {
@@ -633,7 +644,7 @@ public:
 
     std::optional<Error> upgradeSchema(std::int64_t from) override
     {
-        return db_->exec(schemaUpgrade(from).c_str());
+        return db_->exec(schemaUpgrade(from, kSqliteTypes).c_str());
     }
 
     Result<LedgerSummary> readSummary(bool) override
@@ -676,8 +687,18 @@ public:
         insert.bind(4, request.station).bind(5, request.time).bind(6, request.date);
         insert.bind(7, board.pool).bind(8, request.templateName);
         insert.bind(9, request.templateSHA256).bind(10, allocation.id);
+        insert.bindOrNull(11, request.workOrder).bindOrNull(12, request.software);
         if (auto err = done(insert.run()))
             return err;
+
+        // Prepared only for a board that has fields: most have none, and a
+        // program run prepares every statement it uses once.
+        for (const BoardField& f : request.fields) {
+            Statement field = db_->statement(kInsertField);
+            if (auto err =
+                    done(field.bind(1, allocation.serial).bind(2, f.name).bind(3, f.value).run()))
+                return err;
+        }
 
         Statement mac = db_->statement(kInsertMac);
         for (std::size_t i = 0; i < allocation.macs.size(); ++i) {
@@ -694,7 +715,7 @@ public:
         if (auto err = done(counter.bind(1, allocation.counter + 1).run()))
             return err;
         return insertEvent(allocation.serial, request.time, request.station, EventKind::Allocated,
-                           "");
+                           "", "", request.software);
     }
 
     Result<std::string> allocatedAs(const std::string& allocationId) override
@@ -722,24 +743,31 @@ public:
         return *state;
     }
 
-    std::optional<Error> updateBoard(const Outcome& outcome, BoardState next) override
+    std::optional<Error> updateBoard(const RecordedEvent& event) override
     {
+        const Outcome& outcome = event.outcome;
         Statement update = db_->statement(kUpdateBoard);
-        update.bind(1, outcome.serial).bind(2, std::string_view(stateName(next)));
+        update.bind(1, outcome.serial).bind(2, std::string_view(stateName(event.next)));
         update.bind(3, outcome.time).bindOrNull(4, outcome.commonCRC);
         update.bindOrNull(5, outcome.deviceCRC).bindOrNull(6, outcome.sha256);
         if (auto err = done(update.bindOrNull(7, outcome.date).run()))
             return err;
-        return insertEvent(outcome.serial, outcome.time, outcome.station, outcome.kind,
-                           outcome.detail);
+        if (auto err = insertEvent(outcome.serial, outcome.time, outcome.station, outcome.kind,
+                                   outcome.detail, outcome.sha256, event.software))
+            return err;
+        if (event.outboxId.empty())
+            return std::nullopt;
+        Statement outbox = db_->statement(kInsertOutbox);
+        return done(outbox.bind(1, event.outboxId).bind(2, outcome.serial).run());
     }
 
     Result<std::vector<BoardEntry>> readBoards(const BoardQuery& query) override
     {
         // The templates' bytes are read board by board (readTemplate).
         Statement select = db_->statement(boardsQuery(query, false));
-        if (const auto value = boardsQueryValue(query))
-            select.bind(1, *value);
+        const std::vector<std::string> values = boardsQueryValues(query);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            select.bind(static_cast<int>(i + 1), std::string_view(values[i]));
         std::vector<BoardEntry> found;
         int rc;
         while ((rc = select.step()) == SQLITE_ROW)
@@ -768,6 +796,98 @@ public:
         return found;
     }
 
+    Result<std::vector<std::int64_t>> leaseOutbox(const OutboxLease& lease) override
+    {
+        Statement update = db_->statement(leaseOutboxQuery(false));
+        update.bind(1, lease.claimer).bind(2, lease.until).bind(3, lease.now);
+        update.bind(4, lease.limit).bind(5, lease.serial);
+        std::vector<std::int64_t> orders;
+        if (auto err =
+                eachRow(update, [&](const Statement& row) { orders.push_back(row.integer(0)); }))
+            return *err;
+        return orders;
+    }
+
+    Result<std::vector<OutboxFacts>>
+    readOutboxEvents(const std::vector<std::int64_t>& orders) override
+    {
+        std::string list = "[";
+        for (const std::int64_t order : orders)
+            list += (list.size() > 1 ? "," : "") + std::to_string(order);
+        list += "]";
+        std::vector<OutboxFacts> found;
+        Statement events = db_->statement(outboxEventsQuery(kInOrders));
+        if (auto err = eachRow(events.bind(1, list), [&](const Statement& row) {
+                found.push_back(outboxFactsFromRow(row));
+            }))
+            return *err;
+        BoardDetails details(found);
+        Statement macs = db_->statement(outboxMacsQuery(kInOrders));
+        if (auto err =
+                eachRow(macs.bind(1, list), [&](const Statement& row) { details.addMac(row); }))
+            return *err;
+        Statement fields = db_->statement(outboxFieldsQuery(kInOrders));
+        if (auto err =
+                eachRow(fields.bind(1, list), [&](const Statement& row) { details.addField(row); }))
+            return *err;
+        BoardDetails::share(found);
+        return found;
+    }
+
+    Result<bool> markOutbox(const OutboxMark& mark) override
+    {
+        using Kind = OutboxMark::Kind;
+        Statement update = db_->statement(mark.kind == Kind::Delivered  ? kMarkDelivered
+                                          : mark.kind == Kind::TryAgain ? kMarkTryAgain
+                                                                        : kMarkRejected);
+        update.bind(1, mark.id);
+        if (mark.kind == Kind::Rejected)
+            update.bind(2, mark.status).bind(3, mark.answer).bind(4, mark.error);
+        else if (mark.kind == Kind::TryAgain)
+            update.bind(2, mark.error).bind(3, mark.time);
+        else
+            update.bind(2, mark.time);
+        std::uint64_t marked = 0;
+        if (auto err = eachRow(update, [&](const Statement&) { ++marked; }))
+            return *err;
+        return marked > 0;
+    }
+
+    Result<std::uint64_t> requeueRejected() override
+    {
+        Statement update = db_->statement(kRequeueRejected);
+        std::uint64_t requeued = 0;
+        if (auto err = eachRow(update, [&](const Statement&) { ++requeued; }))
+            return *err;
+        return requeued;
+    }
+
+    Result<std::vector<OutboxRow>> readOutboxRows() override
+    {
+        Statement select = db_->statement(kSelectOutboxRows);
+        std::vector<OutboxRow> rows;
+        if (auto err = eachRow(
+                select, [&](const Statement& row) { rows.push_back(outboxRowFromRow(row)); }))
+            return *err;
+        return rows;
+    }
+
+    Result<OutboxSummary> readOutboxSummary() override
+    {
+        OutboxSummary summary;
+        Statement counts = db_->statement(kSelectOutboxCounts);
+        if (auto err =
+                eachRow(counts, [&](const Statement& row) { outboxCountsFromRow(row, summary); }))
+            return *err;
+        Statement last = db_->statement(kSelectLastOutboxError);
+        if (auto err = eachRow(last, [&](const Statement& row) {
+                summary.lastError = row.text(0);
+                summary.lastErrorTime = row.text(1);
+            }))
+            return *err;
+        return summary;
+    }
+
 private:
     // Nothing for a statement that ran to its end; its error otherwise.
     std::optional<Error> done(int rc) const
@@ -779,11 +899,23 @@ private:
 
     std::optional<Error> insertEvent(const std::string& serial, const std::string& time,
                                      const std::string& station, EventKind kind,
-                                     std::string_view detail)
+                                     std::string_view detail, std::string_view imageSHA256,
+                                     std::string_view software)
     {
         Statement event = db_->statement(kInsertEvent);
         event.bind(1, serial).bind(2, time).bind(3, station);
-        return done(event.bind(4, std::string_view(eventName(kind))).bind(5, detail).run());
+        event.bind(4, std::string_view(eventName(kind))).bind(5, detail);
+        return done(event.bindOrNull(6, imageSHA256).bindOrNull(7, software).run());
+    }
+
+    // The rows a statement returns, each read by take; its error otherwise.
+    template <typename Take>
+    std::optional<Error> eachRow(Statement& statement, Take&& take)
+    {
+        int rc;
+        while ((rc = statement.step()) == SQLITE_ROW)
+            take(statement);
+        return done(rc);
     }
 
     std::optional<Error> readTemplate(BoardEntry& board)
@@ -817,7 +949,10 @@ private:
             details.addEvent(events);
         if (rc != SQLITE_DONE)
             return db_->fault(rc);
-        return std::nullopt;
+        Statement fields = db_->statement(fieldRowsQuery(!onlySerial.empty()));
+        if (!onlySerial.empty())
+            fields.bind(1, onlySerial);
+        return eachRow(fields, [&](const Statement& row) { details.addField(row); });
     }
 
     std::string name_;
