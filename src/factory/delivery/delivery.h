@@ -30,6 +30,7 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ struct Delivery {
     std::string eventId;
     // The event's JSON document, sent as it is.
     std::string document;
+    // When the try must be over, whatever the options' bounds leave: the
+    // end of a sender's pass (a run's one short try, a station's last
+    // seconds). A try cut short by it is to be tried again.
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
+    // Asks the try in flight to give up now, as a station that stops
+    // does when its time is up; the try ends within about a second.
+    std::stop_token stop = {};
 };
 
 enum class AttemptResult {

@@ -340,11 +340,17 @@ Attempt ExecDeliverer::deliver(const Delivery& delivery)
     std::string_view unsent = delivery.document;
     if (unsent.empty())
         feed.close();
-    const auto deadline = Clock::now() + timeLimit_;
+    const auto ownLimit = Clock::now() + timeLimit_;
+    const auto deadline = std::min(ownLimit, delivery.until);
+    // A try that can be given up looks at its stop every tenth of a
+    // second; the program's run takes that long anyway.
+    const std::int64_t longestWait = delivery.stop.stop_possible() ? 100 : INT_MAX;
     bool exited = false;
+    bool givenUp = false;
     while (!exited) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
+        givenUp = delivery.stop.stop_requested();
+        if (left.count() <= 0 || givenUp)
             break;
         pollfd watched[4] = {{ended.get(), POLLIN, 0},
                              {feed.get(), POLLOUT, 0},
@@ -352,7 +358,7 @@ Attempt ExecDeliverer::deliver(const Delivery& delivery)
                              {outputs[1].fd.get(), POLLIN, 0}};
         // A closed one (-1) is passed over by poll.
         const int ready =
-            ::poll(watched, 4, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+            ::poll(watched, 4, static_cast<int>(std::min<std::int64_t>(left.count(), longestWait)));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
@@ -384,6 +390,10 @@ Attempt ExecDeliverer::deliver(const Delivery& delivery)
     // What it said about it: its standard error, or else its output.
     const std::string said =
         firstLineOf(outputs[1].kept.empty() ? outputs[0].kept : outputs[1].kept);
+    if (timedOut && givenUp)
+        return tryAgain("killed as the sender stopped" + said);
+    if (timedOut && deadline < ownLimit)
+        return tryAgain("killed at the end of the sender's time" + said);
     if (timedOut)
         return tryAgain("killed at its time limit of " + asText(timeLimit_) + said);
     if (WIFSIGNALED(status))

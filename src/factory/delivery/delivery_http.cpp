@@ -177,9 +177,11 @@ std::size_t keepAnswer(char* data, std::size_t size, std::size_t count, void* ke
 
 class HttpDeliverer final : public Deliverer {
 public:
-    HttpDeliverer(Url url, Easy easy, std::string name, std::string authorization, std::string key)
+    HttpDeliverer(Url url, Easy easy, std::string name, std::string authorization, std::string key,
+                  const DeliveryOptions& options)
             : url_(std::move(url)), easy_(std::move(easy)), name_(std::move(name)),
-              authorization_(std::move(authorization)), key_(std::move(key))
+              authorization_(std::move(authorization)), key_(std::move(key)),
+              connectTimeout_(options.connectTimeout), timeLimit_(options.timeLimit)
     {}
 
     // The options every try shares, set once on the handle: CURLE_OK, or
@@ -212,6 +214,7 @@ private:
     std::string name_;
     std::string authorization_; // the header line, or nothing
     std::string key_;           // the signing key, or nothing
+    std::chrono::milliseconds connectTimeout_, timeLimit_;
     std::string answer_;
     char errorText_[CURL_ERROR_SIZE] = {};
 };
@@ -219,6 +222,13 @@ private:
 long asMilliseconds(std::chrono::milliseconds duration)
 {
     return static_cast<long>(std::max<std::chrono::milliseconds::rep>(duration.count(), 1));
+}
+
+// libcurl asks this while a try goes on, at least once a second: a
+// nonzero answer gives the try up.
+int givenUp(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
 }
 
 CURLcode HttpDeliverer::setUp(const DeliveryOptions& options)
@@ -236,8 +246,6 @@ CURLcode HttpDeliverer::setUp(const DeliveryOptions& options)
              // any of them. Debian's libcurl resolves names on a thread of
              // its own, within the same timeouts.
              set(CURLOPT_NOSIGNAL, 1L),
-             set(CURLOPT_CONNECTTIMEOUT_MS, asMilliseconds(options.connectTimeout)),
-             set(CURLOPT_TIMEOUT_MS, asMilliseconds(options.timeLimit)),
              setPointer(CURLOPT_USERAGENT, userAgent.c_str()),
              options.caFile.empty() ? CURLE_OK : setPointer(CURLOPT_CAINFO, options.caFile.c_str()),
              setPointer(CURLOPT_ERRORBUFFER, errorText_),
@@ -269,6 +277,27 @@ Attempt HttpDeliverer::deliver(const Delivery& delivery)
     if (!made)
         return {AttemptResult::TryAgain, "out of memory for the request's headers", 0, {}};
 
+    // The options' bounds, or what is left of the try's own time.
+    std::chrono::milliseconds connectTimeout = connectTimeout_, timeLimit = timeLimit_;
+    if (delivery.until != std::chrono::steady_clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            delivery.until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return {AttemptResult::TryAgain, "no time was left for a try", 0, {}};
+        connectTimeout = std::min(connectTimeout, left);
+        timeLimit = std::min(timeLimit, left);
+    }
+    set(CURLOPT_CONNECTTIMEOUT_MS, asMilliseconds(connectTimeout));
+    set(CURLOPT_TIMEOUT_MS, asMilliseconds(timeLimit));
+    // The progress function costs a call now and then; only a try that
+    // can be given up pays it.
+    const bool stoppable = delivery.stop.stop_possible();
+    set(CURLOPT_NOPROGRESS, stoppable ? 0L : 1L);
+    if (stoppable) {
+        curl().curl_easy_setopt(easy_.get(), CURLOPT_XFERINFOFUNCTION, givenUp);
+        setPointer(CURLOPT_XFERINFODATA, &delivery.stop);
+    }
+
     answer_.clear();
     errorText_[0] = '\0';
     setPointer(CURLOPT_HTTPHEADER, headers.list());
@@ -278,11 +307,14 @@ Attempt HttpDeliverer::deliver(const Delivery& delivery)
     // The lines go with this try; the handle must not point at them.
     setPointer(CURLOPT_HTTPHEADER, nullptr);
     setPointer(CURLOPT_POSTFIELDS, nullptr);
+    setPointer(CURLOPT_XFERINFODATA, nullptr);
 
     // A failure after the status came (an answer cut short) is tried
     // again too: the receiver drops the repeat by its id. libcurl's
     // messages name the host and port, never the URL's password or query,
     // nor a header.
+    if (code == CURLE_ABORTED_BY_CALLBACK)
+        return {AttemptResult::TryAgain, "the try was given up as the sender stopped", 0, {}};
     if (code != CURLE_OK) {
         const char* why = errorText_[0] != '\0' ? errorText_ : curl().curl_easy_strerror(code);
         return {AttemptResult::TryAgain, asMessage(why), 0, {}};
@@ -375,8 +407,8 @@ Result<std::unique_ptr<Deliverer>> openHttpDeliverer(const DeliveryOptions& opti
     Easy easy(curl().curl_easy_init());
     if (!easy)
         return Error("-notify " + name + ": libcurl: out of memory");
-    auto deliverer = std::make_unique<HttpDeliverer>(std::move(url), std::move(easy), name,
-                                                     std::move(authorization), std::move(key));
+    auto deliverer = std::make_unique<HttpDeliverer>(
+        std::move(url), std::move(easy), name, std::move(authorization), std::move(key), options);
     if (const CURLcode code = deliverer->setUp(options); code != CURLE_OK)
         return Error("-notify " + name +
                      ": libcurl: " + asMessage(curl().curl_easy_strerror(code)));

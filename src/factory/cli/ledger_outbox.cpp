@@ -1,0 +1,63 @@
+#include "cli/ledger_outbox.h"
+
+#include "clock.h"
+
+#include <ctime>
+#include <unistd.h>
+#include <utility>
+
+LedgerOutbox::LedgerOutbox(Ledger& ledger, std::string claimer)
+        : ledger_(ledger), claimer_(std::move(claimer))
+{}
+
+Result<std::vector<ClaimedEvent>> LedgerOutbox::claim(std::size_t limit,
+                                                      std::chrono::milliseconds lease,
+                                                      const std::optional<std::string>& serial)
+{
+    auto claimed = ledger_.claimOutbox(claimer_, limit,
+                                       std::chrono::ceil<std::chrono::seconds>(lease), utcNow(),
+                                       serial);
+    if (!claimed)
+        return claimed.error();
+    std::vector<ClaimedEvent> events;
+    events.reserve(claimed.value().size());
+    // The ledger counts a try as it hands the event out: this one is
+    // counted already, every one before it failed (or its sender died).
+    for (OutboxEvent& event : claimed.value())
+        events.push_back({std::move(event.id), std::move(event.serial),
+                          static_cast<unsigned>(event.tries > 0 ? event.tries - 1 : 0),
+                          std::move(event.document)});
+    return events;
+}
+
+std::optional<Error> LedgerOutbox::delivered(const std::string& id)
+{
+    return ledger_.outboxDelivered(id, utcNow());
+}
+
+std::optional<Error> LedgerOutbox::tryAgain(const std::string& id, const std::string& error,
+                                            std::chrono::milliseconds delay)
+{
+    // The ledger keeps whole seconds: the wait rounded up, never shorter.
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(delay).count();
+    return ledger_.outboxTryAgain(id, error, utcText(std::time(nullptr) + seconds));
+}
+
+std::optional<Error> LedgerOutbox::rejected(const std::string& id, unsigned status,
+                                            const std::string& answer, const std::string& error)
+{
+    return ledger_.outboxRejected(id, status, answer, error);
+}
+
+Result<std::size_t> LedgerOutbox::waiting()
+{
+    auto summary = ledger_.outboxSummary(utcNow());
+    if (!summary)
+        return summary.error();
+    return static_cast<std::size_t>(summary.value().pending);
+}
+
+std::string claimerName(const std::string& station)
+{
+    return station + ":" + std::to_string(::getpid());
+}

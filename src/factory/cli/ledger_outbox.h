@@ -1,0 +1,33 @@
+// The ledger's outbox as the sender takes it (delivery/sender.h): the
+// sender's few operations over the ledger's, its times made the ledger's
+// (UTC text, to the second), each claim made by one claimer's name.
+#pragma once
+
+#include "delivery/sender.h"
+#include "ledger/ledger.h"
+
+#include <string>
+
+class LedgerOutbox final : public OutboxStore {
+public:
+    // The ledger outlives the outbox, and is used by no other thread
+    // while the sender uses it.
+    LedgerOutbox(Ledger& ledger, std::string claimer);
+
+    Result<std::vector<ClaimedEvent>> claim(std::size_t limit, std::chrono::milliseconds lease,
+                                            const std::optional<std::string>& serial) override;
+    std::optional<Error> delivered(const std::string& id) override;
+    std::optional<Error> tryAgain(const std::string& id, const std::string& error,
+                                  std::chrono::milliseconds delay) override;
+    std::optional<Error> rejected(const std::string& id, unsigned status,
+                                  const std::string& answer, const std::string& error) override;
+    Result<std::size_t> waiting() override;
+
+private:
+    Ledger& ledger_;
+    std::string claimer_;
+};
+
+// The claimer's name of this run: the station's name and the process's
+// id, which tell the senders of a floor apart in the outbox's rows.
+std::string claimerName(const std::string& station);

@@ -1,0 +1,185 @@
+#include "sender.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The least time left before a pass's deadline for a try to start: one
+// with less could not connect and be answered, and would only count a
+// failure and put the event's next try further off. A try cut at the
+// deadline may end a little before it (libcurl's timer is not exact), and
+// the next must not start in what is left.
+constexpr std::chrono::milliseconds kShortestTry{100};
+
+bool contains(const std::vector<std::string>& serials, const std::string& serial)
+{
+    return std::find(serials.begin(), serials.end(), serial) != serials.end();
+}
+
+} // namespace
+
+OutboxStore::~OutboxStore() = default;
+
+SendReport& SendReport::operator+=(const SendReport& other)
+{
+    claimed += other.claimed;
+    delivered += other.delivered;
+    triedAgain += other.triedAgain;
+    rejected += other.rejected;
+    untried += other.untried;
+    full = other.full;
+    return *this;
+}
+
+Sender::Sender(OutboxStore& store, Deliverer& deliverer, SenderTimes times)
+        : store_(store), deliverer_(deliverer), times_(times), random_(std::random_device{}())
+{}
+
+Result<SendReport> Sender::sendBatch(const std::optional<std::string>& serial,
+                                     Clock::time_point deadline, std::stop_token stop)
+{
+    SendReport report;
+    if (stop.stop_requested() || Clock::now() + kShortestTry > deadline)
+        return report;
+    auto claimed = store_.claim(kBatch, times_.lease, serial);
+    if (!claimed)
+        return claimed.error();
+    const std::vector<ClaimedEvent>& events = claimed.value();
+    const auto leaseEnd = Clock::now() + times_.lease;
+    report.claimed = events.size();
+    report.full = events.size() >= kBatch;
+
+    // The boards one of whose events did not go out: their later ones
+    // wait, so that a receiver sees a board's events in order.
+    std::vector<std::string> heldBoards;
+    for (const ClaimedEvent& event : events) {
+        const auto now = Clock::now();
+        if (contains(heldBoards, event.serial) || now + kShortestTry > deadline ||
+            stop.stop_requested() || now + times_.longestTry > leaseEnd) {
+            ++report.untried;
+            continue;
+        }
+        const Attempt attempt =
+            deliverer_.deliver({event.id, event.document, std::min(deadline, leaseEnd), stop});
+        std::optional<Error> marked;
+        switch (attempt.result) {
+        case AttemptResult::Delivered:
+            marked = store_.delivered(event.id);
+            ++report.delivered;
+            break;
+        case AttemptResult::TryAgain:
+            marked = store_.tryAgain(event.id, attempt.error,
+                                     retryDelay(event.failedTries + 1, random_));
+            ++report.triedAgain;
+            heldBoards.push_back(event.serial);
+            break;
+        case AttemptResult::Rejected:
+            marked = store_.rejected(event.id, attempt.status,
+                                     attempt.answer.substr(0, kRejectedAnswerKept), attempt.error);
+            ++report.rejected;
+            heldBoards.push_back(event.serial);
+            break;
+        }
+        // The rest stay leased, and are claimed again when it runs out.
+        if (marked)
+            return *marked;
+    }
+    return report;
+}
+
+Result<SendReport> Sender::sendDue(const std::optional<std::string>& serial,
+                                   Clock::time_point deadline, std::stop_token stop)
+{
+    SendReport total;
+    for (;;) {
+        auto batch = sendBatch(serial, deadline, stop);
+        if (!batch)
+            return batch.error();
+        total += batch.value();
+        if (!batch.value().full || batch.value().delivered == 0)
+            return total;
+    }
+}
+
+SenderThread::SenderThread(OutboxStore& store, Deliverer& deliverer, SenderTimes times)
+        : store_(store), retryTick_(times.retryTick), sender_(store, deliverer, times),
+          thread_([this] { run(); })
+{}
+
+SenderThread::~SenderThread()
+{
+    if (!thread_.joinable())
+        return;
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+        deadline_ = Clock::now();
+    }
+    giveUp_.request_stop();
+    woken_.notify_one();
+    thread_.join();
+}
+
+void SenderThread::wake()
+{
+    {
+        const std::lock_guard lock(mutex_);
+        if (wakeAsked_)
+            return;
+        wakeAsked_ = true;
+    }
+    woken_.notify_one();
+}
+
+void SenderThread::run()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        woken_.wait_for(lock, retryTick_, [this] { return wakeAsked_ || stopping_; });
+        wakeAsked_ = false;
+        const bool finishing = stopping_;
+        const auto deadline = deadline_;
+        lock.unlock();
+        // A fault of the store (a ledger that went away for a moment) is
+        // tried again at the next pass; the events it did not mark stay
+        // pending.
+        const auto sent = sender_.sendDue(std::nullopt, deadline, giveUp_.get_token());
+        bool over = false;
+        if (finishing) {
+            const auto left = store_.waiting();
+            over = Clock::now() >= deadline || giveUp_.stop_requested() ||
+                   (sent && left && left.value() == 0);
+        }
+        lock.lock();
+        if (over) {
+            done_ = true;
+            finished_.notify_all();
+            return;
+        }
+        // Finishing, a pass each tick until nothing waits or time is up;
+        // the wait below ends at the deadline at the latest.
+        if (finishing)
+            woken_.wait_until(lock, std::min(deadline, Clock::now() + retryTick_),
+                              [this] { return giveUp_.stop_requested(); });
+    }
+}
+
+Result<std::size_t> SenderThread::stop(Clock::time_point deadline)
+{
+    {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        deadline_ = deadline;
+        woken_.notify_one();
+        // A pass that started before the stop has no deadline of its own:
+        // its try in flight is given up at this one.
+        if (!finished_.wait_until(lock, deadline, [this] { return done_; }))
+            giveUp_.request_stop();
+    }
+    woken_.notify_one();
+    thread_.join();
+    return store_.waiting();
+}

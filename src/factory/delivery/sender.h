@@ -1,0 +1,187 @@
+// The sender: takes the events due in an outbox, hands each to a
+// Deliverer in order and marks what became of it, in a run's own thread
+// (Sender) or on a thread of its own beside a station's boards
+// (SenderThread).
+//
+// It knows the outbox only through OutboxStore, a few operations a ledger
+// offers (an adapter above this module makes one of the ledger), so that
+// delivery depends on nothing above it. Nothing is lost on the way: an
+// event goes out only once the store's claim has returned it (the claim
+// puts every earlier event on the disk), and an event claimed and never
+// marked (a crash, a deadline) stays pending; the store hands it out again
+// once its lease has run out.
+#pragma once
+
+#include "delivery.h"
+#include "error.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+// One event as a claim hands it out.
+struct ClaimedEvent {
+    // "evt_" and 32 hex digits: the same on every try.
+    std::string id;
+    // The board's serial number.
+    std::string serial;
+    // The tries of this event that failed before this claim.
+    unsigned failedTries = 0;
+    // The JSON document that goes out.
+    std::string document;
+};
+
+// An outbox as the sender uses it. Called by one thread at a time.
+class OutboxStore {
+public:
+    virtual ~OutboxStore();
+    // Up to limit events that are due, not leased to another sender and
+    // not behind an earlier pending event of their board outside this
+    // claim, in the outbox's order (a board's in the order they
+    // happened), only serial's when given; leased to this sender for
+    // lease; on the disk, with every event recorded before, when it
+    // returns.
+    virtual Result<std::vector<ClaimedEvent>> claim(std::size_t limit,
+                                                    std::chrono::milliseconds lease,
+                                                    const std::optional<std::string>& serial) = 0;
+    // The event was taken: it never goes out again.
+    virtual std::optional<Error> delivered(const std::string& id) = 0;
+    // The try failed for error: due again after delay.
+    virtual std::optional<Error> tryAgain(const std::string& id, const std::string& error,
+                                          std::chrono::milliseconds delay) = 0;
+    // The receiver refused the event for good, with status and answer:
+    // it waits until someone puts it back.
+    virtual std::optional<Error> rejected(const std::string& id, unsigned status,
+                                          const std::string& answer, const std::string& error) = 0;
+    // How many events still wait to go out (due or not; not the rejected).
+    virtual Result<std::size_t> waiting() = 0;
+};
+
+// The events one claim takes at most: enough that a floor's backlog goes
+// out in few claims (each a sync of the ledger), few enough that a claim
+// stays a short transaction.
+inline constexpr std::size_t kBatch = 32;
+
+// The longest one try can take: an HTTP try's connection and then its
+// whole request, or a program's run.
+inline constexpr std::chrono::milliseconds kLongestTry = kConnectTimeout + kTryTimeLimit;
+
+// How long a claim keeps its events from other senders. A try is started
+// only while the lease still has room for the longest one, and is cut at
+// the lease's end, so no event is sent by two senders at once; an event
+// left untried (a crash, a deadline, a board's earlier event that failed)
+// waits this long before another sender, or this one, takes it again. A
+// minute is several of the longest tries, yet short beside the retries'
+// waits a receiver's outage brings.
+inline constexpr std::chrono::milliseconds kLease{60000};
+static_assert(kLease > kConnectTimeout + kTryTimeLimit + kTryTimeLimit,
+              "a lease must outlast any one try, with room to mark it");
+
+// The answer a rejected event keeps.
+inline constexpr std::size_t kRejectedAnswerKept = 200;
+
+// A sender's times: the defaults, or shorter ones for a run that tries
+// once at its end (its deliverer's timeouts shortened alike) and for tests.
+struct SenderTimes {
+    std::chrono::milliseconds lease = kLease;
+    // The longest a try of the sender's deliverer can take.
+    std::chrono::milliseconds longestTry = kLongestTry;
+    // How often a SenderThread looks for retries that have come due when
+    // nothing wakes it: a retry is due at the earliest a second after the
+    // failure.
+    std::chrono::milliseconds retryTick{1000};
+};
+
+// What a pass of the sender did.
+struct SendReport {
+    std::size_t claimed = 0;
+    std::size_t delivered = 0;
+    std::size_t triedAgain = 0;
+    std::size_t rejected = 0;
+    // Claimed but not tried: behind a board's event that did not go out
+    // in the same claim, or past the pass's deadline, its stop or its
+    // lease. They stay leased and come again once it has run out.
+    std::size_t untried = 0;
+    // The last claim took kBatch events: more may be due.
+    bool full = false;
+
+    SendReport& operator+=(const SendReport& other);
+};
+
+class Sender {
+public:
+    // Both outlive the sender.
+    Sender(OutboxStore& store, Deliverer& deliverer, SenderTimes times = {});
+
+    // One claim of up to kBatch due events (serial's only, when given),
+    // each tried in order, and marked: delivered; tried again after
+    // retryDelay(its failed tries); rejected with the status and the
+    // answer's first kRejectedAnswerKept bytes. Once one of a board's
+    // events has not gone out, its later ones in the claim are left. No
+    // try starts in the last tenth of a second before deadline or once
+    // stop is requested, and a try in flight ends by then. A fault of the
+    // store ends the pass.
+    Result<SendReport> sendBatch(const std::optional<std::string>& serial,
+                                 std::chrono::steady_clock::time_point deadline,
+                                 std::stop_token stop = {});
+
+    // Claims until nothing is due now: the last claim was not full, or
+    // none of its events went out (a receiver that is down takes none
+    // however often it is asked); or the deadline, or stop.
+    Result<SendReport> sendDue(const std::optional<std::string>& serial,
+                               std::chrono::steady_clock::time_point deadline,
+                               std::stop_token stop = {});
+
+private:
+    OutboxStore& store_;
+    Deliverer& deliverer_;
+    SenderTimes times_;
+    std::minstd_rand random_;
+};
+
+// A sender on a thread of its own, beside a station's boards: it sends what
+// is due when woken (after each board) and at least every retry tick (for
+// the events whose retry has come), and never holds up the thread that
+// wakes it. A fault of the store is left for the next pass.
+class SenderThread {
+public:
+    // Started at once, with a pass for what was due before.
+    SenderThread(OutboxStore& store, Deliverer& deliverer, SenderTimes times = {});
+    // Stops at once (a try in flight given up), unless stop ran.
+    ~SenderThread();
+    SenderThread(const SenderThread&) = delete;
+    SenderThread& operator=(const SenderThread&) = delete;
+
+    // A board was recorded: a pass soon. Costs a lock and, only when the
+    // sender sleeps, a wake-up: a sender already awake just notes it.
+    void wake();
+
+    // Gives the sender until deadline to send what waits (tried again
+    // each retry tick while it fails), then gives up the try in flight
+    // and leaves the rest; returns, by deadline and about a second, with
+    // how many events still wait (the store's count). Once.
+    Result<std::size_t> stop(std::chrono::steady_clock::time_point deadline);
+
+private:
+    void run();
+
+    OutboxStore& store_;
+    std::chrono::milliseconds retryTick_;
+    Sender sender_;
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    std::condition_variable finished_;
+    bool wakeAsked_ = true; // the first pass, for what waited before
+    bool stopping_ = false;
+    bool done_ = false;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    std::stop_source giveUp_;
+    std::thread thread_;
+};
