@@ -1155,6 +1155,57 @@ TEST_F(StationTest, ALinkWhereALabelGoesIsNotFollowedIntoTheLedger)
     EXPECT_EQ(queryLedger(ledger(), "PRAGMA integrity_check"), "ok");
 }
 
+// A ledger named through a symbolic link: SQLite keeps its log and index
+// beside the file the link leads to, and neither takes a board's image nor
+// a label, named as they are or through a link of their own.
+TEST_F(StationTest, TheLogAndIndexOfALedgerNamedByALinkAreKept)
+{
+    const std::string link = path("link.db");
+    ASSERT_EQ(::symlink("ledger.db", link.c_str()), 0);
+    const std::string wal = ledger() + "-wal", shm = ledger() + "-shm";
+    ASSERT_EQ(::symlink("ledger.db-shm", path("index.png").c_str()), 0);
+    ASSERT_EQ(::symlink("ledger.db-wal", path("log.zpl").c_str()), 0);
+    const RunResult listed = runFactory({"list", "-ledger", link});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    ASSERT_TRUE(exists(wal) && exists(shm));
+    const std::vector<std::string> onLink = {"-ledger", link,    "-template",
+                                             duko_,     "-date", "01.02.2024"};
+    for (const std::string& target : {wal, shm, path("index.png")}) {
+        SCOPED_TRACE(target);
+        std::vector<std::string> args = {"program"};
+        args.insert(args.end(), onLink.begin(), onLink.end());
+        args.insert(args.end(), {"-overwrite", target});
+        const RunResult r = runFactory(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "Error: " + target + " is the ledger, which no board's image may overwrite\n");
+    }
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0001 free 9999\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 0 free 16\n");
+
+    // As a label, of program and of the label command.
+    const std::string a = dir_.write("a.bin", "");
+    std::vector<std::string> args = {"program"};
+    args.insert(args.end(), onLink.begin(), onLink.end());
+    args.insert(args.end(), {"-label", path("index.png"), a});
+    const RunResult r = runFactory(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: label " + path("index.png") +
+                         " is the ledger, which no label may overwrite; board SN-0001 is "
+                         "programmed, idplate-factory label prints the label again\n");
+    for (const std::string& label : {path("index.png"), path("log.zpl")}) {
+        SCOPED_TRACE(label);
+        const RunResult again = runFactory({"label", "-ledger", link, "-serial", "SN-0001", label});
+        EXPECT_EQ(again.status, 2);
+        EXPECT_EQ(again.err,
+                  "Error: label " + label + " is the ledger, which no label may overwrite\n");
+    }
+    EXPECT_EQ(queryLedger(ledger(), "PRAGMA integrity_check"), "ok");
+    EXPECT_NE(list().find("\nSN-0001,DU-KO,programmed,"), std::string::npos) << list();
+}
+
 // A serial number holds no '/', which would make its label's name a
 // directory's: init refuses such a pattern, and a label of an older
 // ledger's is not written, its board programmed all the same.

@@ -350,6 +350,24 @@ std::string directoryOf(const std::string& path)
     return directory.empty() ? "." : std::string(directory);
 }
 
+std::optional<std::string> realPathOf(const std::string& path)
+{
+    const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
+    if (!real)
+        return std::nullopt;
+    return std::string(real.get());
+}
+
+std::string resolvedName(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const auto directory = realPathOf(directoryOf(path));
+    if (!directory)
+        return path;
+    return *directory + (directory->ends_with('/') ? "" : "/") +
+           path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
 std::size_t removeLeftTemporaries(const std::string& directory)
 {
     const int fd = openRetrying(directory, O_RDONLY | O_DIRECTORY);

@@ -167,6 +167,15 @@ int syncDirectoryOf(const std::string& path);
 // last '/', with it, or "." for a bare name.
 std::string directoryOf(const std::string& path);
 
+// path with every symbolic link followed, as the kernel follows them;
+// none when a part of it does not exist or cannot be looked at.
+std::optional<std::string> realPathOf(const std::string& path);
+
+// path with the links of its directory followed and its own name as it
+// is: where a file of that name is, whether or not it exists (path itself
+// when its directory cannot be followed).
+std::string resolvedName(const std::string& path);
+
 // Removes from directory the temporary files that writeFileWhole made
 // there in processes that died before they could rename or remove them
 // (a station killed while it replaced an image): regular files named

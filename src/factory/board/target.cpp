@@ -37,19 +37,6 @@ std::optional<std::string> keptAs(const FileId& id, const std::vector<KeptFile>&
     return std::nullopt;
 }
 
-// path with the links of its directory followed and its own name as it
-// is: where a file of that name is, whether or not it exists.
-std::string resolvedName(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::unique_ptr<char, void (*)(void*)> real(::realpath(directory.c_str(), nullptr),
-                                                      std::free);
-    if (!real)
-        return path;
-    return std::string(real.get()) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
-}
-
 // What the name to create is among keep, by name: a dangling link to a
 // ledger's log that is not there right now is the ledger's all the same.
 std::optional<std::string> keptNameAs(const std::string& name, const std::vector<KeptFile>& keep)
