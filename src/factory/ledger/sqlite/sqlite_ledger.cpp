@@ -554,6 +554,15 @@ public:
         (void)::fcntl(fd_, F_OFD_SETLK, &lock);
     }
 
+    // Lets go of the mark of an open ledger, before the connection closes
+    // its -shm: an opener meanwhile finds the ledger closed, not open
+    // through another name.
+    void closing()
+    {
+        struct flock lock = byteLock(F_UNLCK, kOpenByte);
+        (void)::fcntl(fd_, F_OFD_SETLK, &lock);
+    }
+
     LedgerFile(LedgerFile&& other) noexcept
             : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)),
               name_(std::move(other.name_)), dev_(other.dev_), ino_(other.ino_),
@@ -625,19 +634,12 @@ private:
                 queue = byteLock(F_WRLCK, kQueueByte);
             }
         }
-        const auto open = byteHeld(fd_, kOpenByte);
-        if (open.index() != 0)
-            return ledgerFault(name_, errnoText(std::get<1>(open)));
         OpenLedgers& here = OpenLedgers::ofThisProcess();
         if (const auto own = here.throughIndex(FileId{dev_, ino_}, shm)) {
             if (!*own)
                 return inUseUnderAnotherName(name_);
-        } else if (std::get<0>(open)) {
-            const auto index = indexInUse(shm);
-            if (index.index() != 0)
-                return ledgerFault(name_, errnoText(std::get<1>(index)));
-            if (!std::get<0>(index))
-                return inUseUnderAnotherName(name_);
+        } else if (auto err = checkNotOpenElsewhere(shm)) {
+            return err;
         }
         struct flock mark = byteLock(F_RDLCK, kOpenByte);
         if (::fcntl(fd_, F_OFD_SETLK, &mark) != 0)
@@ -645,6 +647,32 @@ private:
         here.add(FileId{dev_, ino_}, shm);
         shm_ = shm;
         return std::nullopt;
+    }
+
+    // Refuses the ledger when another process has it open (its mark on
+    // kOpenByte) and the -shm beside this name is not in use. A process
+    // that is ending lets go of its -shm and its mark one after the other,
+    // in either order when it is killed: what looks like another name is
+    // looked at again for a moment before it is taken for one.
+    std::optional<Error> checkNotOpenElsewhere(const std::string& shm) const
+    {
+        constexpr auto kSettle = std::chrono::milliseconds(200);
+        const auto until = std::chrono::steady_clock::now() + kSettle;
+        for (;;) {
+            const auto open = byteHeld(fd_, kOpenByte);
+            if (open.index() != 0)
+                return ledgerFault(name_, errnoText(std::get<1>(open)));
+            if (!std::get<0>(open))
+                return std::nullopt;
+            const auto index = indexInUse(shm);
+            if (index.index() != 0)
+                return ledgerFault(name_, errnoText(std::get<1>(index)));
+            if (std::get<0>(index))
+                return std::nullopt;
+            if (std::chrono::steady_clock::now() >= until)
+                return inUseUnderAnotherName(name_);
+            ::usleep(1000);
+        }
     }
 
     LedgerFile(int fd, std::string path, std::string name)
@@ -739,6 +767,14 @@ public:
     SqliteLedger(NewLedgerFile made, std::unique_ptr<Database> db)
             : name_(db->name()), made_(std::move(made)), db_(std::move(db))
     {}
+
+    ~SqliteLedger() override
+    {
+        if (file_)
+            file_->closing();
+    }
+    SqliteLedger(const SqliteLedger&) = delete;
+    SqliteLedger& operator=(const SqliteLedger&) = delete;
 
     const std::string& name() const override { return name_; }
 
