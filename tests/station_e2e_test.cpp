@@ -23,6 +23,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -1141,17 +1142,48 @@ TEST_F(StationTest, ALinkWhereALabelGoesIsNotFollowedIntoTheLedger)
     EXPECT_EQ(queryLedger(ledger(), "PRAGMA integrity_check"), "ok");
     EXPECT_NE(list().find("\nSN-0002,DU-KO,programmed,"), std::string::npos);
 
-    // Nor does label write it there, or through another link to the ledger.
+    // Nor does label write it there, or through another link to the ledger;
+    // nor onto anything that is not a file of data, or another board's
+    // image, under any name or link (a FIFO without a reader would hold
+    // its open for ever).
     ASSERT_EQ(::symlink(ledger().c_str(), path("again.zpl").c_str()), 0);
-    for (const std::string& file : {path("labels/SN-0002.png"), path("again.zpl")}) {
-        SCOPED_TRACE(file);
+    ASSERT_EQ(::symlink("../a.bin", path("labels/chip.png").c_str()), 0);
+    ASSERT_EQ(::link(a.c_str(), path("chip.svg").c_str()), 0);
+    ASSERT_EQ(::mkfifo(path("fifo.zpl").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("../fifo.zpl", path("labels/fifo.zpl").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/null", path("null.zpl").c_str()), 0);
+    ASSERT_EQ(::symlink("/sys/kernel/uevent_seqnum", path("sysfs.svg").c_str()), 0);
+    const std::string chipBefore = readFile(a);
+    const bool blockNode =
+        ::mknod(path("disk.png").c_str(), S_IFBLK | 0600, ::makedev(7, 250)) == 0;
+    const struct {
+        std::string file;
+        std::string why;
+    } refusals[] = {
+        {path("labels/SN-0002.png"), "is the ledger, which no label may overwrite"},
+        {path("again.zpl"), "is the ledger, which no label may overwrite"},
+        {path("labels/chip.png"), "is a board's image, which no label may overwrite"},
+        {path("chip.svg"), "is a board's image, which no label may overwrite"},
+        {path("fifo.zpl"), "is a FIFO: labels are files"},
+        {path("labels/fifo.zpl"), "is a FIFO: labels are files"},
+        {path("null.zpl"), "is a character device: labels are files"},
+        {path("sysfs.svg"), "is on sysfs, a kernel file system: labels are files"},
+        {path("disk.png"), blockNode ? "is a block device: labels are files" : ""},
+    };
+    RunOptions bounded;
+    bounded.deadlineSeconds = 20;
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.file);
+        if (c.why.empty())
+            continue; // no block device node can be made here
         const RunResult again =
-            runFactory({"label", "-ledger", ledger(), "-serial", "SN-0002", file});
+            runFactory({"label", "-ledger", ledger(), "-serial", "SN-0002", c.file}, bounded);
         EXPECT_EQ(again.status, 2);
         EXPECT_EQ(again.out, "");
-        EXPECT_EQ(again.err,
-                  "Error: label " + file + " is the ledger, which no label may overwrite\n");
+        EXPECT_EQ(again.err, "Error: label " + c.file + " " + c.why + "\n");
     }
+    EXPECT_EQ(readFile(a), chipBefore);
+    EXPECT_EQ(serialOn(a), "SN-0001");
     EXPECT_EQ(queryLedger(ledger(), "PRAGMA integrity_check"), "ok");
 }
 

@@ -555,6 +555,43 @@ bool onSysfs(int fd)
     return ::fstatfs(fd, &fs) == 0 && fs.f_type == SYSFS_MAGIC;
 }
 
+std::optional<std::string_view> kernelFileSystem(int fd)
+{
+    // Two that linux/magic.h leaves out: configfs and fusectl.
+    constexpr long kConfigfsMagic = 0x62656570;
+    constexpr long kFusectlMagic = 0x65735543;
+    static constexpr struct {
+        long magic;
+        std::string_view name;
+    } kKernelFileSystems[] = {
+        {SYSFS_MAGIC, "sysfs"},
+        {PROC_SUPER_MAGIC, "proc"},
+        {CGROUP_SUPER_MAGIC, "cgroup"},
+        {CGROUP2_SUPER_MAGIC, "cgroup2"},
+        {DEBUGFS_MAGIC, "debugfs"},
+        {TRACEFS_MAGIC, "tracefs"},
+        {SECURITYFS_MAGIC, "securityfs"},
+        {kConfigfsMagic, "configfs"},
+        {BPF_FS_MAGIC, "bpf"},
+        {EFIVARFS_MAGIC, "efivarfs"},
+        {PSTOREFS_MAGIC, "pstore"},
+        {SELINUX_MAGIC, "selinuxfs"},
+        {SMACK_MAGIC, "smackfs"},
+        {kFusectlMagic, "fusectl"},
+        {RDTGROUP_SUPER_MAGIC, "resctrl"},
+        {BINFMTFS_MAGIC, "binfmt_misc"},
+        {NSFS_MAGIC, "nsfs"},
+        {DEVPTS_SUPER_MAGIC, "devpts"},
+    };
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0)
+        return std::nullopt;
+    for (const auto& known : kKernelFileSystems)
+        if (static_cast<long>(fs.f_type) == known.magic)
+            return known.name;
+    return std::nullopt;
+}
+
 std::optional<std::uint64_t> reportedCapacity(int fd)
 {
     struct stat st {};

@@ -108,6 +108,12 @@ std::optional<std::uint64_t> reportedCapacity(int fd);
 // where it is, and whose directory takes no new files.
 bool onSysfs(int fd);
 
+// The kernel file system the file open as fd is on (sysfs, proc, cgroup2,
+// debugfs and the like), by its name: its files are the kernel's own
+// attributes and controls, not data kept; none for any other file system,
+// or when it cannot be told.
+std::optional<std::string_view> kernelFileSystem(int fd);
+
 // The file to create for path, which does not exist: path itself, or the
 // file its dangling symbolic link names, as a redirection would create it.
 // Like the kernel's protected_symlinks, a link in a sticky directory that

@@ -97,6 +97,21 @@ std::string whatItHolds(std::string_view bytes)
     return start == '{' || start == '[' ? "JSON text" : "text";
 }
 
+// Whether the file open as fd holds what is plainly a board's image: a
+// first record of this format's version and size, even one whose CRC-32
+// fails, for the chip it stands for is a chip all the same. A read that
+// fails is the error.
+Result<bool> holdsABoardsImage(int fd)
+{
+    auto common = readCommonRecord(fd);
+    if (std::holds_alternative<CommonRecord>(common))
+        return true;
+    const RecordError& fault = std::get<RecordError>(common);
+    if (fault.fault == RecordFault::ReadError)
+        return Error(chipFault(fault), fault.code);
+    return fault.fault == RecordFault::CRCMismatch;
+}
+
 // Refuses an image file that holds neither a blank chip's bytes nor a
 // board's image: the station replaces a chip, never another kind of file.
 std::optional<Error> checkHoldsAChip(int fd, const std::string& path, const struct stat& st,
@@ -114,16 +129,11 @@ std::optional<Error> checkHoldsAChip(int fd, const std::string& path, const stru
     const std::string& held = bytes.value();
     if (filledWith(held, '\xFF') || filledWith(held, '\0'))
         return std::nullopt;
-    // A board's image, even one whose CRC-32 fails: the chip it stands for
-    // is a chip all the same.
-    auto common = readCommonRecord(fd);
-    if (std::holds_alternative<CommonRecord>(common))
+    auto image = holdsABoardsImage(fd);
+    if (!image)
+        return refusal("target " + path + " cannot be read back: " + image.error().message());
+    if (image.value())
         return std::nullopt;
-    const RecordError& fault = std::get<RecordError>(common);
-    if (fault.fault == RecordFault::CRCMismatch)
-        return std::nullopt;
-    if (fault.fault == RecordFault::ReadError)
-        return refusal("target " + path + " cannot be read back: " + chipFault(fault));
     return refusal("target " + path + " is not a board's image: it seems to hold " +
                    whatItHolds(held) + " (" + std::to_string(held.size()) + " bytes)" + advice);
 }
@@ -374,26 +384,35 @@ std::optional<Error> writeBesideBoard(const std::string& what, const std::string
         return refused(*kept);
     if (target && target->is(idOf(st)))
         return refused("the board's target");
+    // A label is a file: never a device, whatever it is (a chip, a disk),
+    // nor a FIFO, whose open would wait for a reader for ever.
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return refusal(what + " " + path + " is a " +
+                       (S_ISFIFO(st.st_mode)   ? "FIFO"
+                        : S_ISSOCK(st.st_mode) ? "socket"
+                                               : deviceKind(st)) +
+                       ": " + what + "s are files");
+    if (const auto kernel = kernelFileSystem(probe.get()))
+        return refusal(what + " " + path + " is on " + std::string(*kernel) +
+                       ", a kernel file system: " + what + "s are files");
     // Opened for writing first, as a redirection opens it but neither
     // created nor truncated: a file the user may not write is left alone.
-    // A printer's device or a FIFO to its spooler then takes the label as
-    // it comes; a regular file is replaced whole.
-    const Descriptor file(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    // Non-blocking, should a FIFO take the name meanwhile.
+    const Descriptor file(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0)
         return Error::fromErrno("open", path, errno);
     if (fileIdOf(file.get()) != idOf(st))
         return Error(what + " " + path +
                      " changed under the station after its check; it "
                      "was not written");
-    if (S_ISREG(st.st_mode)) {
-        const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr),
-                                                          std::free);
-        if (!real)
-            return Error::fromErrno("open", path, errno);
-        auto written = replaceChecked(path, real.get(), &st, data);
-        return written ? std::nullopt : std::optional<Error>(written.error());
-    }
-    if (const int err = writeAll(file.get(), data))
-        return Error::fromErrno("write", path, err);
-    return std::nullopt;
+    // Another board's chip image, which a label would destroy.
+    const Descriptor read(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (read.get() >= 0 && fileIdOf(read.get()) == idOf(st))
+        if (auto image = holdsABoardsImage(read.get()); image && image.value())
+            return refused("a board's image");
+    const auto real = realPathOf(path);
+    if (!real)
+        return Error::fromErrno("open", path, errno);
+    auto written = replaceChecked(path, *real, &st, data);
+    return written ? std::nullopt : std::optional<Error>(written.error());
 }

@@ -113,10 +113,12 @@ std::string chipFault(const RecordError& error);
 
 // Writes data whole to path, as a board's label is written, with a
 // target's checks: never a file of keep, the station's standard output or
-// error, or target, under any name or link. A regular file, or a name
-// where none is, by a temporary file and a rename, the name checked again
-// just before the rename; anything else (a printer's device) in place.
-// Messages begin with what, "label <path>".
+// error, or target, under any name or link. A label is a file: refused, a
+// device, a FIFO or socket (before it is opened), a file on a kernel file
+// system (sysfs, proc, ...) and a file that holds a board's image. A
+// regular file, or a name where none is, is written by a temporary file
+// and a rename, the name checked again just before the rename. Messages
+// begin with what, "label <path>".
 std::optional<Error> writeBesideBoard(const std::string& what, const std::string& path,
                                       std::string_view data, const std::vector<KeptFile>& keep,
                                       const Target* target);
