@@ -650,13 +650,33 @@ pid_t endedProcess()
 
 // What a file named like a temporary one is.
 enum class Leftover {
-    Image,          // 144 bytes, as a board's image
-    LargestImage,   // 1 MiB
+    Image,          // a board's image
+    LargestImage,   // a PNG label of 1 MiB
     TooLarge,       // a byte more
     Link,           // a symbolic link to a file of the test's
     Directory,      // an empty directory
     OtherUsersFile, // an image owned by nobody
+    Data,           // 144 bytes that are no image or label
+    Locked,         // an image that the test holds locked, as a live writer does
 };
+
+// What a station's temporary file holds: a board's image, or a label of
+// size bytes, of the form its name says.
+std::string leftoverContents(const std::string& name, std::size_t size = 0)
+{
+    std::string start;
+    if (name.find(".png") != std::string::npos)
+        start = "\x89PNG\r\n\x1a\n";
+    else if (name.find(".zpl") != std::string::npos)
+        start = "^XA\n";
+    else if (name.find(".svg") != std::string::npos)
+        start = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg>";
+    else
+        return std::string(reinterpret_cast<const char*>(duKoBoard().bytes().data()),
+                           duKoBoard().bytes().size());
+    start.resize(std::max(size, start.size()), ' ');
+    return start;
+}
 
 struct LeftoverCase {
     std::string name; // {ended}: an ended process's PID, {running}: the test's own
@@ -685,7 +705,12 @@ TEST_F(StationTest, RemovesTheTemporaryFilesOfItsEndedRuns)
         {".tmp{ended}-0", Leftover::Image, false},
         {"a.tmp{ended}-", Leftover::Image, false},
         {"a.tmp{ended}", Leftover::Image, false},
+        {"g.bin.tmp{ended}-0", Leftover::Data, false},
+        {"h.bin.tmp{ended}-0", Leftover::Locked, false},
+        {"label-SN-0008.svg.tmp{ended}-0", Leftover::Image, true},
+        {"label-SN-0009.zpl.tmp{ended}-0", Leftover::Image, true},
     };
+    std::vector<Descriptor> held;
     const std::string ended = std::to_string(endedProcess());
     const std::string running = std::to_string(::getpid());
     ASSERT_EQ(::mkdir(path("lines").c_str(), 0755), 0);
@@ -697,16 +722,26 @@ TEST_F(StationTest, RemovesTheTemporaryFilesOfItsEndedRuns)
             withPlaceholder(withPlaceholder(c.name, "{ended}", ended), "{running}", running);
         const std::string file = path("lines/" + name);
         switch (c.kind) {
-        case Leftover::Image: dir_.write("lines/" + name, filled(144, 0xA5)); break;
-        case Leftover::LargestImage: dir_.write("lines/" + name, filled(1 << 20, 0xA5)); break;
-        case Leftover::TooLarge: dir_.write("lines/" + name, filled((1 << 20) + 1, 0xA5)); break;
+        case Leftover::Image: dir_.write("lines/" + name, leftoverContents(name)); break;
+        case Leftover::LargestImage:
+            dir_.write("lines/" + name, leftoverContents(name, 1 << 20));
+            break;
+        case Leftover::TooLarge:
+            dir_.write("lines/" + name, leftoverContents(name + ".png", (1 << 20) + 1));
+            break;
+        case Leftover::Data: dir_.write("lines/" + name, filled(144, 0xA5)); break;
+        case Leftover::Locked:
+            dir_.write("lines/" + name, leftoverContents(name));
+            held.emplace_back(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+            break;
         case Leftover::Link: ASSERT_EQ(::symlink(linked.c_str(), file.c_str()), 0); break;
         case Leftover::Directory: ASSERT_EQ(::mkdir(file.c_str(), 0755), 0); break;
         case Leftover::OtherUsersFile:
             // Only root may give a file to another user.
             if (!canRunAsNobody())
                 continue;
-            dir_.write("lines/" + name, filled(144, 0xA5));
+            dir_.write("lines/" + name, leftoverContents(name));
             ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
             break;
         }
@@ -733,7 +768,7 @@ TEST_F(StationTest, LooksForTemporaryFilesOnceInEachDirectory)
     for (const char* directory : {"labels", "lines", "other"})
         ASSERT_EQ(::mkdir(path(directory).c_str(), 0755), 0);
     auto leftover = [&](const std::string& directory, const std::string& name) {
-        return dir_.write(directory + "/" + name + ".tmp" + ended + "-0", filled(144, 0));
+        return dir_.write(directory + "/" + name + ".tmp" + ended + "-0", leftoverContents(name));
     };
 
     const std::string label = leftover("labels", "SN-0042.zpl");
@@ -763,6 +798,26 @@ TEST_F(StationTest, LooksForTemporaryFilesOnceInEachDirectory)
 
     EXPECT_EQ(program(dir_.write("lines/d.bin", "")).status, 0);
     EXPECT_TRUE(exists(late));
+}
+
+// A line whose target is refused (here a text file, in a directory of
+// files that are not the station's) has nothing of its directory removed:
+// only a target that passed its checks has its directory cleaned.
+TEST_F(StationTest, TheDirectoryOfARefusedTargetIsLeftAlone)
+{
+    ASSERT_EQ(::mkdir(path("etc").c_str(), 0755), 0);
+    const std::string refused = dir_.write("etc/shadow", "root:*:19000:0:99999:7:::\n");
+    const std::string left = dir_.write("etc/shadow.tmp" + std::to_string(endedProcess()) + "-0",
+                                        leftoverContents("board.bin"));
+    const RunResult r = station(refused + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, refusedLine(refused, "target " + refused +
+                                              " is not a board's image: it seems to hold text "
+                                              "(26 bytes); -overwrite replaces it"));
+    EXPECT_TRUE(exists(left));
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0001 free 9999\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 0 free 16\n");
 }
 
 // refusedLine, with the message escaped as JSON escapes it.

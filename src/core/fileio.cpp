@@ -1,5 +1,7 @@
 #include "fileio.h"
 
+#include "board_reader.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -11,6 +13,7 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -214,6 +217,32 @@ std::optional<pid_t> temporaryFileMaker(std::string_view name)
     return static_cast<pid_t>(*pid);
 }
 
+// Whether the file open as fd holds what a station's temporary file
+// holds, a whole image or label: a board's image (its first record's
+// header, whatever its CRC-32), a PNG, an SVG document or a ZPL label.
+bool holdsImageOrLabel(int fd)
+{
+    char head[256];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    const std::string_view start(head, got);
+    if (start.starts_with("\x89PNG\r\n\x1a\n") || start.starts_with("^XA"))
+        return true;
+    if ((start.starts_with("<?xml") || start.starts_with("<svg")) &&
+        start.find("<svg") != std::string_view::npos)
+        return true;
+    const auto common = readCommonRecord(fd);
+    return std::holds_alternative<CommonRecord>(common) ||
+           std::get<RecordError>(common).fault == RecordFault::CRCMismatch;
+}
+
 // Gives the new file open as fd the owner, group and mode of the file it
 // replaces, as far as the user may: root keeps both owner and group, any
 // other user the group where they belong to it. chown clears the set-ID
@@ -279,6 +308,10 @@ Result<TemporaryFile> TemporaryFile::write(const std::string& path, const std::s
     if (fd < 0)
         return Error::fromErrno("open", path, errno);
     TemporaryFile file(fd, std::move(temp));
+    // Locked from its creation, so that no clean-up of left temporary
+    // files, in any PID namespace, takes it for a dead writer's.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return Error::fromErrno("lock", file.name(), errno);
     int err = old ? keepOwnerAndMode(fd, *old) : 0;
     if (err == 0)
         err = writeAll(fd, data);
@@ -396,6 +429,16 @@ std::size_t removeLeftTemporaries(const std::string& directory)
             continue;
         // EPERM is a process of another user's: running.
         if (::kill(*maker, 0) == 0 || errno != ESRCH)
+            continue;
+        // A process of another PID namespace looks ended; but every writer
+        // holds its temporary file locked from its creation: a file that
+        // does not lock is in use.
+        const Descriptor left(
+            ::openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat held {};
+        if (left.get() < 0 || ::fstat(left.get(), &held) != 0 || held.st_ino != st.st_ino ||
+            held.st_dev != st.st_dev || ::flock(left.get(), LOCK_EX | LOCK_NB) != 0 ||
+            !holdsImageOrLabel(left.get()))
             continue;
         if (::unlinkat(fd, entry->d_name, 0) == 0)
             ++removed;

@@ -127,9 +127,10 @@ Result<std::string> nameToCreate(const std::string& path);
 int directoryTakesFiles(std::string_view name);
 
 // A new file beside target (a path with no symbolic link left to follow),
-// named <target's name>.tmp<pid>-<n>, holding data, flushed to the disk and
-// open for reading and writing: what replaces a file whole, once it takes
-// the file's name. Removed when it goes, unless it took a name.
+// named <target's name>.tmp<pid>-<n>, holding data, flushed to the disk,
+// locked (flock, exclusive) from its creation and open for reading and
+// writing: what replaces a file whole, once it takes the file's name.
+// Removed when it goes, unless it took a name.
 class TemporaryFile {
 public:
     // old is the file it is to replace, whose owner, group and mode it gets
@@ -187,7 +188,10 @@ std::string resolvedName(const std::string& path);
 // (a station killed while it replaced an image): regular files named
 // "<name>.tmp<PID>-<N>", as writeFileWhole names them, owned by this
 // process's user, at most 1 MiB long (an image or a label is far
-// smaller), whose PID is no running process. A symbolic link is neither
+// smaller), whose PID is no running process, that no one holds locked (a
+// TemporaryFile is locked from its creation, so a writer in another PID
+// namespace is seen), and that hold a whole image or label (a board's
+// image, a PNG, an SVG document, a ZPL label). A symbolic link is neither
 // followed nor removed; another user's file and a running process's are
 // left; a directory on sysfs, where nothing is ever made, is not read.
 // What cannot be looked at is left as it is. Returns how many files were

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,8 +101,14 @@ struct BoardOutcome {
 // unless setup.overwrite), and the template's image must fit the smaller
 // of setup.chipSize and the size the target reports. The target is held
 // open and locked until the board is recorded and labelled.
+//
+// checked, when given, is called once the target has passed every check,
+// before anything is allocated, with the directory where its image file
+// is replaced or made (none for an EEPROM node): where a station removes
+// the temporary files of its earlier runs.
+using TargetChecked = std::function<void(const std::string& directory)>;
 BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const StationSetup& setup,
-                          const std::string& target);
+                          const std::string& target, const TargetChecked& checked = {});
 
 // Writes the identity the ledger holds for serial again (newDate, when not
 // empty, as its new date): onto target, which must hold that board or
