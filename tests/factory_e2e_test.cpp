@@ -8,6 +8,7 @@
 #include "node.h"
 
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sqlite3.h>
@@ -460,6 +461,47 @@ TEST_F(FactoryTest, ListShowsEditedControlsAsText)
         const RunResult json = runFactory({"list", "-ledger", ledger(), "-format", "json"});
         EXPECT_EQ(runProgram({"jq", "-j", ".template"}, json.out).out, name);
     }
+}
+
+// Two writers onto one new image file's name: the first makes the file
+// empty at its check and holds it locked while it waits for the ledger
+// (whose write lock the test holds); the second is refused before it
+// allocates anything. A new name refused after its check is left as it
+// was: no file.
+TEST_F(FactoryTest, ASecondWriterOntoANewNameIsRefused)
+{
+    init();
+    const std::string templ = duko(), target = path("new.bin");
+    auto lock = std::make_unique<LockHolder>(ledger());
+    ASSERT_TRUE(lock->locked());
+    const pid_t first = startFactory({"program", "-ledger", ledger(), "-template", templ,
+                                      "-station", "line-1", "-date", "01.02.2024", target},
+                                     path("first.out"), path("first.err"));
+    // The first has checked its target once the file is there.
+    for (int wait = 0; wait < 5000 && !exists(target); ++wait)
+        ::usleep(1000);
+    ASSERT_TRUE(exists(target));
+    const RunResult second = program(templ, target);
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "Error: target " + target + " is in use by another station\n");
+    lock.reset();
+    EXPECT_EQ(waitFor(first), 0) << readFile(path("first.err"));
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0002 free 9998\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 2 free 14\n");
+
+    // A ledger with no address left refuses the next board.
+    const std::string full = path("full.db");
+    ASSERT_EQ(runFactory({"init", "-ledger", full, "-serial", "SN-####", "-mac-pool",
+                          "02:1a:2b:00:01:00-02:1a:2b:00:01:01"})
+                  .status,
+              0);
+    ASSERT_EQ(program(templ, path("a.bin"), {"-ledger", full}).status, 0);
+    const RunResult exhausted = program(templ, path("b.bin"), {"-ledger", full});
+    EXPECT_EQ(exhausted.status, 2);
+    EXPECT_NE(exhausted.err.find("exhausted"), std::string::npos) << exhausted.err;
+    EXPECT_FALSE(exists(path("b.bin")));
 }
 
 TEST_F(FactoryTest, LockHeldPastTheTimeoutWritesNothing)

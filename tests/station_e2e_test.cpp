@@ -1168,8 +1168,8 @@ TEST_F(StationTest, ANewNameTakenAfterItsCheckIsNotWritten)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: board SN-0001 failed: target " + target +
-                         " changed under the station after its check (a file is there now); the "
-                         "image was not written there\n");
+                         " changed under the station after its check (another file is there now); "
+                         "the image was not written there\n");
     EXPECT_EQ(queryLedger(ledger(), "PRAGMA integrity_check"), "ok");
     EXPECT_NE(list().find("\nSN-0001,DU-KO,failed,line-1,"), std::string::npos) << list();
     EXPECT_EQ(readFile(target), readFile(ledger())); // the link, as it was made

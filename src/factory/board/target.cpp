@@ -227,8 +227,26 @@ Result<Target> Target::open(const std::string& path, const TargetRules& rules,
                 return refusedOpen(path, err);
             if (auto kept = keptNameAs(name.value(), keep))
                 return refusal(path + " is " + *kept + ", which no board's image may overwrite");
+            // Made empty and locked now, so that a second writer onto the
+            // same new name finds it in use before it allocates anything;
+            // removed again if no image is written to it.
             Target target(path, TargetKind::NewFile);
             target.realPath_ = name.value();
+            target.file_ = Descriptor(::open(
+                target.realPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+            if (target.fd() < 0) {
+                if (errno == EEXIST)
+                    continue; // another writer made it first: that file is checked
+                return refusedOpen(path, errno);
+            }
+            target.created_ = true;
+            if (::fstat(target.fd(), &target.checked_) != 0)
+                return refusedOpen(path, errno);
+            if (::flock(target.fd(), LOCK_EX | LOCK_NB) != 0) {
+                target.created_ = false; // another writer's from now on
+                return Error("target " + path + " is in use by another station", EWOULDBLOCK,
+                             ErrorKind::Refused);
+            }
             return target;
         }
         struct stat st {};
@@ -289,6 +307,17 @@ Result<Target> Target::open(const std::string& path, const TargetRules& rules,
     return refusal("target " + path + " changed under the station while it was checked");
 }
 
+Target::~Target()
+{
+    // The empty file made at the check, when nothing was written to it and
+    // it is still at its name.
+    if (!created_ || file_.get() < 0)
+        return;
+    struct stat named {};
+    if (::lstat(realPath_.c_str(), &named) == 0 && idOf(named) == idOf(checked_))
+        ::unlink(realPath_.c_str());
+}
+
 bool Target::is(const FileId& id) const
 {
     if (auto now = fileIdOf(file_.get()); now && *now == id)
@@ -305,12 +334,14 @@ std::optional<WriteFailure> Target::write(std::string_view image)
     case TargetKind::ImageFile:
     case TargetKind::NewFile: break;
     }
-    const bool replace = kind_ == TargetKind::ImageFile;
+    // A new file was made at the check: it is replaced as an image file is.
+    const bool replace = kind_ == TargetKind::ImageFile || created_;
     auto written = replaceChecked(path_, realPath_, replace ? &checked_ : nullptr, image);
     if (!written)
         return WriteFailure{written.error()};
     // The file as checked keeps its lock until the board is recorded; the
     // new one is the target from now on.
+    created_ = false;
     replaced_ = std::move(file_);
     file_ = std::move(written).value();
     return std::nullopt;

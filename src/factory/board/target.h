@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 // A file no board's image or label may replace, and what it is ("the
@@ -27,7 +28,7 @@ struct KeptFile {
 enum class TargetKind {
     EepromNode, // a sysfs attribute: written in place, in one write from byte 0
     ImageFile,  // a regular file, replaced whole by a temporary file and a rename
-    NewFile,    // a name where no file is yet, for an image file made there
+    NewFile,    // a name where no file was: made empty and locked at the check
 };
 
 // What a command lets its targets be.
@@ -59,18 +60,24 @@ public:
     static Result<Target> open(const std::string& path, const TargetRules& rules,
                                const std::vector<KeptFile>& keep);
 
-    Target(Target&&) noexcept = default;
+    Target(Target&& other) noexcept
+            : path_(std::move(other.path_)), realPath_(std::move(other.realPath_)),
+              kind_(other.kind_), file_(std::move(other.file_)),
+              replaced_(std::move(other.replaced_)), checked_(other.checked_),
+              capacity_(other.capacity_), created_(std::exchange(other.created_, false))
+    {}
     Target& operator=(Target&&) = delete;
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
-    ~Target() = default;
+    // Removes the empty file made for a new name, when no image took it.
+    ~Target();
 
     // As given, for messages.
     const std::string& path() const { return path_; }
     // Where the file is replaced or made: path with its links followed.
     const std::string& realPath() const { return realPath_; }
     TargetKind kind() const { return kind_; }
-    // The open target; -1 for a new file until it is written.
+    // The open target: for a new name, the empty file made at the check.
     int fd() const { return file_.get(); }
     // Whether id is the target's file, before its write or after it.
     bool is(const FileId& id) const;
@@ -99,6 +106,9 @@ private:
     Descriptor replaced_; // an image file as checked, once its replacement took the name
     struct stat checked_ {};
     std::optional<std::size_t> capacity_;
+    // A new name's empty file, made and locked at the check, that no image
+    // has replaced yet.
+    bool created_ = false;
 };
 
 // The serial number of the board the target holds, when both its records
