@@ -20,7 +20,9 @@
 #include <netinet/in.h>
 #include <regex>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -965,6 +967,56 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(Command::Program, Command::Station)),
     caseAndCommand<KindCase>);
 // clang-format on
+
+// Regular files that are no chip, refused before anything is allocated: a
+// file of a kernel file system, which looks empty (a process's name in
+// proc), and an image file mounted on its own (a bind mount, in the test's
+// own mount namespace), whose replacement could not take its name.
+TEST_F(StationTest, FilesThatAreNoChipAreRefusedBeforeAllocating)
+{
+    const std::string source = dir_.write("source.bin", "");
+    const std::string mounted = dir_.write("mounted.bin", "");
+    RunOptions bound;
+    bound.binds = {{source, mounted}};
+    // A cgroup2 hierarchy of the test's own, in a mount namespace of the
+    // test process's own, which the programs it starts inherit.
+    const std::string cgroups = path("cgroups");
+    ASSERT_EQ(::mkdir(cgroups.c_str(), 0755), 0);
+    const bool haveCgroups = ::unshare(CLONE_NEWNS) == 0 &&
+                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                             ::mount("none", cgroups.c_str(), "cgroup2", 0, nullptr) == 0;
+    const struct {
+        std::string target;
+        RunOptions options;
+        std::string err;
+    } cases[] = {
+        {"/proc/self/comm", {}, "target /proc/self/comm is on proc, a kernel file system"},
+        // Its directory takes new files, as far as access(2) tells.
+        {cgroups + "/cgroup.procs",
+         {},
+         "target " + cgroups + "/cgroup.procs is on cgroup2, a kernel file system"},
+        {mounted, bound,
+         "target " + mounted +
+             " is a file mounted on its own, which a new image cannot replace: write the image "
+             "file of the mounted directory instead"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        if (c.target.starts_with(cgroups) && !haveCgroups)
+            continue; // no cgroup2 hierarchy can be mounted here
+        const RunResult r = program(c.target, {}, c.options);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        const std::string kernel = ": the station writes EEPROM nodes and image files only";
+        EXPECT_EQ(r.err, "Error: " + c.err + (c.err.ends_with("file system") ? kernel : "") + "\n");
+    }
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0001 free 9999\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 0 free 16\n");
+    EXPECT_EQ(readFile(source), "");
+    if (haveCgroups)
+        ::umount2(cgroups.c_str(), MNT_DETACH);
+}
 
 // A block device is no chip either, -overwrite or not: a loop device over
 // a file of the test's, as root.

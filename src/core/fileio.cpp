@@ -17,9 +17,11 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
+#include <variant>
 
 namespace {
 
@@ -596,6 +598,71 @@ bool onSysfs(int fd)
 {
     struct statfs fs {};
     return ::fstatfs(fd, &fs) == 0 && fs.f_type == SYSFS_MAGIC;
+}
+
+// The mount table's fifth field, blanks and backslashes escaped in octal.
+bool isMountPoint(const std::string& path)
+{
+    auto table = readSmallFile("/proc/self/mountinfo", 16 << 20);
+    if (!table)
+        return false;
+    std::string_view rest = table.value();
+    while (!rest.empty()) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        std::size_t field = 0;
+        for (int skip = 0; skip < 4 && field != std::string_view::npos; ++skip)
+            if ((field = line.find(' ', field)) != std::string_view::npos)
+                ++field;
+        if (field == std::string_view::npos)
+            continue;
+        const std::string_view escaped = line.substr(field, line.find(' ', field) - field);
+        std::string point;
+        for (std::size_t i = 0; i < escaped.size(); ++i) {
+            if (escaped[i] == '\\' && i + 3 < escaped.size() &&
+                escaped.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
+                point.push_back(static_cast<char>((escaped[i + 1] - '0') * 64 +
+                                                  (escaped[i + 2] - '0') * 8 +
+                                                  (escaped[i + 3] - '0')));
+                i += 3;
+            } else {
+                point.push_back(escaped[i]);
+            }
+        }
+        if (point == path)
+            return true;
+    }
+    return false;
+}
+
+std::variant<FileState, int> fileState(const std::string& path)
+{
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_NLINK | STATX_MNT_ID, &stx) != 0)
+        return errno;
+    FileState state;
+    state.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    state.ino = stx.stx_ino;
+    state.links = stx.stx_nlink;
+    if (stx.stx_mask & STATX_MNT_ID)
+        state.mount = stx.stx_mnt_id;
+    return state;
+}
+
+std::variant<bool, int> mountedOnItsOwn(const std::string& realPath)
+{
+    const std::string directory = realPath.substr(0, std::max<std::size_t>(1, realPath.rfind('/')));
+    const auto here = fileState(realPath);
+    const auto above = fileState(directory);
+    if (here.index() != 0)
+        return std::get<1>(here);
+    if (above.index() != 0)
+        return std::get<1>(above);
+    const FileState& file = std::get<0>(here);
+    const FileState& dir = std::get<0>(above);
+    if (file.mount != 0 && dir.mount != 0)
+        return file.mount != dir.mount;
+    return file.dev != dir.dev || isMountPoint(realPath);
 }
 
 std::optional<std::string_view> kernelFileSystem(int fd)

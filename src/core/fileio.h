@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
+#include <variant>
 
 // Reads fd from its position to the end, but never more than limit + 1
 // bytes, so that the caller can tell an input longer than limit. A failed
@@ -113,6 +114,29 @@ bool onSysfs(int fd);
 // attributes and controls, not data kept; none for any other file system,
 // or when it cannot be told.
 std::optional<std::string_view> kernelFileSystem(int fd);
+
+// What statx tells of a file: its identity, its names and its mount (0
+// where the kernel does not say).
+struct FileState {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    nlink_t links = 0;
+    std::uint64_t mount = 0;
+};
+
+// The state of the file at path, symbolic links followed; the errno of a
+// failure.
+std::variant<FileState, int> fileState(const std::string& path);
+
+// Whether path is a mount point, as /proc/self/mountinfo lists them: for a
+// kernel whose statx does not tell a file's mount (before 5.8).
+bool isMountPoint(const std::string& path);
+
+// Whether the file at realPath (no symbolic link in it) is mounted on its
+// own, as a bind mount of one file is: its mount is not its directory's
+// (statx's mount id; where the kernel does not tell it, another device or
+// an entry of the mount table). The errno of a failure.
+std::variant<bool, int> mountedOnItsOwn(const std::string& realPath);
 
 // The file to create for path, which does not exist: path itself, or the
 // file its dangling symbolic link names, as a redirection would create it.

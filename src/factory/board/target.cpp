@@ -278,13 +278,27 @@ Result<Target> Target::open(const std::string& path, const TargetRules& rules,
             if (const auto size = reportedCapacity(target.fd()))
                 target.capacity_ = static_cast<std::size_t>(*size);
         } else {
-            const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr),
-                                                              std::free);
+            // A kernel's attribute or control (proc, cgroup, ...), which
+            // looks empty, is no chip.
+            if (const auto kernel = kernelFileSystem(target.fd()))
+                return refusal("target " + path + " is on " + std::string(*kernel) +
+                               ", a kernel file system: the station writes EEPROM nodes and "
+                               "image files only");
+            const auto real = realPathOf(path);
             if (!real)
                 return refusedOpen(path, errno);
-            target.realPath_ = real.get();
+            target.realPath_ = *real;
             if (const int err = directoryTakesFiles(target.realPath_))
                 return refusedOpen(path, err);
+            // Nor is a file mounted on its own, which its replacement
+            // cannot take the name of.
+            const auto mounted = mountedOnItsOwn(target.realPath_);
+            if (mounted.index() != 0)
+                return refusedOpen(path, std::get<1>(mounted));
+            if (std::get<0>(mounted))
+                return refusal("target " + path +
+                               " is a file mounted on its own, which a new image cannot "
+                               "replace: write the image file of the mounted directory instead");
         }
         // One writer per chip, from its check to its record.
         if (::flock(target.fd(), LOCK_EX | LOCK_NB) != 0) {

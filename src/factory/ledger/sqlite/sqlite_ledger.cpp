@@ -427,68 +427,6 @@ std::variant<bool, int> indexInUse(const std::string& path)
     return byteHeld(shm.get(), kShmDeadManSwitch);
 }
 
-// Whether path is a mount point, as /proc/self/mountinfo
-// lists them (its fifth field, blanks and backslashes escaped in octal):
-// for a kernel whose statx does not tell a file's mount (before 5.8).
-bool isMountPoint(const std::string& path)
-{
-    auto table = readSmallFile("/proc/self/mountinfo", 16 << 20);
-    if (!table)
-        return false;
-    std::string_view rest = table.value();
-    while (!rest.empty()) {
-        const std::string_view line = rest.substr(0, rest.find('\n'));
-        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-        std::size_t field = 0;
-        for (int skip = 0; skip < 4 && field != std::string_view::npos; ++skip)
-            if ((field = line.find(' ', field)) != std::string_view::npos)
-                ++field;
-        if (field == std::string_view::npos)
-            continue;
-        const std::string_view escaped = line.substr(field, line.find(' ', field) - field);
-        std::string point;
-        for (std::size_t i = 0; i < escaped.size(); ++i) {
-            if (escaped[i] == '\\' && i + 3 < escaped.size() &&
-                escaped.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
-                point.push_back(static_cast<char>((escaped[i + 1] - '0') * 64 +
-                                                  (escaped[i + 2] - '0') * 8 +
-                                                  (escaped[i + 3] - '0')));
-                i += 3;
-            } else {
-                point.push_back(escaped[i]);
-            }
-        }
-        if (point == path)
-            return true;
-    }
-    return false;
-}
-
-// What statx tells of a file: its identity, its names and its mount (0
-// where the kernel does not say).
-struct FileState {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    nlink_t links = 0;
-    std::uint64_t mount = 0;
-};
-
-// The state of the file at path, symbolic links followed; the errno of a
-// failure.
-std::variant<FileState, int> fileState(const std::string& path)
-{
-    struct statx stx {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_NLINK | STATX_MNT_ID, &stx) != 0)
-        return errno;
-    FileState state;
-    state.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    state.ino = stx.stx_ino;
-    state.links = stx.stx_nlink;
-    if (stx.stx_mask & STATX_MNT_ID)
-        state.mount = stx.stx_mnt_id;
-    return state;
-}
-
 // The ledger's file as the station opened it, to tell before each
 // allocation that it still is the one every station sees. SQLite keeps its
 // log and locks (-wal, -shm) beside the name it opens, so two names of one
