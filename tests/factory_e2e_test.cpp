@@ -79,7 +79,13 @@ protected:
 
     // An erased chip's node, whose writes fail with kNoSpace: a chip that
     // takes nothing, as /dev/full does.
-    std::string fullChip() const { return dir_.write("full-eeprom", std::string(512, '\xFF')); }
+    // Named as the kernel names an EEPROM's contents, the only sysfs files
+    // a station writes.
+    std::string fullChip() const
+    {
+        ::mkdir(path("full-chip").c_str(), 0755);
+        return dir_.write("full-chip/eeprom", std::string(512, '\xFF'));
+    }
     std::string wizu() const { return dir_.write("wizu.json", BoardJSON::wiZu().text()); }
 
     TempDir dir_;
@@ -593,7 +599,8 @@ TEST_F(FactoryTest, FailedWriteIsRecordedAndItsIdentityNeverReused)
     EXPECT_EQ(fullRun.err,
               "Error: board SN-0001 failed: write " + full + ": no space left on device\n");
     // The write went through, the read-back found nothing of it.
-    const std::string null = dir_.write("null-eeprom", "");
+    ASSERT_EQ(::mkdir(path("null-chip").c_str(), 0755), 0);
+    const std::string null = dir_.write("null-chip/eeprom", "");
     const RunResult nullRun = program(duko(), null, {}, onNode(null, kDiscarded));
     EXPECT_EQ(nullRun.status, 1);
     EXPECT_EQ(nullRun.err, "Error: board SN-0002 failed: read back " + null +

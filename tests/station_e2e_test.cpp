@@ -1018,6 +1018,47 @@ TEST_F(StationTest, FilesThatAreNoChipAreRefusedBeforeAllocating)
         ::umount2(cgroups.c_str(), MNT_DETACH);
 }
 
+// Of sysfs, only an EEPROM's contents (a file named eeprom or nvmem, as
+// the kernel names them) is written: any other attribute, under its own
+// name or through a link named eeprom, is refused before anything is
+// allocated (the fault shim makes the test's files stand for sysfs ones).
+TEST_F(StationTest, OnlyAnEepromsContentsIsWrittenOnSysfs)
+{
+    IDPLATE_NEED_FAULT_SHIM();
+    for (const char* directory : {"sda", "0-0050", "nvmem0"})
+        ASSERT_EQ(::mkdir(path(directory).c_str(), 0755), 0);
+    const std::string erased(512, '\xFF');
+    const std::string remove = dir_.write("sda/delete", erased);
+    const std::string unbind = dir_.write("0-0050/unbind", erased);
+    ASSERT_EQ(::symlink("unbind", path("0-0050/eeprom").c_str()), 0);
+    const struct {
+        std::string node;
+        std::string refusal; // empty: programmed
+    } cases[] = {
+        {remove, "target " + remove + " is a sysfs attribute, not an EEPROM's contents"},
+        {path("0-0050/eeprom"),
+         "target " + path("0-0050/eeprom") + " is a sysfs attribute, not an EEPROM's contents"},
+        {dir_.write("nvmem0/nvmem", erased), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.node);
+        const RunResult r = program(c.node, {}, onNode(c.node));
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(serialOn(c.node), "SN-0001");
+            continue;
+        }
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: " + c.refusal + "\n");
+    }
+    EXPECT_EQ(readFile(remove), erased);
+    EXPECT_EQ(readFile(unbind), erased);
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0002 free 9998\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 2 free 14\n");
+}
+
 // A block device is no chip either, -overwrite or not: a loop device over
 // a file of the test's, as root.
 TEST_F(StationTest, ABlockDeviceIsRefused)

@@ -196,7 +196,10 @@ def failing_chip(test, directory):
         if required():
             test.fail("no fault shim given (--fault-shim)")
         test.skipTest("no fault shim in this build")
-    path = os.path.join(directory, "full-eeprom")
+    # Named as the kernel names an EEPROM's contents, the only sysfs files
+    # the station writes.
+    os.makedirs(os.path.join(directory, "full"), exist_ok=True)
+    path = os.path.join(directory, "full", "eeprom")
     with open(path, "wb") as chip:
         chip.write(b"\xff" * 512)
     env = dict(os.environ, LD_PRELOAD=staged_shim(), IDPLATE_FAULT_PATH=path,

@@ -273,6 +273,15 @@ Result<Target> Target::open(const std::string& path, const TargetRules& rules,
             continue;
         const bool node = onSysfs(target.fd());
         if (node) {
+            // Of sysfs, only the kernel's EEPROM contents attributes: at24,
+            // at25, ee1004 and the like call theirs "eeprom", the nvmem
+            // core "nvmem". Any other attribute (a disk's delete, a
+            // driver's unbind) does what a write tells it.
+            const std::string real = realPathOf(path).value_or(path);
+            const std::string name = real.substr(real.rfind('/') + 1);
+            if (name != "eeprom" && name != "nvmem")
+                return refusal("target " + path +
+                               " is a sysfs attribute, not an EEPROM's contents");
             target.kind_ = TargetKind::EepromNode;
             target.realPath_ = path;
             if (const auto size = reportedCapacity(target.fd()))

@@ -26,7 +26,7 @@ struct KeptFile {
 };
 
 enum class TargetKind {
-    EepromNode, // a sysfs attribute: written in place, in one write from byte 0
+    EepromNode, // a sysfs "eeprom" or "nvmem": written in place, in one write from byte 0
     ImageFile,  // a regular file, replaced whole by a temporary file and a rename
     NewFile,    // a name where no file was: made empty and locked at the check
 };
@@ -49,8 +49,9 @@ public:
     // whose directory takes no new file; a
     // directory, a FIFO or socket; any file of keep, and the station's own
     // standard output and error, under any name or link; a character or
-    // block device, always; a target that does not open for reading and
-    // writing; an image file whose directory takes no replacement; one that
+    // block device, always; a sysfs file not named "eeprom" or "nvmem"; a
+    // file of another kernel file system; an image file mounted on its own; a target that does not
+    // open for reading and writing; an image file whose directory takes no replacement; one that
     // holds anything but a blank chip's bytes (none, all 0xFF, all 0x00) or
     // a board's image (a first record of this format's version and size),
     // or more bytes than a 16-bit offset addresses, unless rules.overwrite;
