@@ -1300,6 +1300,9 @@ TEST_F(StationTest, ALinkWhereALabelGoesIsNotFollowedIntoTheLedger)
     ASSERT_EQ(::mkfifo(path("fifo.zpl").c_str(), 0644), 0);
     ASSERT_EQ(::symlink("../fifo.zpl", path("labels/fifo.zpl").c_str()), 0);
     ASSERT_EQ(::symlink("/dev/null", path("null.zpl").c_str()), 0);
+    // Dangling: SQLite makes a ledger's -journal only while it writes one.
+    ASSERT_FALSE(exists(ledger() + "-journal"));
+    ASSERT_EQ(::symlink((ledger() + "-journal").c_str(), path("journal.zpl").c_str()), 0);
     ASSERT_EQ(::symlink("/sys/kernel/uevent_seqnum", path("sysfs.svg").c_str()), 0);
     const std::string chipBefore = readFile(a);
     const bool blockNode =
@@ -1310,6 +1313,7 @@ TEST_F(StationTest, ALinkWhereALabelGoesIsNotFollowedIntoTheLedger)
     } refusals[] = {
         {path("labels/SN-0002.png"), "is the ledger, which no label may overwrite"},
         {path("again.zpl"), "is the ledger, which no label may overwrite"},
+        {path("journal.zpl"), "is the ledger, which no label may overwrite"},
         {path("labels/chip.png"), "is a board's image, which no label may overwrite"},
         {path("chip.svg"), "is a board's image, which no label may overwrite"},
         {path("fifo.zpl"), "is a FIFO: labels are files"},
@@ -1332,6 +1336,18 @@ TEST_F(StationTest, ALinkWhereALabelGoesIsNotFollowedIntoTheLedger)
     }
     EXPECT_EQ(readFile(a), chipBefore);
     EXPECT_EQ(serialOn(a), "SN-0001");
+    EXPECT_FALSE(exists(ledger() + "-journal"));
+
+    // A label linked to the board's own target.
+    const std::string c = dir_.write("c.bin", "");
+    ASSERT_EQ(::symlink("../c.bin", path("labels/SN-0003.png").c_str()), 0);
+    const RunResult own = program(c, {"-label", "labels/{serial}.png"}, inDir);
+    EXPECT_EQ(own.status, 1);
+    EXPECT_EQ(own.err,
+              "Error: label labels/SN-0003.png is the board's target, which no label may "
+              "overwrite; board SN-0003 is programmed, idplate-factory label prints the "
+              "label again\n");
+    EXPECT_EQ(serialOn(c), "SN-0003");
     EXPECT_EQ(queryLedger(ledger(), "PRAGMA integrity_check"), "ok");
 }
 
