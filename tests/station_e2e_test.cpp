@@ -1130,15 +1130,18 @@ TEST_F(StationTest, TheStationsOwnOutputIsNoTarget)
         EXPECT_EQ(readFile(out), "");
         EXPECT_EQ(readFile(err), "Error: " + refusal(target, stream) + "\n");
     }
-    // station, fed both.
-    const std::string input = dir_.write("lines", out + "\n" + err + "\n/dev/stderr\n");
-    const pid_t pid =
-        startFactory({"station", "-ledger", ledger(), "-template", duko_, "-station", "line-1"},
-                     out, err, input);
+    // station, fed both, and its own input, with -overwrite.
+    const std::string input = dir_.write("lines", out + "\n" + err + "\n/dev/stderr\n/dev/stdin\n");
+    const std::string inputBefore = readFile(input);
+    const pid_t pid = startFactory(
+        {"station", "-ledger", ledger(), "-template", duko_, "-station", "line-1", "-overwrite"},
+        out, err, input);
     EXPECT_EQ(waitFor(pid), 1);
     EXPECT_EQ(readFile(out), refusedAt(out, refusal(out, "output")) +
                                  refusedAt(err, refusal(err, "error")) +
-                                 refusedAt("/dev/stderr", refusal("/dev/stderr", "error")));
+                                 refusedAt("/dev/stderr", refusal("/dev/stderr", "error")) +
+                                 refusedAt("/dev/stdin", refusal("/dev/stdin", "input")));
+    EXPECT_EQ(readFile(input), inputBefore);
     EXPECT_EQ(readFile(err), "");
     EXPECT_EQ(pools(), kUntouchedPools);
 }
@@ -1299,7 +1302,7 @@ TEST_F(StationTest, ALinkWhereALabelGoesIsNotFollowedIntoTheLedger)
     ASSERT_EQ(::link(a.c_str(), path("chip.svg").c_str()), 0);
     ASSERT_EQ(::mkfifo(path("fifo.zpl").c_str(), 0644), 0);
     ASSERT_EQ(::symlink("../fifo.zpl", path("labels/fifo.zpl").c_str()), 0);
-    ASSERT_EQ(::symlink("/dev/null", path("null.zpl").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/zero", path("zero.zpl").c_str()), 0);
     // Dangling: SQLite makes a ledger's -journal only while it writes one.
     ASSERT_FALSE(exists(ledger() + "-journal"));
     ASSERT_EQ(::symlink((ledger() + "-journal").c_str(), path("journal.zpl").c_str()), 0);
@@ -1318,7 +1321,7 @@ TEST_F(StationTest, ALinkWhereALabelGoesIsNotFollowedIntoTheLedger)
         {path("chip.svg"), "is a board's image, which no label may overwrite"},
         {path("fifo.zpl"), "is a FIFO: labels are files"},
         {path("labels/fifo.zpl"), "is a FIFO: labels are files"},
-        {path("null.zpl"), "is a character device: labels are files"},
+        {path("zero.zpl"), "is a character device: labels are files"},
         {path("sysfs.svg"), "is on sysfs, a kernel file system: labels are files"},
         {path("disk.png"), blockNode ? "is a block device: labels are files" : ""},
     };

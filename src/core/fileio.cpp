@@ -710,19 +710,6 @@ std::optional<std::uint64_t> reportedCapacity(int fd)
     return capacityOf(fd, st, S_ISREG(st.st_mode) && onSysfs(fd));
 }
 
-std::optional<std::uint64_t> reportedCapacity(const std::string& path)
-{
-    // Non-blocking, so that a FIFO without a writer does not hold the open.
-    const int fd = openRetrying(path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    const Descriptor target(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return std::nullopt;
-    return capacityOf(fd, st, S_ISREG(st.st_mode) && onSysfs(fd));
-}
-
 std::optional<WriteFailure> writeImage(int fd, const std::string& name, std::string_view data)
 {
     struct stat st {};
@@ -765,35 +752,4 @@ std::optional<WriteFailure> writeFileWhole(const std::string& path, std::string_
     if (!real)
         return failure("open", path, errno);
     return replaceFile(path, real.get(), &st, data);
-}
-
-std::optional<Error> checkWritable(const std::string& path)
-{
-    if (path.find('\0') != std::string::npos)
-        return Error::fromErrno("open", path, EINVAL);
-    // Non-blocking, so that a FIFO without a reader fails instead of
-    // holding the open.
-    const int fd = openRetrying(path, O_WRONLY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            return Error::fromErrno("open", path, errno);
-        auto name = nameToCreate(path);
-        if (!name)
-            return name.error();
-        if (const int err = directoryTakesFiles(name.value()))
-            return Error::fromErrno("open", path, err);
-        return std::nullopt;
-    }
-    const Descriptor target(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return Error::fromErrno("open", path, errno);
-    if (!S_ISREG(st.st_mode) || onSysfs(fd))
-        return std::nullopt;
-    const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
-    if (!real)
-        return Error::fromErrno("open", path, errno);
-    if (const int err = directoryTakesFiles(real.get()))
-        return Error::fromErrno("open", path, err);
-    return std::nullopt;
 }

@@ -97,11 +97,9 @@ private:
     int fd_;
 };
 
-// The bytes the target at path holds, where the target says: a block
+// The bytes the target open as fd holds, where the target says: a block
 // device's size, or a sysfs attribute's when not 0 (an at24 node reports the
 // chip's size). Nothing for anything else, or when it cannot be looked at.
-std::optional<std::uint64_t> reportedCapacity(const std::string& path);
-// The same for the file open as fd.
 std::optional<std::uint64_t> reportedCapacity(int fd);
 
 // Whether the file open as fd is on a sysfs file system: an attribute such
@@ -265,9 +263,3 @@ std::optional<WriteFailure> writeInPlace(int fd, const std::string& name,
 // Errors read "open <path>: <system text>", "write <path>: ..." or
 // "rename a temporary file to <path>: ...".
 std::optional<WriteFailure> writeFileWhole(const std::string& path, std::string_view data);
-
-// Whether writeFileWhole could write path, found out without writing
-// anything: path opens for writing, and where the file is replaced or
-// created, its directory takes a new file. The error writeFileWhole would
-// give ("open <path>: <system text>").
-std::optional<Error> checkWritable(const std::string& path);

@@ -33,7 +33,7 @@ struct StationSetup {
     // created.
     bool mustExist = false;
     // The ledger's files and the template: no image or label replaces
-    // them, nor the station's own standard output and error.
+    // them, nor the station's own standard streams.
     std::vector<KeptFile> keep;
 };
 

@@ -1,10 +1,10 @@
 #include "board/target.h"
 
 #include "description.h"
+#include "output.h"
 #include "text.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -23,13 +23,15 @@ FileId idOf(const struct stat& st)
 }
 
 // What the file id is among the files no image or label may replace:
-// keep's and the station's own standard output and error; none for any
-// other.
+// keep's and the station's own standard input, output and error; none for
+// any other.
 std::optional<std::string> keptAs(const FileId& id, const std::vector<KeptFile>& keep)
 {
     for (const KeptFile& file : keep)
         if (fileIdOf(file.path) == id)
             return file.what;
+    if (fileIdOf(STDIN_FILENO) == id)
+        return "the station's standard input";
     if (fileIdOf(STDOUT_FILENO) == id)
         return "the station's standard output";
     if (fileIdOf(STDERR_FILENO) == id)
@@ -154,13 +156,6 @@ std::string recordAt(const RecordError& error)
     if (error.record == BoardRecord::Common)
         return recordName(error);
     return recordName(error) + " at byte " + std::to_string(error.offset);
-}
-
-std::string hex32(std::uint32_t value)
-{
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
-    return text;
 }
 
 Error changedUnderTheStation(const std::string& path, const std::string& how)
@@ -401,8 +396,8 @@ std::string chipFault(const RecordError& error)
                std::to_string(error.size) + ", not version 1 and size " +
                std::to_string(error.length);
     case RecordFault::CRCMismatch:
-        return "the CRC of " + recordAt(error) + " does not match: stored " + hex32(error.stored) +
-               ", computed " + hex32(error.computed);
+        return "the CRC of " + recordAt(error) + " does not match: stored " + fmtCRC(error.stored) +
+               ", computed " + fmtCRC(error.computed);
     case RecordFault::NoDeviceRecord:
         return "the common record points to no device record (its offset is 0)";
     case RecordFault::UnknownVariant:

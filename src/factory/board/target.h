@@ -45,19 +45,18 @@ class Target {
 public:
     // Opens target and checks, before anything is allocated, that it may
     // take a board's image; refusals are ErrorKind::Refused. Refused: a
-    // target that does not exist where it must (rules.mustExist), or
-    // whose directory takes no new file; a
-    // directory, a FIFO or socket; any file of keep, and the station's own
-    // standard output and error, under any name or link; a character or
-    // block device, always; a sysfs file not named "eeprom" or "nvmem"; a
-    // file of another kernel file system; an image file mounted on its own; a target that does not
-    // open for reading and writing; an image file whose directory takes no replacement; one that
+    // target that does not exist where it must (rules.mustExist), or whose
+    // directory takes no new file; a directory, a FIFO or socket; any file
+    // of keep, and the station's own standard streams, under any name or
+    // link; a character or block device, always; a sysfs file not named
+    // "eeprom" or "nvmem"; a file of another kernel file system; an image
+    // file mounted on its own; a target that does not open for reading and
+    // writing; an image file whose directory takes no replacement; one that
     // holds anything but a blank chip's bytes (none, all 0xFF, all 0x00) or
     // a board's image (a first record of this format's version and size),
     // or more bytes than a 16-bit offset addresses, unless rules.overwrite;
-    // and a
-    // target another writer holds locked, "in use by another station". The
-    // lock is held until the Target goes.
+    // and a target another writer holds locked, "in use by another
+    // station". The lock is held until the Target goes.
     static Result<Target> open(const std::string& path, const TargetRules& rules,
                                const std::vector<KeptFile>& keep);
 
