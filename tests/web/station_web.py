@@ -338,7 +338,7 @@ def wait_for(condition, what, timeout=20):
 # range), given to the namespace's loopback: a client bound to one reaches
 # a station listening on every address (0.0.0.0) from an address that is
 # not this machine's own.
-ELSEWHERE = ["192.0.2.%d" % n for n in range(2, 8)]
+ELSEWHERE = ["192.0.2.%d" % n for n in range(2, 20)]
 
 
 def add_addresses_elsewhere():
