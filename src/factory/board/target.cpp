@@ -181,16 +181,14 @@ std::optional<std::string> changedSince(const std::string& name,
 // Replaces the file at name (old: as checked; null for a new file) by one
 // holding data, as writeFileWhole does, but checked again just before the
 // rename: the file as checked still there, or for a new file still none. The
-// new file is locked before it takes the name, so that it is never open
-// to another writer; it comes back open. Messages name path.
+// new file is locked from its creation (TemporaryFile), so that it is never
+// open to another writer; it comes back open. Messages name path.
 Result<Descriptor> replaceChecked(const std::string& path, const std::string& name,
                                   const struct stat* old, std::string_view data)
 {
     auto temp = TemporaryFile::write(path, name, old, data);
     if (!temp)
         return temp.error();
-    if (::flock(temp.value().fd(), LOCK_EX | LOCK_NB) != 0)
-        return Error::fromErrno("lock", temp.value().name(), errno);
     const std::optional<FileId> checked =
         old ? std::optional<FileId>(idOf(*old)) : std::optional<FileId>();
     if (auto how = changedSince(name, checked))
