@@ -312,7 +312,7 @@ class BadRequestTest(StationTest):
         # Clients that stall: requests that never end, and a page that
         # never reads its events. The station goes on programming, and the
         # page answers others.
-        stalled = [socket.create_connection(("127.0.0.1", PORT)) for _ in range(8)]
+        stalled = [socket.create_connection(("127.0.0.1", PORT)) for _ in range(6)]
         for s in stalled:
             s.sendall(b"GET /state HTTP/1.1\r\n" + host)
         reader = socket.create_connection(("127.0.0.1", PORT))
@@ -332,11 +332,11 @@ class BadRequestTest(StationTest):
         self.start()
         held = []
         try:
-            for _ in range(16):
+            for _ in range(8):
                 held.append(socket.create_connection(("127.0.0.1", PORT)))
             # Each is accepted; the next one from the same address is
             # closed at once.
-            web.wait_for(self.refused, "a 17th connection refused")
+            web.wait_for(self.refused, "a 9th connection refused")
         finally:
             for s in held:
                 s.close()
@@ -363,15 +363,17 @@ class CrowdTest(StationTest):
     def test_slow_clients_elsewhere_leave_the_operator_served(self):
         station = self.start("-target", self.target("fixture.bin"), listen="0.0.0.0")
         token = web.page_token(PORT)
-        # 16 connections (the most one address may have) from each of 4
+        # 8 connections (the most one address may have) from each of 16
         # addresses: every connection the others may have together.
         start = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: " % PORT
-        slow = [web.connect(PORT, address) for address in web.ELSEWHERE[:4] for _ in range(16)]
+        slow = [web.connect(PORT, address) for address in web.ELSEWHERE[:16] for _ in range(8)]
         for s in slow:
             self.addCleanup(s.close)
             s.sendall(start)
-        fifth = web.ELSEWHERE[4]
-        web.wait_for(lambda: web.refused(PORT, fifth), "a connection from a fifth address refused")
+        seventeenth = web.ELSEWHERE[16]
+        web.wait_for(lambda: web.refused(PORT, seventeenth),
+                     "a connection from a 17th address refused")
+        self.assertEqual(sum(web.closed(s) for s in slow), 0, "one of the 128 closed")
 
         # The operator's page, the Program button and /metrics.
         self.assertEqual(web.request(PORT, "GET", "/").status, 200)
@@ -392,7 +394,7 @@ class CrowdTest(StationTest):
                 except OSError:
                     pass
         self.assertEqual(sum(not web.closed(s) for s in slow), 0, "connections still held")
-        self.assertEqual(web.request(PORT, "GET", "/state", source=fifth).status, 200)
+        self.assertEqual(web.request(PORT, "GET", "/state", source=seventeenth).status, 200)
 
     def test_streams_past_the_cap_end_the_oldest(self):
         station = self.start(listen="0.0.0.0")

@@ -218,7 +218,8 @@ BoardOutcome writeBoard(Ledger& ledger, BoardOutcome out, Outcome outcome, Targe
 } // namespace
 
 BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const StationSetup& setup,
-                          const std::string& targetPath, const std::vector<BoardField>& fields)
+                          const std::string& targetPath, const std::vector<BoardField>& fields,
+                          const TargetChecked& checked)
 {
     BoardOutcome out;
     out.variant = board.variant;
@@ -237,6 +238,8 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
     const ImageOptions image{.chipSize = chipSizeFor(target, setup.chipSize)};
     if (auto err = checkFitsChip(board, date, image.chipSize))
         return refused(std::move(out), BoardReason::ImageTooLarge, *err);
+    if (checked && target.kind() != TargetKind::EepromNode)
+        checked(directoryOf(target.realPath()));
 
     // On the disk before the first byte goes to the target: whatever
     // happens next, this serial number and these addresses are never given

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ struct StationSetup {
     // created.
     bool mustExist = false;
     // The ledger's files and the template: no image or label replaces
-    // them, nor the station's own standard output and error.
+    // them, nor the station's own standard streams.
     std::vector<KeptFile> keep;
     // -label-printer: each programmed (or reworked) board's label printed
     // there; none for no printer.
@@ -122,8 +123,15 @@ struct BoardOutcome {
 // of setup.chipSize and the size the target reports. The target is held
 // open and locked until the board is recorded and labelled.
 // fields (checked: checkBoardFields) are kept with the board.
+//
+// checked, when given, is called once the target has passed every check,
+// before anything is allocated, with the directory where its image file
+// is replaced or made (none for an EEPROM node): where a station removes
+// the temporary files of its earlier runs.
+using TargetChecked = std::function<void(const std::string& directory)>;
 BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const StationSetup& setup,
-                          const std::string& target, const std::vector<BoardField>& fields = {});
+                          const std::string& target, const std::vector<BoardField>& fields = {},
+                          const TargetChecked& checked = {});
 
 // Writes the identity the ledger holds for serial again (newDate, when not
 // empty, as its new date): onto target, which must hold that board or
