@@ -954,8 +954,11 @@ public:
     readOutboxEvents(const std::vector<std::int64_t>& orders) override
     {
         std::string list = "[";
-        for (const std::int64_t order : orders)
-            list += (list.size() > 1 ? "," : "") + std::to_string(order);
+        for (const std::int64_t order : orders) {
+            if (list.size() > 1)
+                list += ',';
+            list += std::to_string(order);
+        }
         list += "]";
         std::vector<OutboxFacts> found;
         Statement events = db_->statement(outboxEventsQuery(kInOrders));
@@ -1128,7 +1131,10 @@ std::optional<HeldFile> deletedFileHeldOpen(const std::string& path)
         return std::nullopt;
     std::string held = real;
     std::free(real);
-    held += (held.ends_with('/') ? "" : "/") + path.substr(slash + 1) + " (deleted)";
+    if (!held.ends_with('/'))
+        held += '/';
+    held += path.substr(slash + 1);
+    held += " (deleted)";
     const std::string self = std::to_string(::getpid());
     const Directory proc(::opendir("/proc"));
     if (!proc)
