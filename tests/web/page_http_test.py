@@ -16,6 +16,7 @@ missing parser or PostgreSQL fails the test; skipped elsewhere (status 77).
 
 import html.parser
 import http.client
+import json
 import os
 import shutil
 import socket
@@ -216,6 +217,26 @@ class PageTextTest(StationTest):
         self.assertIn('<h1 id="station-name">%s</h1>' % shown, html)
         self.assertNotIn('alert("x")', html)
         self.assertRegex(html, r'<meta name="idplate-token" content="[0-9a-f]{32}">')
+
+    def test_the_boards_work_order_and_fields_are_json_text(self):
+        # The fixture's fields in the order its line gave them, not sorted,
+        # and a value with markup that must reach the script as text.
+        markup = '<b>&"'
+        self.start("-work-order", "WO-" + markup)
+        line = json.dumps({"target": self.target("a.bin"),
+                           "fields": {"slot": "3", "pcb": markup}})
+        self.assertEqual(self.stations[0].program(line)["outcome"], "programmed")
+        body = web.request(PORT, "GET", "/state").text()
+        self.assertNotIn("<b>", body)
+        self.assertNotIn("&lt;", body)
+        board = json.loads(body)["board"]
+        self.assertEqual(board["workOrder"], "WO-" + markup)
+        self.assertEqual(list(board["fields"].items()), [("slot", "3"), ("pcb", markup)])
+        # A plain line: the work order still, and no fields at all.
+        self.assertEqual(self.stations[0].program(self.target("b.bin"))["outcome"], "programmed")
+        board = web.state(PORT)["board"]
+        self.assertEqual(board["workOrder"], "WO-" + markup)
+        self.assertNotIn("fields", board)
 
 
 class WithoutInputTest(StationTest):

@@ -266,6 +266,8 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
     out.date = date;
     for (MacNumber mac : allocation.value().macs)
         out.macs.push_back(macText(mac));
+    out.workOrder = setup.workOrder;
+    out.fields = fields;
     const Identity identity{out.serial, date, allocation.value().macs};
 
     Outcome outcome;
@@ -291,6 +293,8 @@ BoardOutcome reworkBoard(Ledger& ledger, const StationSetup& setup, const std::s
     out.variant = recorded.variant;
     for (MacNumber mac : recorded.macs)
         out.macs.push_back(macText(mac));
+    out.workOrder = recorded.workOrder;
+    out.fields = recorded.fields;
     if (auto refusedState = stateAfter(serial, recorded.state, EventKind::Reworked); !refusedState)
         return notAllocated(std::move(out), {BoardReason::NotReworkable, refusedState.error()});
 

@@ -99,7 +99,11 @@ struct BoardOutcome {
     std::string variant;
     std::string date;              // once the board has an identity, "DD.MM.YYYY"
     std::vector<std::string> macs; // mac0 first, as the report shows them
-    std::string report;            // idplate's report of the chip, line feed included
+    // Once the board has an identity: the work order and the fields kept
+    // with it, as the ledger holds them; empty for none.
+    std::string workOrder;
+    std::vector<BoardField> fields;
+    std::string report; // idplate's report of the chip, line feed included
     // A programmed board's common record, as read back from its chip.
     std::optional<ProductAgnosticEeprom> common;
     // Why the board failed or was refused; for a programmed board, why its
