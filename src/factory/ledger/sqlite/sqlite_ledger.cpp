@@ -304,31 +304,43 @@ private:
     std::chrono::steady_clock::time_point waitStart_;
 };
 
+// A ledger refused because it could be opened by a second name: what the
+// name is, who would use it, and what to do instead, around one reason.
+Error oneNameOnly(const std::string& name, std::string_view what, std::string_view who,
+                  std::string_view instead)
+{
+    std::string message = "ledger " + name;
+    message += what;
+    message += ": SQLite keeps a ledger's log and locks beside the name it is opened by, so ";
+    message += who;
+    message += " would give every identity twice; ";
+    message += instead;
+    return Error(std::move(message));
+}
+
 // "ledger <name> has 2 names", and what to do instead.
 Error secondName(const std::string& name, nlink_t links)
 {
-    return Error("ledger " + name + " has " + std::to_string(links) +
-                 " names (hard links to one file): SQLite keeps a ledger's log and locks "
-                 "beside the name it is opened by, so stations using two names would give every "
-                 "identity twice; remove the other names and give every station the same path");
+    return oneNameOnly(name, " has " + std::to_string(links) + " names (hard links to one file)",
+                       "stations using two names",
+                       "remove the other names and give every station the same path");
 }
 
 Error mountedOnItsOwn(const std::string& name)
 {
-    return Error("ledger " + name +
-                 " is a file mounted on its own (as a container's volume of one file is): "
-                 "SQLite keeps a ledger's log and locks beside the name it is opened by, so "
-                 "stations using it by another name would give every identity twice; mount the "
-                 "directory that holds it instead, and give every station the same path");
+    return oneNameOnly(name,
+                       " is a file mounted on its own (as a container's volume of one file is)",
+                       "stations using it by another name",
+                       "mount the directory that holds it instead, and give every station the "
+                       "same path");
 }
 
 Error inUseUnderAnotherName(const std::string& name)
 {
-    return Error("ledger " + name +
-                 " is in use under another name (moved or linked while a station has it open): "
-                 "SQLite keeps a ledger's log and locks beside the name it is opened by, so a "
-                 "station using this name would give every identity twice; give every station "
-                 "the name the running ones use, or stop them first");
+    return oneNameOnly(
+        name, " is in use under another name (moved or linked while a station has it open)",
+        "a station using this name",
+        "give every station the name the running ones use, or stop them first");
 }
 
 // The station's own locks on the ledger's file, which tell a second name
