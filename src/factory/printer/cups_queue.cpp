@@ -200,17 +200,7 @@ bool readOutput(int fd, std::string& kept)
 // takes no more, having closed its standard input.
 bool writeInput(int fd, std::string_view label, std::size_t& sent)
 {
-    while (sent < label.size()) {
-        const ssize_t n = ::send(fd, label.data() + sent, label.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-    return true;
+    return sendWhatItTakes(fd, label, sent) == 0;
 }
 
 std::string withOutput(std::string message, const std::string& output)

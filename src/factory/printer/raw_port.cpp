@@ -180,21 +180,14 @@ std::optional<Error> sendLabel(const Connection& connection, std::string_view la
 {
     const int fd = connection.socket.get();
     std::size_t sent = 0;
-    while (sent < label.size()) {
-        // A printer that resets the connection is a label not printed, not
-        // a SIGPIPE that ends the station.
-        const ssize_t n = ::send(fd, label.data() + sent, label.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return Error("send to " + connection.peer + ": " + errnoText(errno) + ", " +
+    for (;;) {
+        if (const int failed = sendWhatItTakes(fd, label, sent))
+            return Error("send to " + connection.peer + ": " + errnoText(failed) + ", " +
                              std::to_string(sent) + " of the label's " + byteCount(label.size()) +
                              " sent",
-                         errno);
+                         failed);
+        if (sent == label.size())
+            break;
         pollfd ready{fd, POLLOUT, 0};
         const int r = pollUntil(&ready, 1, deadline);
         if (r == 0)
