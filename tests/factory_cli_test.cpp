@@ -45,8 +45,8 @@ TEST(FactoryUsage, ACommandsFlagsThenTheLedgers)
         "Usage: idplate-factory add-pool RANGE\n\nAdds a pool.\n\nFlags:\n"
         "  -serial SERIAL\n    \tThe board\n"
         "  -overwrite\n    \tGive a new identity\n    \tto a chip\n"
-        "  -ledger L\n    \tThe ledger: an SQLite file or a postgresql:// URI (default "
-        "$IDPLATE_LEDGER)\n"
+        "  -ledger L\n    \tThe ledger: an SQLite file, a postgresql:// URI or libpq's "
+        "key=value\n    \tsettings (default $IDPLATE_LEDGER)\n"
         "  -ledger-timeout SECONDS\n    \tHow long to wait for other stations (default 10)\n");
     EXPECT_EQ(commandUsage(kShort).substr(0, 50),
               "Usage: idplate-factory pools -ledger L\n\nFlags:\n  -");

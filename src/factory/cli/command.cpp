@@ -18,7 +18,9 @@ constexpr std::string_view kProgramEnd =
 
 // Every command's flags: where its ledger is, and how long it waits.
 constexpr FlagHelp kLedgerFlags[] = {
-    {"-ledger L", "The ledger: an SQLite file or a postgresql:// URI (default $IDPLATE_LEDGER)"},
+    {"-ledger L",
+     "The ledger: an SQLite file, a postgresql:// URI or libpq's key=value\n"
+     "settings (default $IDPLATE_LEDGER)"},
     {"-ledger-timeout SECONDS", "How long to wait for other stations (default 10)"},
 };
 
