@@ -9,6 +9,7 @@
 #include "node.h"
 
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sqlite3.h>
@@ -79,7 +80,13 @@ protected:
 
     // An erased chip's node, whose writes fail with kNoSpace: a chip that
     // takes nothing, as /dev/full does.
-    std::string fullChip() const { return dir_.write("full-eeprom", std::string(512, '\xFF')); }
+    // Named as the kernel names an EEPROM's contents, the only sysfs files
+    // a station writes.
+    std::string fullChip() const
+    {
+        ::mkdir(path("full-chip").c_str(), 0755);
+        return dir_.write("full-chip/eeprom", std::string(512, '\xFF'));
+    }
     std::string wizu() const { return dir_.write("wizu.json", BoardJSON::wiZu().text()); }
 
     TempDir dir_;
@@ -631,6 +638,47 @@ TEST_F(FactoryTest, ListShowsEditedControlsAsText)
     }
 }
 
+// Two writers onto one new image file's name: the first makes the file
+// empty at its check and holds it locked while it waits for the ledger
+// (whose write lock the test holds); the second is refused before it
+// allocates anything. A new name refused after its check is left as it
+// was: no file.
+TEST_F(FactoryTest, ASecondWriterOntoANewNameIsRefused)
+{
+    init();
+    const std::string templ = duko(), target = path("new.bin");
+    auto lock = std::make_unique<LockHolder>(ledger());
+    ASSERT_TRUE(lock->locked());
+    const pid_t first = startFactory({"program", "-ledger", ledger(), "-template", templ,
+                                      "-station", "line-1", "-date", "01.02.2024", target},
+                                     path("first.out"), path("first.err"));
+    // The first has checked its target once the file is there.
+    for (int wait = 0; wait < 5000 && !exists(target); ++wait)
+        ::usleep(1000);
+    ASSERT_TRUE(exists(target));
+    const RunResult second = program(templ, target);
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "Error: target " + target + " is in use by another station\n");
+    lock.reset();
+    EXPECT_EQ(waitFor(first), 0) << readFile(path("first.err"));
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0002 free 9998\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 2 free 14\n");
+
+    // A ledger with no address left refuses the next board.
+    const std::string full = path("full.db");
+    ASSERT_EQ(runFactory({"init", "-ledger", full, "-serial", "SN-####", "-mac-pool",
+                          "02:1a:2b:00:01:00-02:1a:2b:00:01:01"})
+                  .status,
+              0);
+    ASSERT_EQ(program(templ, path("a.bin"), {"-ledger", full}).status, 0);
+    const RunResult exhausted = program(templ, path("b.bin"), {"-ledger", full});
+    EXPECT_EQ(exhausted.status, 2);
+    EXPECT_NE(exhausted.err.find("exhausted"), std::string::npos) << exhausted.err;
+    EXPECT_FALSE(exists(path("b.bin")));
+}
+
 TEST_F(FactoryTest, LockHeldPastTheTimeoutWritesNothing)
 {
     init();
@@ -720,7 +768,8 @@ TEST_F(FactoryTest, FailedWriteIsRecordedAndItsIdentityNeverReused)
     EXPECT_EQ(fullRun.err,
               "Error: board SN-0001 failed: write " + full + ": no space left on device\n");
     // The write went through, the read-back found nothing of it.
-    const std::string null = dir_.write("null-eeprom", "");
+    ASSERT_EQ(::mkdir(path("null-chip").c_str(), 0755), 0);
+    const std::string null = dir_.write("null-chip/eeprom", "");
     const RunResult nullRun = program(duko(), null, {}, onNode(null, kDiscarded));
     EXPECT_EQ(nullRun.status, 1);
     EXPECT_EQ(nullRun.err, "Error: board SN-0002 failed: read back " + null +

@@ -8,10 +8,13 @@
 #include "ledgers.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <climits>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,6 +228,91 @@ TEST_F(LedgerFileTest, AStationWhoseLedgerIsGoneStops)
         }
     }
     EXPECT_EQ(held, "SN-0001 programmed\nSN-0002 programmed\nSN-0003 programmed\n");
+}
+
+std::string inUseUnderAnotherName(const std::string& ledger)
+{
+    return "ledger " + ledger +
+           " is in use under another name (moved or linked while a station has it open): SQLite "
+           "keeps a ledger's log and locks beside the name it is opened by, so a station using "
+           "this name would give every identity twice; give every station the name the running "
+           "ones use, or stop them first";
+}
+
+// The ledger renamed under a running station, which keeps its log and
+// index under the old name: a second station on the new name is refused
+// before anything is allocated, and the first stops at its next board. The
+// ledger, its files brought together again, holds the first's board alone.
+TEST_F(LedgerFileTest, ALedgerMovedUnderARunningStationIsRefusedUnderItsNewName)
+{
+    StationProcess station(stationArgs(ledger()), dir_, "station");
+    const std::string first = dir_.write("first.bin", ""), next = dir_.write("next.bin", "");
+    ASSERT_TRUE(station.feed(first));
+    ASSERT_NE(station.nextLine().find("\"serial\":\"SN-0001\""), std::string::npos);
+    const std::string moved = path("moved.db");
+    ASSERT_EQ(::rename(ledger().c_str(), moved.c_str()), 0);
+    const std::string target = dir_.write("b.bin", "");
+    const RunResult r = program(moved, target);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + inUseUnderAnotherName(moved) + "\n");
+    EXPECT_EQ(readFile(target), "");
+    ASSERT_TRUE(station.feed(next));
+    EXPECT_EQ(station.nextLine(),
+              refusedLine(next, "ledger " + ledger() +
+                                    " is no longer at its name (moved away while it was open): "
+                                    "nothing more is allocated from it, as no other station "
+                                    "finds its boards"));
+    EXPECT_EQ(station.finish(), 2);
+    ASSERT_EQ(::rename(moved.c_str(), ledger().c_str()), 0);
+    EXPECT_EQ(boards(ledger()), "SN-0001 programmed\n");
+    EXPECT_EQ(queryLedger(ledger(), "PRAGMA integrity_check"), "ok");
+}
+
+// What shares a running station's ledger under the same files: a second
+// station by the same name, by a link to the file or through a linked
+// directory, and a station's own two connections, its loop's and its
+// page's (that station then stops at its page's address, which another
+// socket holds, once both are open).
+TEST_F(LedgerFileTest, AStationsLedgerIsSharedUnderItsOwnName)
+{
+    StationProcess running(stationArgs(ledger()), dir_, "running");
+    ASSERT_TRUE(running.feed(dir_.write("first.bin", "")));
+    ASSERT_NE(running.nextLine().find("\"serial\":\"SN-0001\""), std::string::npos);
+    ASSERT_EQ(::symlink("ledger.db", path("link.db").c_str()), 0);
+    ASSERT_EQ(::symlink(dir_.path().c_str(), path("linked-dir").c_str()), 0);
+    int n = 1;
+    for (const std::string& name : {ledger(), path("link.db"), path("linked-dir/ledger.db")}) {
+        SCOPED_TRACE(name);
+        const RunResult r = program(name, dir_.write("b" + std::to_string(++n) + ".bin", ""));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string listen = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    std::vector<std::string> args = stationArgs(ledger());
+    args.insert(args.begin(), "station");
+    args.insert(args.end(), {"-http", listen});
+    RunOptions input;
+    input.stdinPath = dir_.write("input", "");
+    const RunResult paged = runFactory(args, input);
+    ::close(held);
+    EXPECT_EQ(paged.status, 2);
+    EXPECT_EQ(paged.err, "Error: listen on " + listen + ": address already in use\n");
+
+    EXPECT_EQ(running.finish(), 0);
+    EXPECT_EQ(boards(ledger()),
+              "SN-0001 programmed\nSN-0002 programmed\nSN-0003 programmed\nSN-0004 programmed\n");
+    EXPECT_EQ(queryLedger(ledger(), "PRAGMA integrity_check"), "ok");
 }
 
 // What a descriptor's link in /proc names: "PATH (deleted)" for a file

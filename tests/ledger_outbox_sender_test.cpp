@@ -34,8 +34,17 @@ TEST_P(LedgerOutboxSender, SendsTheLedgersEventsAndMarksThem)
     Ledger& ledger = *opened.value();
     std::vector<std::string> serials;
     for (int board = 0; board < 2; ++board) {
-        AllocationRequest request{"DU-KO",       2,   "s1", "2024-05-17T10:00:01Z", "17.05.2024",
-                                  "golden.json", "{}", std::string(64, 'a'), "", {}, ""};
+        AllocationRequest request{"DU-KO",
+                                  2,
+                                  "s1",
+                                  "2024-05-17T10:00:01Z",
+                                  "17.05.2024",
+                                  "golden.json",
+                                  "{}",
+                                  std::string(64, 'a'),
+                                  "",
+                                  {},
+                                  ""};
         auto allocated = ledger.allocate(request);
         ASSERT_TRUE(allocated) << allocated.error().message();
         Outcome voided;
@@ -50,11 +59,11 @@ TEST_P(LedgerOutboxSender, SendsTheLedgersEventsAndMarksThem)
 
     // Takes the second board's event and fails the first's; keeps the id
     // of each.
-    const std::string program = dir.write("send", "#!/bin/sh\n"
-                                                  "printf '%s\\n' \"$IDPLATE_EVENT_ID\" >> \"$1\"\n"
-                                                  "case $(cat) in *" +
-                                                      serials[0] +
-                                                      "*) exit 1 ;; esac\n",
+    const std::string program = dir.write("send",
+                                          "#!/bin/sh\n"
+                                          "printf '%s\\n' \"$IDPLATE_EVENT_ID\" >> \"$1\"\n"
+                                          "case $(cat) in *" +
+                                              serials[0] + "*) exit 1 ;; esac\n",
                                           0755);
     auto deliverer =
         openDeliverer({.destination = "exec:" + program, .args = {dir.path() + "/got"}});

@@ -364,6 +364,28 @@ TEST(Page, StateEscapesEveryValue)
               "\"warnings\":[]}");
 }
 
+// The work order and fields of a board that has them, in the order the
+// line gave them and escaped; a board without them keeps the bytes above.
+TEST(Page, StateHasABoardsWorkOrderAndFields)
+{
+    PageView view;
+    view.board.phase = "pass";
+    view.board.workOrder = "WO-<b>1</b>";
+    view.board.fields = {{"slot", "3"}, {"pcb", "<b>&\""}};
+    BoardView failed;
+    failed.phase = "fail";
+    view.recent = {failed};
+    const std::string state = stateJSON(view);
+    EXPECT_NE(
+        state.find("\"labelError\":\"\",\"workOrder\":\"WO-\\u003cb\\u003e1\\u003c/"
+                   "b\\u003e\",\"fields\":{\"slot\":\"3\",\"pcb\":\"\\u003cb\\u003e\\u0026\\\"\"},"
+                   "\"macs\":[]},\"recent\":[{\"phase\":\"fail\","),
+        std::string::npos)
+        << state;
+    EXPECT_EQ(state.find("workOrder", state.find("\"recent\"")), std::string::npos) << state;
+    EXPECT_EQ(state.find("fields", state.find("\"recent\"")), std::string::npos) << state;
+}
+
 TEST(Page, FloorEscapesEveryValue)
 {
     PageView view;

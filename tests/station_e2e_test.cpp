@@ -21,9 +21,12 @@
 #include <netinet/in.h>
 #include <regex>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -723,13 +726,33 @@ pid_t endedProcess()
 
 // What a file named like a temporary one is.
 enum class Leftover {
-    Image,          // 144 bytes, as a board's image
-    LargestImage,   // 1 MiB
+    Image,          // a board's image
+    LargestImage,   // a PNG label of 1 MiB
     TooLarge,       // a byte more
     Link,           // a symbolic link to a file of the test's
     Directory,      // an empty directory
     OtherUsersFile, // an image owned by nobody
+    Data,           // 144 bytes that are no image or label
+    Locked,         // an image that the test holds locked, as a live writer does
 };
+
+// What a station's temporary file holds: a board's image, or a label of
+// size bytes, of the form its name says.
+std::string leftoverContents(const std::string& name, std::size_t size = 0)
+{
+    std::string start;
+    if (name.find(".png") != std::string::npos)
+        start = "\x89PNG\r\n\x1a\n";
+    else if (name.find(".zpl") != std::string::npos)
+        start = "^XA\n";
+    else if (name.find(".svg") != std::string::npos)
+        start = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg>";
+    else
+        return std::string(reinterpret_cast<const char*>(duKoBoard().bytes().data()),
+                           duKoBoard().bytes().size());
+    start.resize(std::max(size, start.size()), ' ');
+    return start;
+}
 
 struct LeftoverCase {
     std::string name; // {ended}: an ended process's PID, {running}: the test's own
@@ -758,7 +781,12 @@ TEST_F(StationTest, RemovesTheTemporaryFilesOfItsEndedRuns)
         {".tmp{ended}-0", Leftover::Image, false},
         {"a.tmp{ended}-", Leftover::Image, false},
         {"a.tmp{ended}", Leftover::Image, false},
+        {"g.bin.tmp{ended}-0", Leftover::Data, false},
+        {"h.bin.tmp{ended}-0", Leftover::Locked, false},
+        {"label-SN-0008.svg.tmp{ended}-0", Leftover::Image, true},
+        {"label-SN-0009.zpl.tmp{ended}-0", Leftover::Image, true},
     };
+    std::vector<Descriptor> held;
     const std::string ended = std::to_string(endedProcess());
     const std::string running = std::to_string(::getpid());
     ASSERT_EQ(::mkdir(path("lines").c_str(), 0755), 0);
@@ -770,16 +798,26 @@ TEST_F(StationTest, RemovesTheTemporaryFilesOfItsEndedRuns)
             withPlaceholder(withPlaceholder(c.name, "{ended}", ended), "{running}", running);
         const std::string file = path("lines/" + name);
         switch (c.kind) {
-        case Leftover::Image: dir_.write("lines/" + name, filled(144, 0xA5)); break;
-        case Leftover::LargestImage: dir_.write("lines/" + name, filled(1 << 20, 0xA5)); break;
-        case Leftover::TooLarge: dir_.write("lines/" + name, filled((1 << 20) + 1, 0xA5)); break;
+        case Leftover::Image: dir_.write("lines/" + name, leftoverContents(name)); break;
+        case Leftover::LargestImage:
+            dir_.write("lines/" + name, leftoverContents(name, 1 << 20));
+            break;
+        case Leftover::TooLarge:
+            dir_.write("lines/" + name, leftoverContents(name + ".png", (1 << 20) + 1));
+            break;
+        case Leftover::Data: dir_.write("lines/" + name, filled(144, 0xA5)); break;
+        case Leftover::Locked:
+            dir_.write("lines/" + name, leftoverContents(name));
+            held.emplace_back(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+            break;
         case Leftover::Link: ASSERT_EQ(::symlink(linked.c_str(), file.c_str()), 0); break;
         case Leftover::Directory: ASSERT_EQ(::mkdir(file.c_str(), 0755), 0); break;
         case Leftover::OtherUsersFile:
             // Only root may give a file to another user.
             if (!canRunAsNobody())
                 continue;
-            dir_.write("lines/" + name, filled(144, 0xA5));
+            dir_.write("lines/" + name, leftoverContents(name));
             ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
             break;
         }
@@ -806,7 +844,7 @@ TEST_F(StationTest, LooksForTemporaryFilesOnceInEachDirectory)
     for (const char* directory : {"labels", "lines", "other"})
         ASSERT_EQ(::mkdir(path(directory).c_str(), 0755), 0);
     auto leftover = [&](const std::string& directory, const std::string& name) {
-        return dir_.write(directory + "/" + name + ".tmp" + ended + "-0", filled(144, 0));
+        return dir_.write(directory + "/" + name + ".tmp" + ended + "-0", leftoverContents(name));
     };
 
     const std::string label = leftover("labels", "SN-0042.zpl");
@@ -836,6 +874,26 @@ TEST_F(StationTest, LooksForTemporaryFilesOnceInEachDirectory)
 
     EXPECT_EQ(program(dir_.write("lines/d.bin", "")).status, 0);
     EXPECT_TRUE(exists(late));
+}
+
+// A line whose target is refused (here a text file, in a directory of
+// files that are not the station's) has nothing of its directory removed:
+// only a target that passed its checks has its directory cleaned.
+TEST_F(StationTest, TheDirectoryOfARefusedTargetIsLeftAlone)
+{
+    ASSERT_EQ(::mkdir(path("etc").c_str(), 0755), 0);
+    const std::string refused = dir_.write("etc/shadow", "root:*:19000:0:99999:7:::\n");
+    const std::string left = dir_.write("etc/shadow.tmp" + std::to_string(endedProcess()) + "-0",
+                                        leftoverContents("board.bin"));
+    const RunResult r = station(refused + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, refusedLine(refused, "target " + refused +
+                                              " is not a board's image: it seems to hold text "
+                                              "(26 bytes); -overwrite replaces it"));
+    EXPECT_TRUE(exists(left));
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0001 free 9999\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 0 free 16\n");
 }
 
 // refusedLine, with the message escaped as JSON escapes it.
@@ -984,6 +1042,97 @@ INSTANTIATE_TEST_SUITE_P(
     caseAndCommand<KindCase>);
 // clang-format on
 
+// Regular files that are no chip, refused before anything is allocated: a
+// file of a kernel file system, which looks empty (a process's name in
+// proc), and an image file mounted on its own (a bind mount, in the test's
+// own mount namespace), whose replacement could not take its name.
+TEST_F(StationTest, FilesThatAreNoChipAreRefusedBeforeAllocating)
+{
+    const std::string source = dir_.write("source.bin", "");
+    const std::string mounted = dir_.write("mounted.bin", "");
+    RunOptions bound;
+    bound.binds = {{source, mounted}};
+    // A cgroup2 hierarchy of the test's own, in a mount namespace of the
+    // test process's own, which the programs it starts inherit.
+    const std::string cgroups = path("cgroups");
+    ASSERT_EQ(::mkdir(cgroups.c_str(), 0755), 0);
+    const bool haveCgroups = ::unshare(CLONE_NEWNS) == 0 &&
+                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                             ::mount("none", cgroups.c_str(), "cgroup2", 0, nullptr) == 0;
+    const struct {
+        std::string target;
+        RunOptions options;
+        std::string err;
+    } cases[] = {
+        {"/proc/self/comm", {}, "target /proc/self/comm is on proc, a kernel file system"},
+        // Its directory takes new files, as far as access(2) tells.
+        {cgroups + "/cgroup.procs",
+         {},
+         "target " + cgroups + "/cgroup.procs is on cgroup2, a kernel file system"},
+        {mounted, bound,
+         "target " + mounted +
+             " is a file mounted on its own, which a new image cannot replace: write the image "
+             "file of the mounted directory instead"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        if (c.target.starts_with(cgroups) && !haveCgroups)
+            continue; // no cgroup2 hierarchy can be mounted here
+        const RunResult r = program(c.target, {}, c.options);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        const std::string kernel = ": the station writes EEPROM nodes and image files only";
+        EXPECT_EQ(r.err, "Error: " + c.err + (c.err.ends_with("file system") ? kernel : "") + "\n");
+    }
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0001 free 9999\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 0 free 16\n");
+    EXPECT_EQ(readFile(source), "");
+    if (haveCgroups)
+        ::umount2(cgroups.c_str(), MNT_DETACH);
+}
+
+// Of sysfs, only an EEPROM's contents (a file named eeprom or nvmem, as
+// the kernel names them) is written: any other attribute, under its own
+// name or through a link named eeprom, is refused before anything is
+// allocated (the fault shim makes the test's files stand for sysfs ones).
+TEST_F(StationTest, OnlyAnEepromsContentsIsWrittenOnSysfs)
+{
+    IDPLATE_NEED_FAULT_SHIM();
+    for (const char* directory : {"sda", "0-0050", "nvmem0"})
+        ASSERT_EQ(::mkdir(path(directory).c_str(), 0755), 0);
+    const std::string erased(512, '\xFF');
+    const std::string remove = dir_.write("sda/delete", erased);
+    const std::string unbind = dir_.write("0-0050/unbind", erased);
+    ASSERT_EQ(::symlink("unbind", path("0-0050/eeprom").c_str()), 0);
+    const struct {
+        std::string node;
+        std::string refusal; // empty: programmed
+    } cases[] = {
+        {remove, "target " + remove + " is a sysfs attribute, not an EEPROM's contents"},
+        {path("0-0050/eeprom"),
+         "target " + path("0-0050/eeprom") + " is a sysfs attribute, not an EEPROM's contents"},
+        {dir_.write("nvmem0/nvmem", erased), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.node);
+        const RunResult r = program(c.node, {}, onNode(c.node));
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(serialOn(c.node), "SN-0001");
+            continue;
+        }
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: " + c.refusal + "\n");
+    }
+    EXPECT_EQ(readFile(remove), erased);
+    EXPECT_EQ(readFile(unbind), erased);
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0002 free 9998\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 2 free 14\n");
+}
+
 // A block device is no chip either, -overwrite or not: a loop device over
 // a file of the test's, as root.
 TEST_F(StationTest, ABlockDeviceIsRefused)
@@ -1055,15 +1204,18 @@ TEST_F(StationTest, TheStationsOwnOutputIsNoTarget)
         EXPECT_EQ(readFile(out), "");
         EXPECT_EQ(readFile(err), "Error: " + refusal(target, stream) + "\n");
     }
-    // station, fed both.
-    const std::string input = dir_.write("lines", out + "\n" + err + "\n/dev/stderr\n");
-    const pid_t pid =
-        startFactory({"station", "-ledger", ledger(), "-template", duko_, "-station", "line-1"},
-                     out, err, input);
+    // station, fed both, and its own input, with -overwrite.
+    const std::string input = dir_.write("lines", out + "\n" + err + "\n/dev/stderr\n/dev/stdin\n");
+    const std::string inputBefore = readFile(input);
+    const pid_t pid = startFactory(
+        {"station", "-ledger", ledger(), "-template", duko_, "-station", "line-1", "-overwrite"},
+        out, err, input);
     EXPECT_EQ(waitFor(pid), 1);
     EXPECT_EQ(readFile(out), refusedAt(out, refusal(out, "output")) +
                                  refusedAt(err, refusal(err, "error")) +
-                                 refusedAt("/dev/stderr", refusal("/dev/stderr", "error")));
+                                 refusedAt("/dev/stderr", refusal("/dev/stderr", "error")) +
+                                 refusedAt("/dev/stdin", refusal("/dev/stdin", "input")));
+    EXPECT_EQ(readFile(input), inputBefore);
     EXPECT_EQ(readFile(err), "");
     EXPECT_EQ(pools(), kUntouchedPools);
 }
@@ -1186,8 +1338,8 @@ TEST_F(StationTest, ANewNameTakenAfterItsCheckIsNotWritten)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: board SN-0001 failed: target " + target +
-                         " changed under the station after its check (a file is there now); the "
-                         "image was not written there\n");
+                         " changed under the station after its check (another file is there now); "
+                         "the image was not written there\n");
     EXPECT_EQ(queryLedger(ledger(), "PRAGMA integrity_check"), "ok");
     EXPECT_NE(list().find("\nSN-0001,DU-KO,failed,line-1,"), std::string::npos) << list();
     EXPECT_EQ(readFile(target), readFile(ledger())); // the link, as it was made
@@ -1215,18 +1367,116 @@ TEST_F(StationTest, ALinkWhereALabelGoesIsNotFollowedIntoTheLedger)
     EXPECT_EQ(queryLedger(ledger(), "PRAGMA integrity_check"), "ok");
     EXPECT_NE(list().find("\nSN-0002,DU-KO,programmed,"), std::string::npos);
 
-    // Nor does label write it there, or through another link to the ledger.
+    // Nor does label write it there, or through another link to the ledger;
+    // nor onto anything that is not a file of data, or another board's
+    // image, under any name or link (a FIFO without a reader would hold
+    // its open for ever).
     ASSERT_EQ(::symlink(ledger().c_str(), path("again.zpl").c_str()), 0);
-    for (const std::string& file : {path("labels/SN-0002.png"), path("again.zpl")}) {
-        SCOPED_TRACE(file);
+    ASSERT_EQ(::symlink("../a.bin", path("labels/chip.png").c_str()), 0);
+    ASSERT_EQ(::link(a.c_str(), path("chip.svg").c_str()), 0);
+    ASSERT_EQ(::mkfifo(path("fifo.zpl").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("../fifo.zpl", path("labels/fifo.zpl").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/zero", path("zero.zpl").c_str()), 0);
+    // Dangling: SQLite makes a ledger's -journal only while it writes one.
+    ASSERT_FALSE(exists(ledger() + "-journal"));
+    ASSERT_EQ(::symlink((ledger() + "-journal").c_str(), path("journal.zpl").c_str()), 0);
+    ASSERT_EQ(::symlink("/sys/kernel/uevent_seqnum", path("sysfs.svg").c_str()), 0);
+    const std::string chipBefore = readFile(a);
+    const bool blockNode =
+        ::mknod(path("disk.png").c_str(), S_IFBLK | 0600, ::makedev(7, 250)) == 0;
+    const struct {
+        std::string file;
+        std::string why;
+    } refusals[] = {
+        {path("labels/SN-0002.png"), "is the ledger, which no label may overwrite"},
+        {path("again.zpl"), "is the ledger, which no label may overwrite"},
+        {path("journal.zpl"), "is the ledger, which no label may overwrite"},
+        {path("labels/chip.png"), "is a board's image, which no label may overwrite"},
+        {path("chip.svg"), "is a board's image, which no label may overwrite"},
+        {path("fifo.zpl"), "is a FIFO: labels are files"},
+        {path("labels/fifo.zpl"), "is a FIFO: labels are files"},
+        {path("zero.zpl"), "is a character device: labels are files"},
+        {path("sysfs.svg"), "is on sysfs, a kernel file system: labels are files"},
+        {path("disk.png"), blockNode ? "is a block device: labels are files" : ""},
+    };
+    RunOptions bounded;
+    bounded.deadlineSeconds = 20;
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.file);
+        if (c.why.empty())
+            continue; // no block device node can be made here
         const RunResult again =
-            runFactory({"label", "-ledger", ledger(), "-serial", "SN-0002", file});
+            runFactory({"label", "-ledger", ledger(), "-serial", "SN-0002", c.file}, bounded);
         EXPECT_EQ(again.status, 2);
         EXPECT_EQ(again.out, "");
+        EXPECT_EQ(again.err, "Error: label " + c.file + " " + c.why + "\n");
+    }
+    EXPECT_EQ(readFile(a), chipBefore);
+    EXPECT_EQ(serialOn(a), "SN-0001");
+    EXPECT_FALSE(exists(ledger() + "-journal"));
+
+    // A label linked to the board's own target.
+    const std::string c = dir_.write("c.bin", "");
+    ASSERT_EQ(::symlink("../c.bin", path("labels/SN-0003.png").c_str()), 0);
+    const RunResult own = program(c, {"-label", "labels/{serial}.png"}, inDir);
+    EXPECT_EQ(own.status, 1);
+    EXPECT_EQ(own.err,
+              "Error: label labels/SN-0003.png is the board's target, which no label may "
+              "overwrite; board SN-0003 is programmed, idplate-factory label prints the "
+              "label again\n");
+    EXPECT_EQ(serialOn(c), "SN-0003");
+    EXPECT_EQ(queryLedger(ledger(), "PRAGMA integrity_check"), "ok");
+}
+
+// A ledger named through a symbolic link: SQLite keeps its log and index
+// beside the file the link leads to, and neither takes a board's image nor
+// a label, named as they are or through a link of their own.
+TEST_F(StationTest, TheLogAndIndexOfALedgerNamedByALinkAreKept)
+{
+    const std::string link = path("link.db");
+    ASSERT_EQ(::symlink("ledger.db", link.c_str()), 0);
+    const std::string wal = ledger() + "-wal", shm = ledger() + "-shm";
+    ASSERT_EQ(::symlink("ledger.db-shm", path("index.png").c_str()), 0);
+    ASSERT_EQ(::symlink("ledger.db-wal", path("log.zpl").c_str()), 0);
+    const RunResult listed = runFactory({"list", "-ledger", link});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    ASSERT_TRUE(exists(wal) && exists(shm));
+    const std::vector<std::string> onLink = {"-ledger", link,    "-template",
+                                             duko_,     "-date", "01.02.2024"};
+    for (const std::string& target : {wal, shm, path("index.png")}) {
+        SCOPED_TRACE(target);
+        std::vector<std::string> args = {"program"};
+        args.insert(args.end(), onLink.begin(), onLink.end());
+        args.insert(args.end(), {"-overwrite", target});
+        const RunResult r = runFactory(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "Error: " + target + " is the ledger, which no board's image may overwrite\n");
+    }
+    EXPECT_EQ(pools(),
+              "serial SN-#### next SN-0001 free 9999\n"
+              "pool 02:1a:2b:00:00:00-02:1a:2b:00:00:0f size 16 used 0 free 16\n");
+
+    // As a label, of program and of the label command.
+    const std::string a = dir_.write("a.bin", "");
+    std::vector<std::string> args = {"program"};
+    args.insert(args.end(), onLink.begin(), onLink.end());
+    args.insert(args.end(), {"-label", path("index.png"), a});
+    const RunResult r = runFactory(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: label " + path("index.png") +
+                         " is the ledger, which no label may overwrite; board SN-0001 is "
+                         "programmed, idplate-factory label prints the label again\n");
+    for (const std::string& label : {path("index.png"), path("log.zpl")}) {
+        SCOPED_TRACE(label);
+        const RunResult again = runFactory({"label", "-ledger", link, "-serial", "SN-0001", label});
+        EXPECT_EQ(again.status, 2);
         EXPECT_EQ(again.err,
-                  "Error: label " + file + " is the ledger, which no label may overwrite\n");
+                  "Error: label " + label + " is the ledger, which no label may overwrite\n");
     }
     EXPECT_EQ(queryLedger(ledger(), "PRAGMA integrity_check"), "ok");
+    EXPECT_NE(list().find("\nSN-0001,DU-KO,programmed,"), std::string::npos) << list();
 }
 
 // A serial number holds no '/', which would make its label's name a

@@ -1,5 +1,7 @@
 #include "fileio.h"
 
+#include "board_reader.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -11,13 +13,16 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <utility>
+#include <variant>
 
 namespace {
 
@@ -215,6 +220,32 @@ std::optional<pid_t> temporaryFileMaker(std::string_view name)
     return static_cast<pid_t>(*pid);
 }
 
+// Whether the file open as fd holds what a station's temporary file
+// holds, a whole image or label: a board's image (its first record's
+// header, whatever its CRC-32), a PNG, an SVG document or a ZPL label.
+bool holdsImageOrLabel(int fd)
+{
+    char head[256];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    const std::string_view start(head, got);
+    if (start.starts_with("\x89PNG\r\n\x1a\n") || start.starts_with("^XA"))
+        return true;
+    if ((start.starts_with("<?xml") || start.starts_with("<svg")) &&
+        start.find("<svg") != std::string_view::npos)
+        return true;
+    const auto common = readCommonRecord(fd);
+    return std::holds_alternative<CommonRecord>(common) ||
+           std::get<RecordError>(common).fault == RecordFault::CRCMismatch;
+}
+
 // Gives the new file open as fd the owner, group and mode of the file it
 // replaces, as far as the user may: root keeps both owner and group, any
 // other user the group where they belong to it. chown clears the set-ID
@@ -280,6 +311,10 @@ Result<TemporaryFile> TemporaryFile::write(const std::string& path, const std::s
     if (fd < 0)
         return Error::fromErrno("open", path, errno);
     TemporaryFile file(fd, std::move(temp));
+    // Locked from its creation, so that no clean-up of left temporary
+    // files, in any PID namespace, takes it for a dead writer's.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return Error::fromErrno("lock", file.name(), errno);
     int err = old ? keepOwnerAndMode(fd, *old) : 0;
     if (err == 0)
         err = writeAll(fd, data);
@@ -351,6 +386,24 @@ std::string directoryOf(const std::string& path)
     return directory.empty() ? "." : std::string(directory);
 }
 
+std::optional<std::string> realPathOf(const std::string& path)
+{
+    const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
+    if (!real)
+        return std::nullopt;
+    return std::string(real.get());
+}
+
+std::string resolvedName(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const auto directory = realPathOf(directoryOf(path));
+    if (!directory)
+        return path;
+    return *directory + (directory->ends_with('/') ? "" : "/") +
+           path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
 std::size_t removeLeftTemporaries(const std::string& directory)
 {
     const int fd = openRetrying(directory, O_RDONLY | O_DIRECTORY);
@@ -379,6 +432,16 @@ std::size_t removeLeftTemporaries(const std::string& directory)
             continue;
         // EPERM is a process of another user's: running.
         if (::kill(*maker, 0) == 0 || errno != ESRCH)
+            continue;
+        // A process of another PID namespace looks ended; but every writer
+        // holds its temporary file locked from its creation: a file that
+        // does not lock is in use.
+        const Descriptor left(
+            ::openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat held {};
+        if (left.get() < 0 || ::fstat(left.get(), &held) != 0 || held.st_ino != st.st_ino ||
+            held.st_dev != st.st_dev || ::flock(left.get(), LOCK_EX | LOCK_NB) != 0 ||
+            !holdsImageOrLabel(left.get()))
             continue;
         if (::unlinkat(fd, entry->d_name, 0) == 0)
             ++removed;
@@ -546,21 +609,110 @@ int openProcessDescriptor(pid_t pid)
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
 }
 
-std::optional<std::uint64_t> reportedCapacity(int fd)
+// The mount table's fifth field, blanks and backslashes escaped in octal.
+bool isMountPoint(const std::string& path)
 {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return std::nullopt;
-    return capacityOf(fd, st, S_ISREG(st.st_mode) && onSysfs(fd));
+    auto table = readSmallFile("/proc/self/mountinfo", 16 << 20);
+    if (!table)
+        return false;
+    std::string_view rest = table.value();
+    while (!rest.empty()) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        std::size_t field = 0;
+        for (int skip = 0; skip < 4 && field != std::string_view::npos; ++skip)
+            if ((field = line.find(' ', field)) != std::string_view::npos)
+                ++field;
+        if (field == std::string_view::npos)
+            continue;
+        const std::string_view escaped = line.substr(field, line.find(' ', field) - field);
+        std::string point;
+        for (std::size_t i = 0; i < escaped.size(); ++i) {
+            if (escaped[i] == '\\' && i + 3 < escaped.size() &&
+                escaped.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
+                point.push_back(static_cast<char>((escaped[i + 1] - '0') * 64 +
+                                                  (escaped[i + 2] - '0') * 8 +
+                                                  (escaped[i + 3] - '0')));
+                i += 3;
+            } else {
+                point.push_back(escaped[i]);
+            }
+        }
+        if (point == path)
+            return true;
+    }
+    return false;
 }
 
-std::optional<std::uint64_t> reportedCapacity(const std::string& path)
+std::variant<FileState, int> fileState(const std::string& path)
 {
-    // Non-blocking, so that a FIFO without a writer does not hold the open.
-    const int fd = openRetrying(path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0)
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_NLINK | STATX_MNT_ID, &stx) != 0)
+        return errno;
+    FileState state;
+    state.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    state.ino = stx.stx_ino;
+    state.links = stx.stx_nlink;
+    if (stx.stx_mask & STATX_MNT_ID)
+        state.mount = stx.stx_mnt_id;
+    return state;
+}
+
+std::variant<bool, int> mountedOnItsOwn(const std::string& realPath)
+{
+    const std::string directory = realPath.substr(0, std::max<std::size_t>(1, realPath.rfind('/')));
+    const auto here = fileState(realPath);
+    const auto above = fileState(directory);
+    if (here.index() != 0)
+        return std::get<1>(here);
+    if (above.index() != 0)
+        return std::get<1>(above);
+    const FileState& file = std::get<0>(here);
+    const FileState& dir = std::get<0>(above);
+    if (file.mount != 0 && dir.mount != 0)
+        return file.mount != dir.mount;
+    return file.dev != dir.dev || isMountPoint(realPath);
+}
+
+std::optional<std::string_view> kernelFileSystem(int fd)
+{
+    // Two that linux/magic.h leaves out: configfs and fusectl.
+    constexpr long kConfigfsMagic = 0x62656570;
+    constexpr long kFusectlMagic = 0x65735543;
+    static constexpr struct {
+        long magic;
+        std::string_view name;
+    } kKernelFileSystems[] = {
+        {SYSFS_MAGIC, "sysfs"},
+        {PROC_SUPER_MAGIC, "proc"},
+        {CGROUP_SUPER_MAGIC, "cgroup"},
+        {CGROUP2_SUPER_MAGIC, "cgroup2"},
+        {DEBUGFS_MAGIC, "debugfs"},
+        {TRACEFS_MAGIC, "tracefs"},
+        {SECURITYFS_MAGIC, "securityfs"},
+        {kConfigfsMagic, "configfs"},
+        {BPF_FS_MAGIC, "bpf"},
+        {EFIVARFS_MAGIC, "efivarfs"},
+        {PSTOREFS_MAGIC, "pstore"},
+        {SELINUX_MAGIC, "selinuxfs"},
+        {SMACK_MAGIC, "smackfs"},
+        {kFusectlMagic, "fusectl"},
+        {RDTGROUP_SUPER_MAGIC, "resctrl"},
+        {BINFMTFS_MAGIC, "binfmt_misc"},
+        {NSFS_MAGIC, "nsfs"},
+        {DEVPTS_SUPER_MAGIC, "devpts"},
+    };
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0)
         return std::nullopt;
-    const Descriptor target(fd);
+    for (const auto& known : kKernelFileSystems)
+        if (static_cast<long>(fs.f_type) == known.magic)
+            return known.name;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> reportedCapacity(int fd)
+{
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return std::nullopt;
@@ -609,35 +761,4 @@ std::optional<WriteFailure> writeFileWhole(const std::string& path, std::string_
     if (!real)
         return failure("open", path, errno);
     return replaceFile(path, real.get(), &st, data);
-}
-
-std::optional<Error> checkWritable(const std::string& path)
-{
-    if (path.find('\0') != std::string::npos)
-        return Error::fromErrno("open", path, EINVAL);
-    // Non-blocking, so that a FIFO without a reader fails instead of
-    // holding the open.
-    const int fd = openRetrying(path, O_WRONLY | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            return Error::fromErrno("open", path, errno);
-        auto name = nameToCreate(path);
-        if (!name)
-            return name.error();
-        if (const int err = directoryTakesFiles(name.value()))
-            return Error::fromErrno("open", path, err);
-        return std::nullopt;
-    }
-    const Descriptor target(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return Error::fromErrno("open", path, errno);
-    if (!S_ISREG(st.st_mode) || onSysfs(fd))
-        return std::nullopt;
-    const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
-    if (!real)
-        return Error::fromErrno("open", path, errno);
-    if (const int err = directoryTakesFiles(real.get()))
-        return Error::fromErrno("open", path, err);
-    return std::nullopt;
 }

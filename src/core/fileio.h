@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
+#include <variant>
 
 // Reads fd from its position to the end, but never more than limit + 1
 // bytes, so that the caller can tell an input longer than limit. A failed
@@ -101,17 +102,44 @@ private:
 // in the same poll as its pipes. -1 with errno when the kernel gives none.
 int openProcessDescriptor(pid_t pid);
 
-// The bytes the target at path holds, where the target says: a block
+// The bytes the target open as fd holds, where the target says: a block
 // device's size, or a sysfs attribute's when not 0 (an at24 node reports the
 // chip's size). Nothing for anything else, or when it cannot be looked at.
-std::optional<std::uint64_t> reportedCapacity(const std::string& path);
-// The same for the file open as fd.
 std::optional<std::uint64_t> reportedCapacity(int fd);
 
 // Whether the file open as fd is on a sysfs file system: an attribute such
 // as an EEPROM node, which looks like a regular file but must be written
 // where it is, and whose directory takes no new files.
 bool onSysfs(int fd);
+
+// The kernel file system the file open as fd is on (sysfs, proc, cgroup2,
+// debugfs and the like), by its name: its files are the kernel's own
+// attributes and controls, not data kept; none for any other file system,
+// or when it cannot be told.
+std::optional<std::string_view> kernelFileSystem(int fd);
+
+// What statx tells of a file: its identity, its names and its mount (0
+// where the kernel does not say).
+struct FileState {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    nlink_t links = 0;
+    std::uint64_t mount = 0;
+};
+
+// The state of the file at path, symbolic links followed; the errno of a
+// failure.
+std::variant<FileState, int> fileState(const std::string& path);
+
+// Whether path is a mount point, as /proc/self/mountinfo lists them: for a
+// kernel whose statx does not tell a file's mount (before 5.8).
+bool isMountPoint(const std::string& path);
+
+// Whether the file at realPath (no symbolic link in it) is mounted on its
+// own, as a bind mount of one file is: its mount is not its directory's
+// (statx's mount id; where the kernel does not tell it, another device or
+// an entry of the mount table). The errno of a failure.
+std::variant<bool, int> mountedOnItsOwn(const std::string& realPath);
 
 // The file to create for path, which does not exist: path itself, or the
 // file its dangling symbolic link names, as a redirection would create it.
@@ -126,9 +154,10 @@ Result<std::string> nameToCreate(const std::string& path);
 int directoryTakesFiles(std::string_view name);
 
 // A new file beside target (a path with no symbolic link left to follow),
-// named <target's name>.tmp<pid>-<n>, holding data, flushed to the disk and
-// open for reading and writing: what replaces a file whole, once it takes
-// the file's name. Removed when it goes, unless it took a name.
+// named <target's name>.tmp<pid>-<n>, holding data, flushed to the disk,
+// locked (flock, exclusive) from its creation and open for reading and
+// writing: what replaces a file whole, once it takes the file's name.
+// Removed when it goes, unless it took a name.
 class TemporaryFile {
 public:
     // old is the file it is to replace, whose owner, group and mode it gets
@@ -172,12 +201,24 @@ int syncDirectoryOf(const std::string& path);
 // last '/', with it, or "." for a bare name.
 std::string directoryOf(const std::string& path);
 
+// path with every symbolic link followed, as the kernel follows them;
+// none when a part of it does not exist or cannot be looked at.
+std::optional<std::string> realPathOf(const std::string& path);
+
+// path with the links of its directory followed and its own name as it
+// is: where a file of that name is, whether or not it exists (path itself
+// when its directory cannot be followed).
+std::string resolvedName(const std::string& path);
+
 // Removes from directory the temporary files that writeFileWhole made
 // there in processes that died before they could rename or remove them
 // (a station killed while it replaced an image): regular files named
 // "<name>.tmp<PID>-<N>", as writeFileWhole names them, owned by this
 // process's user, at most 1 MiB long (an image or a label is far
-// smaller), whose PID is no running process. A symbolic link is neither
+// smaller), whose PID is no running process, that no one holds locked (a
+// TemporaryFile is locked from its creation, so a writer in another PID
+// namespace is seen), and that hold a whole image or label (a board's
+// image, a PNG, an SVG document, a ZPL label). A symbolic link is neither
 // followed nor removed; another user's file and a running process's are
 // left; a directory on sysfs, where nothing is ever made, is not read.
 // What cannot be looked at is left as it is. Returns how many files were
@@ -227,9 +268,3 @@ std::optional<WriteFailure> writeInPlace(int fd, const std::string& name,
 // Errors read "open <path>: <system text>", "write <path>: ..." or
 // "rename a temporary file to <path>: ...".
 std::optional<WriteFailure> writeFileWhole(const std::string& path, std::string_view data);
-
-// Whether writeFileWhole could write path, found out without writing
-// anything: path opens for writing, and where the file is replaced or
-// created, its directory takes a new file. The error writeFileWhole would
-// give ("open <path>: <system text>").
-std::optional<Error> checkWritable(const std::string& path);

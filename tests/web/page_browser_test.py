@@ -11,6 +11,7 @@ Required in CI (CI set) or with IDPLATE_WEB_REQUIRED=1; skipped elsewhere
 (status 77) when chromium, chromedriver or python3-selenium is missing.
 """
 
+import json
 import os
 import shutil
 import sys
@@ -207,11 +208,17 @@ class PageTest(unittest.TestCase):
         # No '/' in it: a serial number is part of its label's file name.
         web.new_ledger(self.ledger, serial="<b>'&\"<i>-####")
         name = "<script>document.title=2</script>{{station}}"
-        self.start(template=template, name=name)
+        # The work order and a fixture's fields, from the command line and
+        # the station's input.
+        order = "WO <i>7</i>"
+        self.start("-work-order", order, template=template, name=name)
         target = os.path.join(self.dir, "<img src=y onerror=\"document.title=3\"> & 'x'.bin")
         open(target, "wb").close()
-        self.station.send(target)
+        pcb = '<b onmouseover="document.title=4">PCB</b> &amp;'
+        self.station.send(json.dumps({"target": target, "fields": {"slot": "3", "pcb": pcb}}))
         self.wait_text("verdict", "PASS")
+        self.assertEqual(self.text("work-order"), order)
+        self.assertEqual(self.texts("#fields span"), ["slot: 3", "pcb: " + pcb])
         self.assertEqual(self.text("product"), manufacturer)
         self.assertEqual(self.text("serial"), "<b>'&\"<i>-0001")
         self.assertEqual(self.text("target"), target)
@@ -221,6 +228,9 @@ class PageTest(unittest.TestCase):
         # No element came from the texts, and no script of theirs ran.
         self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#hand img:not(#label)"), [])
         self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "b, i, body script"), [])
+        # With them, the board in hand still fits the 7-inch screen.
+        self.viewport(800, 480)
+        self.assert_fits(800, 480, ["verdict", "serial", "fields"])
 
     def test_a_board_from_standard_input_appears_without_a_reload(self):
         self.start()

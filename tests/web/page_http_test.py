@@ -16,6 +16,7 @@ missing parser or PostgreSQL fails the test; skipped elsewhere (status 77).
 
 import html.parser
 import http.client
+import json
 import os
 import shutil
 import socket
@@ -217,6 +218,26 @@ class PageTextTest(StationTest):
         self.assertNotIn('alert("x")', html)
         self.assertRegex(html, r'<meta name="idplate-token" content="[0-9a-f]{32}">')
 
+    def test_the_boards_work_order_and_fields_are_json_text(self):
+        # The fixture's fields in the order its line gave them, not sorted,
+        # and a value with markup that must reach the script as text.
+        markup = '<b>&"'
+        self.start("-work-order", "WO-" + markup)
+        line = json.dumps({"target": self.target("a.bin"),
+                           "fields": {"slot": "3", "pcb": markup}})
+        self.assertEqual(self.stations[0].program(line)["outcome"], "programmed")
+        body = web.request(PORT, "GET", "/state").text()
+        self.assertNotIn("<b>", body)
+        self.assertNotIn("&lt;", body)
+        board = json.loads(body)["board"]
+        self.assertEqual(board["workOrder"], "WO-" + markup)
+        self.assertEqual(list(board["fields"].items()), [("slot", "3"), ("pcb", markup)])
+        # A plain line: the work order still, and no fields at all.
+        self.assertEqual(self.stations[0].program(self.target("b.bin"))["outcome"], "programmed")
+        board = web.state(PORT)["board"]
+        self.assertEqual(board["workOrder"], "WO-" + markup)
+        self.assertNotIn("fields", board)
+
 
 class WithoutInputTest(StationTest):
     def test_the_page_alone_serves_until_it_is_stopped(self):
@@ -312,7 +333,7 @@ class BadRequestTest(StationTest):
         # Clients that stall: requests that never end, and a page that
         # never reads its events. The station goes on programming, and the
         # page answers others.
-        stalled = [socket.create_connection(("127.0.0.1", PORT)) for _ in range(8)]
+        stalled = [socket.create_connection(("127.0.0.1", PORT)) for _ in range(6)]
         for s in stalled:
             s.sendall(b"GET /state HTTP/1.1\r\n" + host)
         reader = socket.create_connection(("127.0.0.1", PORT))
@@ -332,11 +353,11 @@ class BadRequestTest(StationTest):
         self.start()
         held = []
         try:
-            for _ in range(16):
+            for _ in range(8):
                 held.append(socket.create_connection(("127.0.0.1", PORT)))
             # Each is accepted; the next one from the same address is
             # closed at once.
-            web.wait_for(self.refused, "a 17th connection refused")
+            web.wait_for(self.refused, "a 9th connection refused")
         finally:
             for s in held:
                 s.close()
@@ -363,15 +384,17 @@ class CrowdTest(StationTest):
     def test_slow_clients_elsewhere_leave_the_operator_served(self):
         station = self.start("-target", self.target("fixture.bin"), listen="0.0.0.0")
         token = web.page_token(PORT)
-        # 16 connections (the most one address may have) from each of 4
+        # 8 connections (the most one address may have) from each of 16
         # addresses: every connection the others may have together.
         start = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: " % PORT
-        slow = [web.connect(PORT, address) for address in web.ELSEWHERE[:4] for _ in range(16)]
+        slow = [web.connect(PORT, address) for address in web.ELSEWHERE[:16] for _ in range(8)]
         for s in slow:
             self.addCleanup(s.close)
             s.sendall(start)
-        fifth = web.ELSEWHERE[4]
-        web.wait_for(lambda: web.refused(PORT, fifth), "a connection from a fifth address refused")
+        seventeenth = web.ELSEWHERE[16]
+        web.wait_for(lambda: web.refused(PORT, seventeenth),
+                     "a connection from a 17th address refused")
+        self.assertEqual(sum(web.closed(s) for s in slow), 0, "one of the 128 closed")
 
         # The operator's page, the Program button and /metrics.
         self.assertEqual(web.request(PORT, "GET", "/").status, 200)
@@ -392,7 +415,7 @@ class CrowdTest(StationTest):
                 except OSError:
                     pass
         self.assertEqual(sum(not web.closed(s) for s in slow), 0, "connections still held")
-        self.assertEqual(web.request(PORT, "GET", "/state", source=fifth).status, 200)
+        self.assertEqual(web.request(PORT, "GET", "/state", source=seventeenth).status, 200)
 
     def test_streams_past_the_cap_end_the_oldest(self):
         station = self.start(listen="0.0.0.0")

@@ -196,7 +196,10 @@ def failing_chip(test, directory):
         if required():
             test.fail("no fault shim given (--fault-shim)")
         test.skipTest("no fault shim in this build")
-    path = os.path.join(directory, "full-eeprom")
+    # Named as the kernel names an EEPROM's contents, the only sysfs files
+    # the station writes.
+    os.makedirs(os.path.join(directory, "full"), exist_ok=True)
+    path = os.path.join(directory, "full", "eeprom")
     with open(path, "wb") as chip:
         chip.write(b"\xff" * 512)
     env = dict(os.environ, LD_PRELOAD=staged_shim(), IDPLATE_FAULT_PATH=path,
@@ -335,7 +338,7 @@ def wait_for(condition, what, timeout=20):
 # range), given to the namespace's loopback: a client bound to one reaches
 # a station listening on every address (0.0.0.0) from an address that is
 # not this machine's own.
-ELSEWHERE = ["192.0.2.%d" % n for n in range(2, 8)]
+ELSEWHERE = ["192.0.2.%d" % n for n in range(2, 20)]
 
 
 def add_addresses_elsewhere():

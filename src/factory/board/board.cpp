@@ -218,7 +218,8 @@ BoardOutcome writeBoard(Ledger& ledger, BoardOutcome out, Outcome outcome, Targe
 } // namespace
 
 BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const StationSetup& setup,
-                          const std::string& targetPath, const std::vector<BoardField>& fields)
+                          const std::string& targetPath, const std::vector<BoardField>& fields,
+                          const TargetChecked& checked)
 {
     BoardOutcome out;
     out.variant = board.variant;
@@ -237,6 +238,8 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
     const ImageOptions image{.chipSize = chipSizeFor(target, setup.chipSize)};
     if (auto err = checkFitsChip(board, date, image.chipSize))
         return refused(std::move(out), BoardReason::ImageTooLarge, *err);
+    if (checked && target.kind() != TargetKind::EepromNode)
+        checked(directoryOf(target.realPath()));
 
     // On the disk before the first byte goes to the target: whatever
     // happens next, this serial number and these addresses are never given
@@ -263,6 +266,8 @@ BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const Stat
     out.date = date;
     for (MacNumber mac : allocation.value().macs)
         out.macs.push_back(macText(mac));
+    out.workOrder = setup.workOrder;
+    out.fields = fields;
     const Identity identity{out.serial, date, allocation.value().macs};
 
     Outcome outcome;
@@ -288,6 +293,8 @@ BoardOutcome reworkBoard(Ledger& ledger, const StationSetup& setup, const std::s
     out.variant = recorded.variant;
     for (MacNumber mac : recorded.macs)
         out.macs.push_back(macText(mac));
+    out.workOrder = recorded.workOrder;
+    out.fields = recorded.fields;
     if (auto refusedState = stateAfter(serial, recorded.state, EventKind::Reworked); !refusedState)
         return notAllocated(std::move(out), {BoardReason::NotReworkable, refusedState.error()});
 

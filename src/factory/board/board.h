@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ struct StationSetup {
     // created.
     bool mustExist = false;
     // The ledger's files and the template: no image or label replaces
-    // them, nor the station's own standard output and error.
+    // them, nor the station's own standard streams.
     std::vector<KeptFile> keep;
     // -label-printer: each programmed (or reworked) board's label printed
     // there; none for no printer.
@@ -98,7 +99,11 @@ struct BoardOutcome {
     std::string variant;
     std::string date;              // once the board has an identity, "DD.MM.YYYY"
     std::vector<std::string> macs; // mac0 first, as the report shows them
-    std::string report;            // idplate's report of the chip, line feed included
+    // Once the board has an identity: the work order and the fields kept
+    // with it, as the ledger holds them; empty for none.
+    std::string workOrder;
+    std::vector<BoardField> fields;
+    std::string report; // idplate's report of the chip, line feed included
     // A programmed board's common record, as read back from its chip.
     std::optional<ProductAgnosticEeprom> common;
     // Why the board failed or was refused; for a programmed board, why its
@@ -122,8 +127,15 @@ struct BoardOutcome {
 // of setup.chipSize and the size the target reports. The target is held
 // open and locked until the board is recorded and labelled.
 // fields (checked: checkBoardFields) are kept with the board.
+//
+// checked, when given, is called once the target has passed every check,
+// before anything is allocated, with the directory where its image file
+// is replaced or made (none for an EEPROM node): where a station removes
+// the temporary files of its earlier runs.
+using TargetChecked = std::function<void(const std::string& directory)>;
 BoardOutcome programBoard(Ledger& ledger, const BoardTemplate& board, const StationSetup& setup,
-                          const std::string& target, const std::vector<BoardField>& fields = {});
+                          const std::string& target, const std::vector<BoardField>& fields = {},
+                          const TargetChecked& checked = {});
 
 // Writes the identity the ledger holds for serial again (newDate, when not
 // empty, as its new date): onto target, which must hold that board or

@@ -1,10 +1,10 @@
 #include "board/target.h"
 
 #include "description.h"
+#include "output.h"
 #include "text.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -23,31 +23,20 @@ FileId idOf(const struct stat& st)
 }
 
 // What the file id is among the files no image or label may replace:
-// keep's and the station's own standard output and error; none for any
-// other.
+// keep's and the station's own standard input, output and error; none for
+// any other.
 std::optional<std::string> keptAs(const FileId& id, const std::vector<KeptFile>& keep)
 {
     for (const KeptFile& file : keep)
         if (fileIdOf(file.path) == id)
             return file.what;
+    if (fileIdOf(STDIN_FILENO) == id)
+        return "the station's standard input";
     if (fileIdOf(STDOUT_FILENO) == id)
         return "the station's standard output";
     if (fileIdOf(STDERR_FILENO) == id)
         return "the station's standard error";
     return std::nullopt;
-}
-
-// path with the links of its directory followed and its own name as it
-// is: where a file of that name is, whether or not it exists.
-std::string resolvedName(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::unique_ptr<char, void (*)(void*)> real(::realpath(directory.c_str(), nullptr),
-                                                      std::free);
-    if (!real)
-        return path;
-    return std::string(real.get()) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
 // What the name to create is among keep, by name: a dangling link to a
@@ -110,6 +99,21 @@ std::string whatItHolds(std::string_view bytes)
     return start == '{' || start == '[' ? "JSON text" : "text";
 }
 
+// Whether the file open as fd holds what is plainly a board's image: a
+// first record of this format's version and size, even one whose CRC-32
+// fails, for the chip it stands for is a chip all the same. A read that
+// fails is the error.
+Result<bool> holdsABoardsImage(int fd)
+{
+    auto common = readCommonRecord(fd);
+    if (std::holds_alternative<CommonRecord>(common))
+        return true;
+    const RecordError& fault = std::get<RecordError>(common);
+    if (fault.fault == RecordFault::ReadError)
+        return Error(chipFault(fault), fault.code);
+    return fault.fault == RecordFault::CRCMismatch;
+}
+
 // Refuses an image file that holds neither a blank chip's bytes nor a
 // board's image: the station replaces a chip, never another kind of file.
 std::optional<Error> checkHoldsAChip(int fd, const std::string& path, const struct stat& st,
@@ -127,16 +131,11 @@ std::optional<Error> checkHoldsAChip(int fd, const std::string& path, const stru
     const std::string& held = bytes.value();
     if (filledWith(held, '\xFF') || filledWith(held, '\0'))
         return std::nullopt;
-    // A board's image, even one whose CRC-32 fails: the chip it stands for
-    // is a chip all the same.
-    auto common = readCommonRecord(fd);
-    if (std::holds_alternative<CommonRecord>(common))
+    auto image = holdsABoardsImage(fd);
+    if (!image)
+        return refusal("target " + path + " cannot be read back: " + image.error().message());
+    if (image.value())
         return std::nullopt;
-    const RecordError& fault = std::get<RecordError>(common);
-    if (fault.fault == RecordFault::CRCMismatch)
-        return std::nullopt;
-    if (fault.fault == RecordFault::ReadError)
-        return refusal("target " + path + " cannot be read back: " + chipFault(fault));
     return refusal("target " + path + " is not a board's image: it seems to hold " +
                    whatItHolds(held) + " (" + std::to_string(held.size()) + " bytes)" + advice);
 }
@@ -157,13 +156,6 @@ std::string recordAt(const RecordError& error)
     if (error.record == BoardRecord::Common)
         return recordName(error);
     return recordName(error) + " at byte " + std::to_string(error.offset);
-}
-
-std::string hex32(std::uint32_t value)
-{
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
-    return text;
 }
 
 Error changedUnderTheStation(const std::string& path, const std::string& how)
@@ -189,16 +181,14 @@ std::optional<std::string> changedSince(const std::string& name,
 // Replaces the file at name (old: as checked; null for a new file) by one
 // holding data, as writeFileWhole does, but checked again just before the
 // rename: the file as checked still there, or for a new file still none. The
-// new file is locked before it takes the name, so that it is never open
-// to another writer; it comes back open. Messages name path.
+// new file is locked from its creation (TemporaryFile), so that it is never
+// open to another writer; it comes back open. Messages name path.
 Result<Descriptor> replaceChecked(const std::string& path, const std::string& name,
                                   const struct stat* old, std::string_view data)
 {
     auto temp = TemporaryFile::write(path, name, old, data);
     if (!temp)
         return temp.error();
-    if (::flock(temp.value().fd(), LOCK_EX | LOCK_NB) != 0)
-        return Error::fromErrno("lock", temp.value().name(), errno);
     const std::optional<FileId> checked =
         old ? std::optional<FileId>(idOf(*old)) : std::optional<FileId>();
     if (auto how = changedSince(name, checked))
@@ -230,8 +220,26 @@ Result<Target> Target::open(const std::string& path, const TargetRules& rules,
                 return refusedOpen(path, err);
             if (auto kept = keptNameAs(name.value(), keep))
                 return refusal(path + " is " + *kept + ", which no board's image may overwrite");
+            // Made empty and locked now, so that a second writer onto the
+            // same new name finds it in use before it allocates anything;
+            // removed again if no image is written to it.
             Target target(path, TargetKind::NewFile);
             target.realPath_ = name.value();
+            target.file_ = Descriptor(::open(
+                target.realPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+            if (target.fd() < 0) {
+                if (errno == EEXIST)
+                    continue; // another writer made it first: that file is checked
+                return refusedOpen(path, errno);
+            }
+            target.created_ = true;
+            if (::fstat(target.fd(), &target.checked_) != 0)
+                return refusedOpen(path, errno);
+            if (::flock(target.fd(), LOCK_EX | LOCK_NB) != 0) {
+                target.created_ = false; // another writer's from now on
+                return Error("target " + path + " is in use by another station", EWOULDBLOCK,
+                             ErrorKind::Refused);
+            }
             return target;
         }
         struct stat st {};
@@ -258,18 +266,41 @@ Result<Target> Target::open(const std::string& path, const TargetRules& rules,
             continue;
         const bool node = onSysfs(target.fd());
         if (node) {
+            // Of sysfs, only the kernel's EEPROM contents attributes: at24,
+            // at25, ee1004 and the like call theirs "eeprom", the nvmem
+            // core "nvmem". Any other attribute (a disk's delete, a
+            // driver's unbind) does what a write tells it.
+            const std::string real = realPathOf(path).value_or(path);
+            const std::string name = real.substr(real.rfind('/') + 1);
+            if (name != "eeprom" && name != "nvmem")
+                return refusal("target " + path +
+                               " is a sysfs attribute, not an EEPROM's contents");
             target.kind_ = TargetKind::EepromNode;
             target.realPath_ = path;
             if (const auto size = reportedCapacity(target.fd()))
                 target.capacity_ = static_cast<std::size_t>(*size);
         } else {
-            const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr),
-                                                              std::free);
+            // A kernel's attribute or control (proc, cgroup, ...), which
+            // looks empty, is no chip.
+            if (const auto kernel = kernelFileSystem(target.fd()))
+                return refusal("target " + path + " is on " + std::string(*kernel) +
+                               ", a kernel file system: the station writes EEPROM nodes and "
+                               "image files only");
+            const auto real = realPathOf(path);
             if (!real)
                 return refusedOpen(path, errno);
-            target.realPath_ = real.get();
+            target.realPath_ = *real;
             if (const int err = directoryTakesFiles(target.realPath_))
                 return refusedOpen(path, err);
+            // Nor is a file mounted on its own, which its replacement
+            // cannot take the name of.
+            const auto mounted = mountedOnItsOwn(target.realPath_);
+            if (mounted.index() != 0)
+                return refusedOpen(path, std::get<1>(mounted));
+            if (std::get<0>(mounted))
+                return refusal("target " + path +
+                               " is a file mounted on its own, which a new image cannot "
+                               "replace: write the image file of the mounted directory instead");
         }
         // One writer per chip, from its check to its record.
         if (::flock(target.fd(), LOCK_EX | LOCK_NB) != 0) {
@@ -292,6 +323,17 @@ Result<Target> Target::open(const std::string& path, const TargetRules& rules,
     return refusal("target " + path + " changed under the station while it was checked");
 }
 
+Target::~Target()
+{
+    // The empty file made at the check, when nothing was written to it and
+    // it is still at its name.
+    if (!created_ || file_.get() < 0)
+        return;
+    struct stat named {};
+    if (::lstat(realPath_.c_str(), &named) == 0 && idOf(named) == idOf(checked_))
+        ::unlink(realPath_.c_str());
+}
+
 bool Target::is(const FileId& id) const
 {
     if (auto now = fileIdOf(file_.get()); now && *now == id)
@@ -308,12 +350,14 @@ std::optional<WriteFailure> Target::write(std::string_view image)
     case TargetKind::ImageFile:
     case TargetKind::NewFile: break;
     }
-    const bool replace = kind_ == TargetKind::ImageFile;
+    // A new file was made at the check: it is replaced as an image file is.
+    const bool replace = kind_ == TargetKind::ImageFile || created_;
     auto written = replaceChecked(path_, realPath_, replace ? &checked_ : nullptr, image);
     if (!written)
         return WriteFailure{written.error()};
     // The file as checked keeps its lock until the board is recorded; the
     // new one is the target from now on.
+    created_ = false;
     replaced_ = std::move(file_);
     file_ = std::move(written).value();
     return std::nullopt;
@@ -350,8 +394,8 @@ std::string chipFault(const RecordError& error)
                std::to_string(error.size) + ", not version 1 and size " +
                std::to_string(error.length);
     case RecordFault::CRCMismatch:
-        return "the CRC of " + recordAt(error) + " does not match: stored " + hex32(error.stored) +
-               ", computed " + hex32(error.computed);
+        return "the CRC of " + recordAt(error) + " does not match: stored " + fmtCRC(error.stored) +
+               ", computed " + fmtCRC(error.computed);
     case RecordFault::NoDeviceRecord:
         return "the common record points to no device record (its offset is 0)";
     case RecordFault::UnknownVariant:
@@ -387,26 +431,35 @@ std::optional<Error> writeBesideBoard(const std::string& what, const std::string
         return refused(*kept);
     if (target && target->is(idOf(st)))
         return refused("the board's target");
+    // A label is a file: never a device, whatever it is (a chip, a disk),
+    // nor a FIFO, whose open would wait for a reader for ever.
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return refusal(what + " " + path + " is a " +
+                       (S_ISFIFO(st.st_mode)   ? "FIFO"
+                        : S_ISSOCK(st.st_mode) ? "socket"
+                                               : deviceKind(st)) +
+                       ": " + what + "s are files");
+    if (const auto kernel = kernelFileSystem(probe.get()))
+        return refusal(what + " " + path + " is on " + std::string(*kernel) +
+                       ", a kernel file system: " + what + "s are files");
     // Opened for writing first, as a redirection opens it but neither
     // created nor truncated: a file the user may not write is left alone.
-    // A printer's device or a FIFO to its spooler then takes the label as
-    // it comes; a regular file is replaced whole.
-    const Descriptor file(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    // Non-blocking, should a FIFO take the name meanwhile.
+    const Descriptor file(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0)
         return Error::fromErrno("open", path, errno);
     if (fileIdOf(file.get()) != idOf(st))
         return Error(what + " " + path +
                      " changed under the station after its check; it "
                      "was not written");
-    if (S_ISREG(st.st_mode)) {
-        const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr),
-                                                          std::free);
-        if (!real)
-            return Error::fromErrno("open", path, errno);
-        auto written = replaceChecked(path, real.get(), &st, data);
-        return written ? std::nullopt : std::optional<Error>(written.error());
-    }
-    if (const int err = writeAll(file.get(), data))
-        return Error::fromErrno("write", path, err);
-    return std::nullopt;
+    // Another board's chip image, which a label would destroy.
+    const Descriptor read(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (read.get() >= 0 && fileIdOf(read.get()) == idOf(st))
+        if (auto image = holdsABoardsImage(read.get()); image && image.value())
+            return refused("a board's image");
+    const auto real = realPathOf(path);
+    if (!real)
+        return Error::fromErrno("open", path, errno);
+    auto written = replaceChecked(path, *real, &st, data);
+    return written ? std::nullopt : std::optional<Error>(written.error());
 }

@@ -14,9 +14,8 @@ Result<std::vector<ClaimedEvent>> LedgerOutbox::claim(std::size_t limit,
                                                       std::chrono::milliseconds lease,
                                                       const std::optional<std::string>& serial)
 {
-    auto claimed = ledger_.claimOutbox(claimer_, limit,
-                                       std::chrono::ceil<std::chrono::seconds>(lease), utcNow(),
-                                       serial);
+    auto claimed = ledger_.claimOutbox(
+        claimer_, limit, std::chrono::ceil<std::chrono::seconds>(lease), utcNow(), serial);
     if (!claimed)
         return claimed.error();
     std::vector<ClaimedEvent> events;

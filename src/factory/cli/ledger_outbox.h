@@ -19,8 +19,8 @@ public:
     std::optional<Error> delivered(const std::string& id) override;
     std::optional<Error> tryAgain(const std::string& id, const std::string& error,
                                   std::chrono::milliseconds delay) override;
-    std::optional<Error> rejected(const std::string& id, unsigned status,
-                                  const std::string& answer, const std::string& error) override;
+    std::optional<Error> rejected(const std::string& id, unsigned status, const std::string& answer,
+                                  const std::string& error) override;
     Result<std::size_t> waiting() override;
 
 private:

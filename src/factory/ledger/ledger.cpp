@@ -70,7 +70,17 @@ std::vector<std::string> ledgerFiles(const std::string& location)
 {
     if (locationKind(location) != LocationKind::SqliteFile)
         return {};
-    return {location, location + "-wal", location + "-shm", location + "-journal"};
+    // SQLite follows a symbolic link to the ledger and keeps its log and
+    // index beside the file it names: those are the files to keep, and the
+    // names beside the link too, which a link planted there would reach.
+    std::vector<std::string> names = {location};
+    if (const auto real = realPathOf(location); real && *real != resolvedName(location))
+        names.push_back(*real);
+    std::vector<std::string> files;
+    for (const std::string& name : names)
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            files.push_back(name + suffix);
+    return files;
 }
 
 Result<std::unique_ptr<LedgerBackend>> newLedgerBackend(const std::string& location,

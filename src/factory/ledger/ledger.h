@@ -183,6 +183,7 @@ Result<std::unique_ptr<LedgerBackend>> openLedgerBackend(const std::string& loca
 std::string ledgerDisplayName(std::string_view location);
 
 // The files of the ledger at location, which no board's image may replace:
-// an SQLite file and the log and index SQLite keeps beside it; none for a
-// PostgreSQL database.
+// an SQLite file and the log and index SQLite keeps beside it, by the name
+// given and, for a symbolic link, by the name of the file it leads to,
+// where SQLite keeps them; none for a PostgreSQL database.
 std::vector<std::string> ledgerFiles(const std::string& location);

@@ -160,7 +160,13 @@ std::string boardsQuery(const BoardQuery& query, bool withBody)
         withBody ? ", body FROM boards JOIN templates ON sha256 = template_sha256" : " FROM boards";
     int parameter = 0;
     std::string where;
-    const auto next = [&] { return "?" + std::to_string(++parameter); };
+    // The number appended to its '?' (GCC 12 at -O2 takes "?" + a
+    // temporary for an overlapping copy, -Wrestrict).
+    const auto next = [&] {
+        std::string placeholder = "?";
+        placeholder += std::to_string(++parameter);
+        return placeholder;
+    };
     if (!query.serial.empty())
         where = "serial = " + next();
     else if (query.state)

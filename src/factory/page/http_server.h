@@ -52,10 +52,12 @@ public:
     // else can hold.
     //
     // Connections from other machines, all together, and from any one
-    // address, this machine's as well: two browsers behind one router and
-    // a scraper fit in 16.
-    static constexpr unsigned kConnections = 64;
-    static constexpr unsigned kConnectionsPerAddress = 16;
+    // address, this machine's as well: a browser and a scraper fit in 8.
+    // The total is many times that, so that it takes 16 addresses, not a
+    // few, to hold every connection the others may have; at
+    // kConnectionMemory each, 128 of them are 4 MiB at most.
+    static constexpr unsigned kConnections = 128;
+    static constexpr unsigned kConnectionsPerAddress = 8;
     // Connections from this machine (a loopback address: the operator's
     // screen on the station's own PC, a local scraper), counted apart from
     // the others: no number of clients elsewhere takes the operator's page,

@@ -86,6 +86,14 @@ void writeBoardView(JSONWriter& out, const BoardView& board)
     for (const auto& [key, value] : {std::pair{"print", &board.print}, {"reprint", &board.reprint}})
         if (!value->empty())
             out.member(key, *value);
+    if (!board.workOrder.empty())
+        out.member("workOrder", board.workOrder);
+    if (!board.fields.empty()) {
+        out.key("fields").beginObject();
+        for (const BoardField& field : board.fields)
+            out.member(field.name, field.value);
+        out.endObject();
+    }
     out.key("macs").strings(board.macs).endObject();
 }
 
@@ -140,6 +148,8 @@ BoardView boardView(const FinishedBoard& board)
         view.serial = outcome.serial;
         view.variant = outcome.variant;
         view.macs = outcome.macs;
+        view.workOrder = outcome.workOrder;
+        view.fields = outcome.fields;
         view.date = board.date;
         if (outcome.common) {
             view.product = cutString(outcome.common->ManufacturerInfo);

@@ -32,6 +32,10 @@ struct BoardView {
     std::string product; // the manufacturer text written on the board
     std::string date;
     std::vector<std::string> macs;
+    // The work order and the fields kept with the board, in the order the
+    // line gave them; empty for none, and then left out of the JSON.
+    std::string workOrder;
+    std::vector<BoardField> fields;
     std::string message;    // the station's message, as its JSON line has it
     std::string advice;     // what the operator does next
     std::string label;      // where the page gets the label's PNG; empty for none

@@ -90,8 +90,19 @@ std::string peerText(const addrinfo& address)
     if (::getnameinfo(address.ai_addr, address.ai_addrlen, host, sizeof host, service,
                       sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return "an address of the printer";
-    const std::string shown = address.ai_family == AF_INET6 ? "[" + std::string(host) + "]" : host;
-    return shown + ":" + service;
+    // Put together piece by piece: GCC 12 at -O2 takes "[" + a temporary
+    // for an overlapping copy (-Wrestrict).
+    std::string shown;
+    if (address.ai_family == AF_INET6) {
+        shown = '[';
+        shown += host;
+        shown += ']';
+    } else {
+        shown = host;
+    }
+    shown += ':';
+    shown += service;
+    return shown;
 }
 
 Error connectError(const std::string& peer, int error)

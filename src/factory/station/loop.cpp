@@ -62,9 +62,9 @@ FinishedBoard finished(std::string target, BoardSource source, BoardOutcome outc
 class LeftTemporaries {
 public:
     // Removes those beside path, unless its directory was done already.
-    void removeBeside(const std::string& path)
+    void removeBeside(const std::string& path) { removeIn(directoryOf(path)); }
+    void removeIn(const std::string& directory)
     {
-        std::string directory = directoryOf(path);
         if (done_.insert(directory).second)
             removeLeftTemporaries(directory);
     }
@@ -100,12 +100,12 @@ Result<bool> runStation(const StationRun& run)
         run.input.wakeOn(run.presses->fd());
     else if (run.observer)
         run.input.untilStopped();
-    // The directories known at the start. A label pattern whose directory
-    // holds the serial number gives every board a directory of its own,
-    // which no later run writes again: nothing there is looked for.
+    // The label's directory at the start; a target's once it has passed
+    // its checks, never one that a refused line names. A label pattern
+    // whose directory holds the serial number gives every board a
+    // directory of its own, which no later run writes again: nothing there
+    // is looked for.
     LeftTemporaries temporaries;
-    if (!run.buttonTarget.empty())
-        temporaries.removeBeside(run.buttonTarget);
     if (!run.setup.label.empty() &&
         directoryOf(run.setup.label).find("{serial}") == std::string::npos)
         temporaries.removeBeside(run.setup.label);
@@ -144,8 +144,9 @@ Result<bool> runStation(const StationRun& run)
             outcome.reason = BoardReason::LineRefused;
             outcome.error = refused;
         } else {
-            temporaries.removeBeside(target);
-            outcome = programBoard(run.ledger, run.board, run.setup, target, fields);
+            outcome = programBoard(
+                run.ledger, run.board, run.setup, target, fields,
+                [&](const std::string& directory) { temporaries.removeIn(directory); });
         }
         allProgrammed =
             allProgrammed && outcome.result == BoardResult::Programmed && !outcome.error;

@@ -89,8 +89,9 @@ std::string outcomeLine(std::string_view target, const BoardOutcome& outcome);
 // written. An error ends the run: standard input or standard output
 // failed, or, after its board's line, a board whose outcome stops the
 // station (a refusal).
-// At its start, and the first time a line's target is in a directory,
-// the run removes the temporary files that earlier runs, killed while
-// they replaced an image or a label, left beside its targets and labels
-// (removeLeftTemporaries).
+// At its start in its labels' directory, and the first time a target
+// that passed its checks is in a directory, before its board is
+// allocated, the run removes the temporary files that earlier runs,
+// killed while they replaced an image or a label, left beside its targets
+// and labels (removeLeftTemporaries).
 Result<bool> runStation(const StationRun& run);

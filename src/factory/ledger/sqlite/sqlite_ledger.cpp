@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -303,84 +304,139 @@ private:
     std::chrono::steady_clock::time_point waitStart_;
 };
 
+// A ledger refused because it could be opened by a second name: what the
+// name is, who would use it, and what to do instead, around one reason.
+Error oneNameOnly(const std::string& name, std::string_view what, std::string_view who,
+                  std::string_view instead)
+{
+    std::string message = "ledger " + name;
+    message += what;
+    message += ": SQLite keeps a ledger's log and locks beside the name it is opened by, so ";
+    message += who;
+    message += " would give every identity twice; ";
+    message += instead;
+    return Error(std::move(message));
+}
+
 // "ledger <name> has 2 names", and what to do instead.
 Error secondName(const std::string& name, nlink_t links)
 {
-    return Error("ledger " + name + " has " + std::to_string(links) +
-                 " names (hard links to one file): SQLite keeps a ledger's log and locks "
-                 "beside the name it is opened by, so stations using two names would give every "
-                 "identity twice; remove the other names and give every station the same path");
+    return oneNameOnly(name, " has " + std::to_string(links) + " names (hard links to one file)",
+                       "stations using two names",
+                       "remove the other names and give every station the same path");
 }
 
 Error mountedOnItsOwn(const std::string& name)
 {
-    return Error("ledger " + name +
-                 " is a file mounted on its own (as a container's volume of one file is): "
-                 "SQLite keeps a ledger's log and locks beside the name it is opened by, so "
-                 "stations using it by another name would give every identity twice; mount the "
-                 "directory that holds it instead, and give every station the same path");
+    return oneNameOnly(name,
+                       " is a file mounted on its own (as a container's volume of one file is)",
+                       "stations using it by another name",
+                       "mount the directory that holds it instead, and give every station the "
+                       "same path");
 }
 
-// Whether path is a mount point, as /proc/self/mountinfo
-// lists them (its fifth field, blanks and backslashes escaped in octal):
-// for a kernel whose statx does not tell a file's mount (before 5.8).
-bool isMountPoint(const std::string& path)
+Error inUseUnderAnotherName(const std::string& name)
 {
-    auto table = readSmallFile("/proc/self/mountinfo", 16 << 20);
-    if (!table)
-        return false;
-    std::string_view rest = table.value();
-    while (!rest.empty()) {
-        const std::string_view line = rest.substr(0, rest.find('\n'));
-        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-        std::size_t field = 0;
-        for (int skip = 0; skip < 4 && field != std::string_view::npos; ++skip)
-            if ((field = line.find(' ', field)) != std::string_view::npos)
-                ++field;
-        if (field == std::string_view::npos)
-            continue;
-        const std::string_view escaped = line.substr(field, line.find(' ', field) - field);
-        std::string point;
-        for (std::size_t i = 0; i < escaped.size(); ++i) {
-            if (escaped[i] == '\\' && i + 3 < escaped.size() &&
-                escaped.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
-                point.push_back(static_cast<char>((escaped[i + 1] - '0') * 64 +
-                                                  (escaped[i + 2] - '0') * 8 +
-                                                  (escaped[i + 3] - '0')));
-                i += 3;
-            } else {
-                point.push_back(escaped[i]);
-            }
-        }
-        if (point == path)
-            return true;
-    }
-    return false;
+    return oneNameOnly(
+        name, " is in use under another name (moved or linked while a station has it open)",
+        "a station using this name",
+        "give every station the name the running ones use, or stop them first");
 }
 
-// What statx tells of a file: its identity, its names and its mount (0
-// where the kernel does not say).
-struct FileState {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    nlink_t links = 0;
-    std::uint64_t mount = 0;
+// The station's own locks on the ledger's file, which tell a second name
+// of it while another process has it open. They are open file description
+// locks (F_OFD_*): closing another descriptor of the file does not drop
+// them, and one process's two connections (a station's loop and its page)
+// see each other's. They sit far past SQLite's own lock bytes, which start
+// at 0x40000000 and span 512 bytes, so the two never meet.
+//
+// Every opener holds a read lock on kOpenByte for its connection's life.
+// Before it opens the database it takes a write lock on kQueueByte, until
+// its connection has its log index (-shm) open, so that the first two
+// openers queue. A read lock on kOpenByte then means the ledger is open,
+// and a connection that has it open holds a read lock on the -shm's
+// dead-man switch byte: when the -shm beside this opener's name shows
+// none, the ledger is open through another name's.
+constexpr off_t kOpenByte = off_t{1} << 40;
+constexpr off_t kQueueByte = kOpenByte + 1;
+// SQLite's unix VFS: the WAL-index's 8 lock bytes start at byte 120 of the
+// -shm, and its dead-man switch follows them.
+constexpr off_t kShmDeadManSwitch = 128;
+
+// The lock of type (F_RDLCK, F_WRLCK, F_UNLCK) on the one byte at offset,
+// as fcntl takes it.
+struct flock byteLock(short type, off_t offset)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = offset;
+    lock.l_len = 1;
+    return lock;
+}
+
+// Whether another open file description holds a lock on the byte at
+// offset of the file open as fd that a write lock would meet; the errno
+// of a failed look.
+std::variant<bool, int> byteHeld(int fd, off_t offset)
+{
+    struct flock lock = byteLock(F_WRLCK, offset);
+    if (::fcntl(fd, F_OFD_GETLK, &lock) != 0)
+        return errno;
+    return lock.l_type != F_UNLCK;
+}
+
+// The -shm files (their real paths) through which this process has each
+// ledger file open, one entry per connection: whether another connection
+// of this process has it open, and through which name, is asked here and
+// not of the -shm, since opening and closing a -shm would drop the locks
+// this process's connections hold on it.
+class OpenLedgers {
+public:
+    static OpenLedgers& ofThisProcess()
+    {
+        static OpenLedgers open;
+        return open;
+    }
+
+    // Whether this process has the ledger open: through shm, or another.
+    std::optional<bool> throughIndex(const FileId& ledger, const std::string& shm)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        std::optional<bool> through;
+        for (const auto& [id, index] : open_)
+            if (id == ledger)
+                through = through.value_or(true) && index == shm;
+        return through;
+    }
+
+    void add(const FileId& ledger, const std::string& shm)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        open_.emplace_back(ledger, shm);
+    }
+
+    void remove(const FileId& ledger, const std::string& shm)
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        const auto at = std::find(open_.begin(), open_.end(), std::pair(ledger, shm));
+        if (at != open_.end())
+            open_.erase(at);
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::pair<FileId, std::string>> open_;
 };
 
-// The state of the file at path, symbolic links followed; the errno of a
-// failure.
-std::variant<FileState, int> fileState(const std::string& path)
+// Whether a connection of another process holds the -shm at path open:
+// no -shm, none.
+std::variant<bool, int> indexInUse(const std::string& path)
 {
-    struct statx stx {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_NLINK | STATX_MNT_ID, &stx) != 0)
-        return errno;
-    FileState state;
-    state.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    state.ino = stx.stx_ino;
-    state.links = stx.stx_nlink;
-    if (stx.stx_mask & STATX_MNT_ID)
-        state.mount = stx.stx_mnt_id;
-    return state;
+    const Descriptor shm(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (shm.get() < 0)
+        return errno == ENOENT ? std::variant<bool, int>(false) : errno;
+    return byteHeld(shm.get(), kShmDeadManSwitch);
 }
 
 // The ledger's file as the station opened it, to tell before each
@@ -396,10 +452,18 @@ std::variant<FileState, int> fileState(const std::string& path)
 // the process holds on it, SQLite's included.
 class LedgerFile {
 public:
-    // Opens path, and refuses a ledger with a second name.
-    static Result<LedgerFile> open(const std::string& path, const std::string& name)
+    // Opens path, and refuses a ledger with a second name, or open under
+    // another name; waits up to timeout for another opener of the ledger
+    // to finish its open.
+    static Result<LedgerFile> open(const std::string& path, const std::string& name,
+                                   std::chrono::milliseconds timeout)
     {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        constexpr int kFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+        // Writable for the queue's write lock; a ledger this user may only
+        // read is opened to be read, and queues behind nobody.
+        int fd = ::open(path.c_str(), O_RDWR | kFlags);
+        if (fd < 0 && (errno == EACCES || errno == EROFS))
+            fd = ::open(path.c_str(), O_RDONLY | kFlags);
         if (fd < 0)
             return ledgerFault(name, errnoText(errno));
         LedgerFile file(fd, path, name);
@@ -428,19 +492,40 @@ public:
         if (state.mount != 0 ? state.mount != file.dirMount_
                              : state.dev != file.dirDev_ || isMountPoint(realPath))
             return mountedOnItsOwn(name);
+        if (auto err = file.takeOpenLocks(realPath + "-shm", timeout))
+            return *err;
         return file;
+    }
+
+    // Lets the next opener look, once this connection has its -shm open.
+    void opened()
+    {
+        struct flock lock = byteLock(F_UNLCK, kQueueByte);
+        (void)::fcntl(fd_, F_OFD_SETLK, &lock);
+    }
+
+    // Lets go of the mark of an open ledger, before the connection closes
+    // its -shm: an opener meanwhile finds the ledger closed, not open
+    // through another name.
+    void closing()
+    {
+        struct flock lock = byteLock(F_UNLCK, kOpenByte);
+        (void)::fcntl(fd_, F_OFD_SETLK, &lock);
     }
 
     LedgerFile(LedgerFile&& other) noexcept
             : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)),
               name_(std::move(other.name_)), dev_(other.dev_), ino_(other.ino_),
-              dirDev_(other.dirDev_), dirMount_(other.dirMount_)
+              dirDev_(other.dirDev_), dirMount_(other.dirMount_),
+              shm_(std::exchange(other.shm_, {}))
     {}
     LedgerFile& operator=(LedgerFile&&) = delete;
     LedgerFile(const LedgerFile&) = delete;
     LedgerFile& operator=(const LedgerFile&) = delete;
     ~LedgerFile()
     {
+        if (!shm_.empty())
+            OpenLedgers::ofThisProcess().remove(FileId{dev_, ino_}, shm_);
         if (fd_ >= 0)
             ::close(fd_);
     }
@@ -480,6 +565,66 @@ public:
     }
 
 private:
+    // Queues behind another opener (up to timeout), refuses the ledger
+    // when another name's connection has it open, and marks it open by
+    // this one.
+    std::optional<Error> takeOpenLocks(const std::string& shm, std::chrono::milliseconds timeout)
+    {
+        const int mode = ::fcntl(fd_, F_GETFL);
+        if (mode >= 0 && (mode & O_ACCMODE) == O_RDWR) {
+            const auto until = std::chrono::steady_clock::now() + timeout;
+            struct flock queue = byteLock(F_WRLCK, kQueueByte);
+            // Another opener holds it for the few milliseconds of its open.
+            while (::fcntl(fd_, F_OFD_SETLK, &queue) != 0) {
+                if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+                    return ledgerFault(name_, errnoText(errno));
+                if (std::chrono::steady_clock::now() >= until)
+                    return lockTimeout(name_, timeout);
+                ::usleep(1000);
+                queue = byteLock(F_WRLCK, kQueueByte);
+            }
+        }
+        OpenLedgers& here = OpenLedgers::ofThisProcess();
+        if (const auto own = here.throughIndex(FileId{dev_, ino_}, shm)) {
+            if (!*own)
+                return inUseUnderAnotherName(name_);
+        } else if (auto err = checkNotOpenElsewhere(shm)) {
+            return err;
+        }
+        struct flock mark = byteLock(F_RDLCK, kOpenByte);
+        if (::fcntl(fd_, F_OFD_SETLK, &mark) != 0)
+            return ledgerFault(name_, errnoText(errno));
+        here.add(FileId{dev_, ino_}, shm);
+        shm_ = shm;
+        return std::nullopt;
+    }
+
+    // Refuses the ledger when another process has it open (its mark on
+    // kOpenByte) and the -shm beside this name is not in use. A process
+    // that is ending lets go of its -shm and its mark one after the other,
+    // in either order when it is killed: what looks like another name is
+    // looked at again for a moment before it is taken for one.
+    std::optional<Error> checkNotOpenElsewhere(const std::string& shm) const
+    {
+        constexpr auto kSettle = std::chrono::milliseconds(200);
+        const auto until = std::chrono::steady_clock::now() + kSettle;
+        for (;;) {
+            const auto open = byteHeld(fd_, kOpenByte);
+            if (open.index() != 0)
+                return ledgerFault(name_, errnoText(std::get<1>(open)));
+            if (!std::get<0>(open))
+                return std::nullopt;
+            const auto index = indexInUse(shm);
+            if (index.index() != 0)
+                return ledgerFault(name_, errnoText(std::get<1>(index)));
+            if (std::get<0>(index))
+                return std::nullopt;
+            if (std::chrono::steady_clock::now() >= until)
+                return inUseUnderAnotherName(name_);
+            ::usleep(1000);
+        }
+    }
+
     LedgerFile(int fd, std::string path, std::string name)
             : fd_(fd), path_(std::move(path)), name_(std::move(name))
     {}
@@ -491,6 +636,7 @@ private:
     ino_t ino_ = 0;
     dev_t dirDev_ = 0;           // of the directory it is in
     std::uint64_t dirMount_ = 0; // 0: the kernel does not say
+    std::string shm_;            // the real path of its -shm, once marked open
 };
 
 // The file init makes a ledger in: under a name of its own beside the
@@ -578,6 +724,14 @@ public:
     SqliteLedger(NewLedgerFile made, std::unique_ptr<Database> db)
             : name_(db->name()), made_(std::move(made)), db_(std::move(db))
     {}
+
+    ~SqliteLedger() override
+    {
+        if (file_)
+            file_->closing();
+    }
+    SqliteLedger(const SqliteLedger&) = delete;
+    SqliteLedger& operator=(const SqliteLedger&) = delete;
 
     const std::string& name() const override { return name_; }
 
@@ -812,8 +966,11 @@ public:
     readOutboxEvents(const std::vector<std::int64_t>& orders) override
     {
         std::string list = "[";
-        for (const std::int64_t order : orders)
-            list += (list.size() > 1 ? "," : "") + std::to_string(order);
+        for (const std::int64_t order : orders) {
+            if (list.size() > 1)
+                list += ',';
+            list += std::to_string(order);
+        }
         list += "]";
         std::vector<OutboxFacts> found;
         Statement events = db_->statement(outboxEventsQuery(kInOrders));
@@ -986,7 +1143,10 @@ std::optional<HeldFile> deletedFileHeldOpen(const std::string& path)
         return std::nullopt;
     std::string held = real;
     std::free(real);
-    held += (held.ends_with('/') ? "" : "/") + path.substr(slash + 1) + " (deleted)";
+    if (!held.ends_with('/'))
+        held += '/';
+    held += path.substr(slash + 1);
+    held += " (deleted)";
     const std::string self = std::to_string(::getpid());
     const Directory proc(::opendir("/proc"));
     if (!proc)
@@ -1071,11 +1231,15 @@ Result<std::unique_ptr<LedgerBackend>> openSqliteLedger(const std::string& path,
     if (::stat(path.c_str(), &st) != 0)
         return errno == ENOENT ? notInitialised(db->name())
                                : ledgerFault(db->name(), errnoText(errno));
-    auto file = LedgerFile::open(path, db->name());
+    auto file = LedgerFile::open(path, db->name(), options.lockTimeout);
     if (!file)
         return file.error();
     if (auto err = db->open(path, SQLITE_OPEN_READWRITE, options.lockTimeout))
         return *err;
+    // SQLite opens the -shm at the connection's first read; whatever that
+    // read finds wrong, the schema's check finds again and says.
+    (void)db->exec("PRAGMA schema_version");
+    file.value().opened();
     return std::unique_ptr<LedgerBackend>(
         std::make_unique<SqliteLedger>(std::move(file).value(), std::move(db)));
 }

@@ -51,6 +51,13 @@
             setField(field, board[field]);
         byId("macs").replaceChildren(...board.macs.map((mac) => element("span", mac)));
         byId("macs").parentElement.hidden = board.macs.length === 0;
+        setField("work-order", board.workOrder);
+        // The fixture's fields, each its own element of text: name and value
+        // come from the station's input line.
+        const fields = Object.entries(board.fields || {});
+        byId("fields").replaceChildren(
+            ...fields.map(([name, value]) => element("span", name + ": " + value)));
+        byId("fields").parentElement.hidden = fields.length === 0;
         setText("reason", board.message);
         setText("advice", board.phase === "waiting" && state.button
             ? "Put a board in the fixture and press Program." : board.advice);
