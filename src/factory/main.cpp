@@ -18,8 +18,9 @@ namespace {
 
 // The commands, in the order the program's usage lists them.
 constexpr const Command* kCommands[] = {
-    &kInitCommand, &kAddPoolCommand, &kProgramCommand, &kStationCommand, &kReworkCommand,
-    &kVoidCommand, &kListCommand,    &kPoolsCommand,   &kLabelCommand,   &kOutboxCommand,
+    &kInitCommand,   &kAddPoolCommand, &kProgramCommand, &kStationCommand,
+    &kReworkCommand, &kVoidCommand,    &kListCommand,    &kPoolsCommand,
+    &kLabelCommand,  &kOutboxCommand,  &kDeliverCommand,
 };
 
 } // namespace

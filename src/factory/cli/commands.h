@@ -14,3 +14,4 @@ extern const Command kListCommand;
 extern const Command kPoolsCommand;
 extern const Command kLabelCommand;
 extern const Command kOutboxCommand;
+extern const Command kDeliverCommand;

@@ -1,0 +1,292 @@
+// deliver end to end: the built idplate-factory sends what a ledger's
+// programmed boards left in the outbox to the tests' receiver on loopback
+// (or a script of the test's through exec:), marks it, and tells by its
+// status and one line what is left: a receiver that is down, a 400 that
+// waits for -retry-rejected, -follow stopped by SIGTERM, bad input refused.
+#include "board_json.h"
+#include "cases.h"
+#include "clock.h"
+#include "fileio.h"
+#include "http_receiver.h"
+#include "ledger/ledger.h"
+#include "ledgers.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+using testing_support::PrintTo;
+
+// Straight to the tests' receiver, whatever proxy the environment names.
+class NoProxy : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("no_proxy", "*", 1); }
+};
+[[maybe_unused]] const auto* const kNoProxy = ::testing::AddGlobalTestEnvironment(new NoProxy);
+
+const std::string kOutboxHeader =
+    "event_id,serial,event,state,tries,last_error,next_try,"
+    "rejected_status,rejected_answer\n";
+
+class DeliverTest : public ::testing::Test {
+protected:
+    std::string ledger() const { return dir_.path() + "/ledger.db"; }
+
+    // A ledger with boards programmed boards, each with its programmed
+    // event in the outbox.
+    void SetUp() override
+    {
+        const RunResult init = runFactory({"init", "-ledger", ledger(), "-serial", "SN-####",
+                                           "-mac-pool", "02:1a:2b:00:00:00-02:1a:2b:00:00:0f"});
+        ASSERT_EQ(init.status, 0) << init.err;
+        programBoards(3);
+    }
+
+    void programBoards(int boards)
+    {
+        const std::string templ = dir_.write("duko.json", BoardJSON::duKo().text());
+        for (int board = 0; board < boards; ++board) {
+            const RunResult r = runFactory(
+                {"program", "-ledger", ledger(), "-template", templ, "-station", "line-1", "-date",
+                 "01.02.2024", dir_.path() + "/board" + std::to_string(programmed_++) + ".bin"});
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+    }
+
+    RunResult deliver(std::vector<std::string> extra)
+    {
+        std::vector<std::string> args = {"deliver", "-ledger", ledger()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return runFactory(args);
+    }
+
+    // The outbox's rows, as the ledger has them.
+    std::vector<OutboxRow> rows()
+    {
+        auto opened = openLedger(ledger(), {});
+        EXPECT_TRUE(opened) << opened.error().message();
+        if (!opened)
+            return {};
+        auto listed = opened.value()->outboxRows();
+        EXPECT_TRUE(listed) << listed.error().message();
+        return listed ? listed.value() : std::vector<OutboxRow>();
+    }
+
+    std::vector<std::string> pendingIds()
+    {
+        std::vector<std::string> ids;
+        for (const OutboxRow& row : rows())
+            ids.push_back(row.id);
+        return ids;
+    }
+
+    OutboxSummary summary()
+    {
+        auto opened = openLedger(ledger(), {});
+        EXPECT_TRUE(opened) << opened.error().message();
+        auto figures = opened.value()->outboxSummary(utcNow());
+        EXPECT_TRUE(figures) << figures.error().message();
+        return figures ? figures.value() : OutboxSummary{};
+    }
+
+    // Every retry due now, as it is once its wait is over.
+    void retriesDue() { execOnLedger(ledger(), "UPDATE outbox SET next_try = NULL"); }
+
+    static std::vector<std::string> idsSeen(const HttpReceiver& receiver)
+    {
+        std::vector<std::string> ids;
+        for (const ReceivedRequest& request : receiver.requests())
+            ids.push_back(request.header("webhook-id").value_or("(none)"));
+        return ids;
+    }
+
+    TempDir dir_;
+    int programmed_ = 0;
+};
+
+TEST_F(DeliverTest, DeliversEveryEventAndEmptiesTheOutbox)
+{
+    const std::vector<std::string> ids = pendingIds();
+    ASSERT_EQ(ids.size(), 3u);
+    HttpReceiver receiver;
+    const RunResult r = deliver({"-notify", receiver.url("/events")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(idsSeen(receiver), ids);
+    for (const ReceivedRequest& request : receiver.requests()) {
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.path, "/events");
+    }
+    EXPECT_EQ(summary().delivered, 3u);
+    const RunResult outbox = runFactory({"outbox", "-ledger", ledger()});
+    EXPECT_EQ(outbox.status, 0) << outbox.err;
+    EXPECT_EQ(outbox.out, kOutboxHeader);
+    // Nothing due: nothing sent again, nothing left.
+    const RunResult again = deliver({"-notify", receiver.url("/events")});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(receiver.requests().size(), 3u);
+}
+
+// A receiver that is down takes nothing: status 1, every event still
+// pending; a later deliver, once it is back, sends them.
+TEST_F(DeliverTest, AReceiverDownLeavesTheEventsForALaterRun)
+{
+    const std::vector<std::string> ids = pendingIds();
+    HttpReceiver receiver;
+    receiver.goDown();
+    const RunResult down = deliver({"-notify", receiver.url()});
+    EXPECT_EQ(down.status, 1) << down.err;
+    EXPECT_EQ(down.out, "");
+    EXPECT_EQ(down.err, "idplate-factory: left in the outbox: 3 pending, 0 rejected\n");
+    const std::vector<OutboxRow> left = rows();
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[0].state, OutboxState::Pending);
+    EXPECT_EQ(left[0].tries, 1u);
+    EXPECT_EQ(pendingIds(), ids);
+
+    receiver.comeUp();
+    retriesDue();
+    const RunResult back = deliver({"-notify", receiver.url()});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.err, "");
+    EXPECT_EQ(idsSeen(receiver), ids);
+    EXPECT_TRUE(rows().empty());
+}
+
+// A 400 rejects the event for good: the others go on, status 1; only
+// -retry-rejected puts it back, and it goes out with the same id.
+TEST_F(DeliverTest, ARejectedEventWaitsForRetryRejected)
+{
+    const std::vector<std::string> ids = pendingIds();
+    HttpReceiver receiver;
+    receiver.behaveNext({ReceiverBehaviour::answer(400, "unknown variant")});
+    const RunResult first = deliver({"-notify", receiver.url()});
+    EXPECT_EQ(first.status, 1) << first.err;
+    EXPECT_EQ(first.err, "idplate-factory: left in the outbox: 0 pending, 1 rejected\n");
+    EXPECT_EQ(idsSeen(receiver), ids);
+    const std::vector<OutboxRow> left = rows();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].id, ids[0]);
+    EXPECT_EQ(left[0].state, OutboxState::Rejected);
+
+    // Without -retry-rejected it stays.
+    const RunResult still = deliver({"-notify", receiver.url()});
+    EXPECT_EQ(still.status, 1);
+    EXPECT_EQ(receiver.requests().size(), 3u);
+
+    const RunResult retried = deliver({"-notify", receiver.url(), "-retry-rejected"});
+    EXPECT_EQ(retried.status, 0) << retried.err;
+    EXPECT_EQ(retried.err, "");
+    const std::vector<std::string> seen = idsSeen(receiver);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[3], ids[0]);
+    EXPECT_TRUE(rows().empty());
+}
+
+// exec: hands each event to a program of the test's, with its arguments:
+// it keeps every id and document; a program that fails leaves them.
+TEST_F(DeliverTest, ExecHandsEachEventToTheProgram)
+{
+    const std::vector<std::string> ids = pendingIds();
+    const std::string got = dir_.path() + "/got";
+    const std::string keep = dir_.write("keep",
+                                        "#!/bin/sh\n"
+                                        "printf '%s ' \"$IDPLATE_EVENT_ID\" >> \"$1\"\n"
+                                        "cat >> \"$1\"\n"
+                                        "printf '\\n' >> \"$1\"\n",
+                                        0755);
+    const std::string refuse = dir_.write("refuse", "#!/bin/sh\nexit 3\n", 0755);
+
+    const RunResult failing = deliver({"-notify", "exec:" + refuse});
+    EXPECT_EQ(failing.status, 1) << failing.err;
+    EXPECT_EQ(failing.err, "idplate-factory: left in the outbox: 3 pending, 0 rejected\n");
+    EXPECT_EQ(rows().size(), 3u);
+
+    retriesDue();
+    const RunResult r = deliver({"-notify", "exec:" + keep, "-notify-arg", got});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string kept = readFile(got);
+    std::size_t at = 0;
+    for (const std::string& id : ids) {
+        const std::size_t found = kept.find(id + " {", at);
+        ASSERT_NE(found, std::string::npos) << id << " in order in " << kept;
+        at = found + 1;
+    }
+    EXPECT_NE(kept.find("\"serial\":\"SN-0003\""), std::string::npos) << kept;
+    EXPECT_TRUE(rows().empty());
+}
+
+// -follow stays up: what is due goes out, then each event recorded while
+// it runs; SIGTERM stops it cleanly, status 0.
+TEST_F(DeliverTest, FollowSendsNewEventsUntilStopped)
+{
+    HttpReceiver receiver;
+    const pid_t pid =
+        startFactory({"deliver", "-ledger", ledger(), "-notify", receiver.url(), "-follow"},
+                     dir_.path() + "/out", dir_.path() + "/err");
+    ASSERT_EQ(receiver.waitForRequests(3, 30s).size(), 3u);
+    programBoards(1);
+    const std::vector<ReceivedRequest> seen = receiver.waitForRequests(4, 30s);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(waitFor(pid), 0);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_NE(seen[3].body.find("\"serial\":\"SN-0004\""), std::string::npos) << seen[3].body;
+    EXPECT_EQ(readFile(dir_.path() + "/err"), "");
+    EXPECT_TRUE(rows().empty());
+}
+
+// What cannot work is refused at the start, status 2, before anything is
+// claimed: every event stays as it was.
+TEST_F(DeliverTest, RefusesBadInput)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string badSecret = dir_.write("secret", "not-a-secret\n");
+    const std::vector<Case> cases = {
+        {"UnknownScheme",
+         {"-notify", "ftp://mes/"},
+         "Error: -notify: unknown scheme ftp:// (a destination is https://URL, http://URL or "
+         "exec:PATH)\n"},
+        {"NoHost",
+         {"-notify", "http:///events"},
+         "Error: -notify: the http:// URL names no host\n"},
+        {"UnreadableToken",
+         {"-notify", "http://127.0.0.1:9/", "-notify-token-file", dir_.path()},
+         "Error: -notify-token-file: read " + dir_.path() + ": is a directory\n"},
+        {"BadSecret",
+         {"-notify", "http://127.0.0.1:9/", "-notify-secret-file", badSecret},
+         "Error: -notify-secret-file " + badSecret +
+             ": not a secret (whsec_ and the key in base64)\n"},
+        {"MissingProgram",
+         {"-notify", "exec:" + dir_.path() + "/missing"},
+         "Error: -notify exec:" + dir_.path() + "/missing: no such file or directory\n"},
+        {"ArgWithoutNotify",
+         {"-notify-arg", "x"},
+         "Error: -notify-arg is for -notify, which is not given\n"},
+        {"NoNotify", {}, "Error: -notify is required\n" + runFactory({"deliver", "-h"}).err},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = deliver(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    const std::vector<OutboxRow> left = rows();
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[0].tries, 0u);
+}
+
+} // namespace
