@@ -365,7 +365,7 @@ done
 loaded=$scratch/loaded-libraries
 # shellcheck disable=SC2046 # pkg-config's flags, one word each
 cc -o "$loaded" scripts/loaded-libraries.c -Isrc/factory \
-    $(pkg-config --cflags --libs cairo fontconfig libqrencode libmicrohttpd libpq) ||
+    $(pkg-config --cflags --libs cairo fontconfig libqrencode libmicrohttpd libpq libcurl) ||
     fail "scripts/loaded-libraries.c does not build"
 dpkg-shlibdeps -O "$loaded" 2>/dev/null | sed -n 's/^shlibs:Depends=//p' | tr ',' '\n' |
     sed 's/^ *//' | grep -v '^libc6 ' >"$scratch/loaded.found" || true
