@@ -676,11 +676,14 @@ std::variant<bool, int> mountedOnItsOwn(const std::string& realPath)
 
 std::optional<std::string_view> kernelFileSystem(int fd)
 {
-    // Two that linux/magic.h leaves out: configfs and fusectl.
-    constexpr long kConfigfsMagic = 0x62656570;
-    constexpr long kFusectlMagic = 0x65735543;
+    // Two that linux/magic.h leaves out: configfs and fusectl. The magic
+    // numbers are 32 bits, which f_type holds as a signed word of the
+    // machine's size (an int on the 32-bit ARM boards): compared as 32-bit
+    // unsigned numbers on every machine.
+    constexpr std::uint32_t kConfigfsMagic = 0x62656570;
+    constexpr std::uint32_t kFusectlMagic = 0x65735543;
     static constexpr struct {
-        long magic;
+        std::uint32_t magic;
         std::string_view name;
     } kKernelFileSystems[] = {
         {SYSFS_MAGIC, "sysfs"},
@@ -706,7 +709,7 @@ std::optional<std::string_view> kernelFileSystem(int fd)
     if (::fstatfs(fd, &fs) != 0)
         return std::nullopt;
     for (const auto& known : kKernelFileSystems)
-        if (static_cast<long>(fs.f_type) == known.magic)
+        if (static_cast<std::uint32_t>(fs.f_type) == known.magic)
             return known.name;
     return std::nullopt;
 }
