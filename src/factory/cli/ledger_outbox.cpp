@@ -38,7 +38,9 @@ std::optional<Error> LedgerOutbox::tryAgain(const std::string& id, const std::st
                                             std::chrono::milliseconds delay)
 {
     // The ledger keeps whole seconds: the wait rounded up, never shorter.
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(delay).count();
+    // At most 5 minutes (retryDelay's limit): a time_t of any width holds it.
+    const auto seconds =
+        static_cast<std::time_t>(std::chrono::ceil<std::chrono::seconds>(delay).count());
     return ledger_.outboxTryAgain(id, error, utcText(std::time(nullptr) + seconds));
 }
 

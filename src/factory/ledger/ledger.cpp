@@ -481,7 +481,7 @@ Ledger::claimOutbox(const std::string& claimer, std::uint64_t limit, std::chrono
     const auto start = parseUtcText(now);
     if (!start)
         return Error("claim of the outbox at " + now + ": not a UTC time");
-    const std::string until = utcText(*start + lease.count());
+    const std::string until = utcText(*start + static_cast<std::time_t>(lease.count()));
     const std::string board = serial.value_or("");
     std::vector<OutboxFacts> claimed;
     // Durable: the claim's commit, and every commit before it (each event
