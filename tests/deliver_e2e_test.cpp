@@ -191,6 +191,38 @@ TEST_F(DeliverTest, ARejectedEventWaitsForRetryRejected)
     EXPECT_TRUE(rows().empty());
 }
 
+// A board's events go out in the order they happened, all in one run: its
+// rework and its void after its programming; and while one of them waits,
+// rejected, the board's later ones wait with it until it is sent again.
+TEST_F(DeliverTest, ABoardsEventsGoOutInOrderAndWaitBehindARejectedOne)
+{
+    const RunResult rework = runFactory(
+        {"rework", "-ledger", ledger(), "-serial", "SN-0001", dir_.path() + "/board0.bin"});
+    ASSERT_EQ(rework.status, 0) << rework.err;
+    const RunResult voided =
+        runFactory({"void", "-ledger", ledger(), "-serial", "SN-0001", "-reason", "scrapped"});
+    ASSERT_EQ(voided.status, 0) << voided.err;
+    const std::vector<std::string> ids = pendingIds();
+    ASSERT_EQ(ids.size(), 5u); // SN-0001 programmed, SN-0002, SN-0003, SN-0001 reworked and void
+
+    // SN-0001's first event rejected: its rework and void wait, the other
+    // boards' go out.
+    HttpReceiver receiver;
+    receiver.behaveNext({ReceiverBehaviour::answer(400, "unknown variant")});
+    const RunResult first = deliver({"-notify", receiver.url()});
+    EXPECT_EQ(first.status, 1) << first.err;
+    EXPECT_EQ(first.err, "idplate-factory: left in the outbox: 2 pending, 1 rejected\n");
+    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{ids[0], ids[1], ids[2]}));
+
+    // Sent again: the programming, then the rework, then the void, in one run.
+    const RunResult retried = deliver({"-notify", receiver.url(), "-retry-rejected"});
+    EXPECT_EQ(retried.status, 0) << retried.err;
+    EXPECT_EQ(retried.err, "");
+    EXPECT_EQ(idsSeen(receiver),
+              (std::vector<std::string>{ids[0], ids[1], ids[2], ids[0], ids[3], ids[4]}));
+    EXPECT_TRUE(rows().empty());
+}
+
 // exec: hands each event to a program of the test's, with its arguments:
 // it keeps every id and document; a program that fails leaves them.
 TEST_F(DeliverTest, ExecHandsEachEventToTheProgram)

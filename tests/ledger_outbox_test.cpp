@@ -139,8 +139,8 @@ TEST_P(OutboxTest, EveryEventForTheMESGetsARowOfItsOwn)
 }
 
 // Claims go in the outbox's order, one event of a board at a time: a
-// board's later event waits for its earlier one to be delivered, while a
-// rejected one holds nothing back.
+// board's later event waits for its earlier one to be delivered, and a
+// rejected one holds its board's later ones back until it is sent again.
 TEST_P(OutboxTest, ClaimsKeepEachBoardsOrder)
 {
     const std::string a = allocate();
@@ -155,17 +155,23 @@ TEST_P(OutboxTest, ClaimsKeepEachBoardsOrder)
     ASSERT_FALSE(ledger_->outboxRejected(claimed_[0].id, 422, "no such board", "HTTP 422"));
     ASSERT_FALSE(ledger_->outboxTryAgain(idOf(b, EventKind::Programmed), "HTTP 503", at(20)));
     record(a, EventKind::ReworkFailed, 13, "write failed");
-    // The rejected rework holds a's next event back no more; b's waits for
-    // its next try.
-    EXPECT_EQ(claim("s", 14), (Events{a + " rework-failed"}));
+    // The rejected rework holds a's next event back; b's waits for its
+    // next try.
+    EXPECT_EQ(claim("s", 14), Events{});
     EXPECT_EQ(claim("s", 19), Events{});
     EXPECT_EQ(claim("s", 20), (Events{b + " programmed"}));
     EXPECT_EQ(claimed_[0].tries, 2u);
+    ASSERT_FALSE(ledger_->outboxDelivered(claimed_[0].id, at(20)));
+    // Sent again, the rework goes first, then a's next.
+    EXPECT_EQ(ledger_->retryRejected().value(), 1u);
+    EXPECT_EQ(claim("s", 20), (Events{a + " reworked"}));
+    ASSERT_FALSE(ledger_->outboxDelivered(claimed_[0].id, at(20)));
+    EXPECT_EQ(claim("s", 20), (Events{a + " rework-failed"}));
+    ASSERT_FALSE(ledger_->outboxDelivered(claimed_[0].id, at(20)));
     // Only one board's, when asked for.
     const std::string c = allocate();
     record(c, EventKind::Programmed, 21);
     record(b, EventKind::Voided, 22);
-    ASSERT_FALSE(ledger_->outboxDelivered(claimed_[0].id, at(23)));
     EXPECT_EQ(claim("s", 24, 10, 60s, c), (Events{c + " programmed"}));
     EXPECT_EQ(claim("s", 25, 10, 60s, b), (Events{b + " void"}));
     // And no more than the limit.

@@ -13,6 +13,12 @@ using Clock = std::chrono::steady_clock;
 // deadline may end a little before it (libcurl's timer is not exact), and
 // the next must not start in what is left.
 constexpr std::chrono::milliseconds kShortestTry{100};
+// What the ledger's lease may be short of the sender's: it keeps whole
+// seconds (a test's short leases, a quarter of theirs).
+constexpr std::chrono::milliseconds leaseMargin(std::chrono::milliseconds lease)
+{
+    return std::min(std::chrono::milliseconds(1000), lease / 4);
+}
 
 bool contains(const std::vector<std::string>& serials, const std::string& serial)
 {
@@ -44,11 +50,14 @@ Result<SendReport> Sender::sendBatch(const std::optional<std::string>& serial,
     SendReport report;
     if (stop.stop_requested() || Clock::now() + kShortestTry > deadline)
         return report;
+    // The lease counts from before the claim, which may wait for the
+    // ledger's lock, and a second short of it: the ledger keeps whole
+    // seconds. A try never runs past the lease the ledger holds.
+    const auto leaseEnd = Clock::now() + times_.lease - leaseMargin(times_.lease);
     auto claimed = store_.claim(kBatch, times_.lease, serial);
     if (!claimed)
         return claimed.error();
     const std::vector<ClaimedEvent>& events = claimed.value();
-    const auto leaseEnd = Clock::now() + times_.lease;
     report.claimed = events.size();
     report.full = events.size() >= kBatch;
 
@@ -99,7 +108,9 @@ Result<SendReport> Sender::sendDue(const std::optional<std::string>& serial,
         if (!batch)
             return batch.error();
         total += batch.value();
-        if (!batch.value().full || batch.value().delivered == 0)
+        // A claim holds one event of a board at a time: claimed again while
+        // the last one delivered any, so that a board's next events go too.
+        if (batch.value().claimed == 0 || batch.value().delivered == 0)
             return total;
     }
 }

@@ -132,7 +132,7 @@ public:
                                  std::chrono::steady_clock::time_point deadline,
                                  std::stop_token stop = {});
 
-    // Claims until nothing is due now: the last claim was not full, or
+    // Claims until nothing is due now: the last claim took nothing, or
     // none of its events went out (a receiver that is down takes none
     // however often it is asked); or the deadline, or stop.
     Result<SendReport> sendDue(const std::optional<std::string>& serial,

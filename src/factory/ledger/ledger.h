@@ -67,14 +67,12 @@ public:
     // The outbox, for the senders that deliver its events to the MES.
 
     // Claims the due events (pending, their next try reached, not leased
-    // or their lease ended, and no earlier event of their board pending: a
-    // board's events go out in the order they happened, while a rejected one
-    // holds none back), at most limit of them in the outbox's order, of
-    // board serial only when given: leased to claimer for lease from now
-    // (UTC), each one's try counted. Senders sharing a PostgreSQL ledger
-    // never claim one event at once. The claim is on the disk before this
-    // returns, and with it every event recorded before: nothing goes out
-    // that the ledger could still lose.
+    // or their lease ended, and no earlier event of their board pending or
+    // rejected: a board's events go out in the order they happened), at most limit of them in the
+    // outbox's order, of board serial only when given: leased to claimer for lease from now (UTC),
+    // each one's try counted. Senders sharing a PostgreSQL ledger never claim one event at once.
+    // The claim is on the disk before this returns, and with it every event recorded before:
+    // nothing goes out that the ledger could still lose.
     Result<std::vector<OutboxEvent>> claimOutbox(const std::string& claimer, std::uint64_t limit,
                                                  std::chrono::seconds lease, const std::string& now,
                                                  const std::optional<std::string>& serial = {});

@@ -231,15 +231,15 @@ std::string fieldRowsQuery(bool oneBoard)
 std::string leaseOutboxQuery(bool skipLocked)
 {
     // A board's events go out in the order they happened: one waits while
-    // an earlier one of its board is pending (leased or not); a rejected one
-    // holds nothing back.
+    // an earlier one of its board is pending (leased or not) or rejected,
+    // until someone has fixed the cause and sent that one again.
     return std::string(
                "UPDATE outbox SET claimed_by = ?1, lease_until = ?2, tries = tries + 1, "
                "tried_at = ?3 WHERE id IN (SELECT o.id FROM outbox o WHERE o.state = 'pending' "
                "AND (o.next_try IS NULL OR o.next_try <= ?3) "
                "AND (o.lease_until IS NULL OR o.lease_until <= ?3) "
                "AND (?5 = '' OR o.serial = ?5) "
-               "AND NOT EXISTS (SELECT 1 FROM outbox p WHERE p.state = 'pending' "
+               "AND NOT EXISTS (SELECT 1 FROM outbox p WHERE p.state IN ('pending', 'rejected') "
                "AND p.serial = o.serial AND p.seq < o.seq) ORDER BY o.id LIMIT ?4") +
            (skipLocked ? " FOR UPDATE SKIP LOCKED" : "") + ") RETURNING id";
 }
