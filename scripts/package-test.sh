@@ -344,7 +344,7 @@ for arch in amd64 arm64 armhf; do
             fail "$deb: file list differs from the amd64 package's (above)"
     fi
     check_binaries idplate-factory "$deb" "dist/idplate-factory-dbgsym_${version}_$arch.deb" "$arch" \
-        "fonts-dejavu-core libcairo2 libfontconfig1 libmicrohttpd12 libpq5 libqrencode4"
+        "fonts-dejavu-core libcairo2 libcurl4 libfontconfig1 libmicrohttpd12 libpq5 libqrencode4"
     case $arch in
     amd64) continue ;;
     arm64) run="env FONTCONFIG_FILE=$scratch/fonts.conf qemu-aarch64 -L /" ;;
