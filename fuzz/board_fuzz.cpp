@@ -7,8 +7,8 @@
 // the same variant and addresses. Conversely, every input nlohmann::json
 // reads as that shape is accepted. Where the two JSON readers differ on
 // purpose (nlohmann::json refuses bytes that are not UTF-8, lone surrogate
-// escapes and numbers beyond a double, and skips a byte-order mark), an
-// input is only held to the first rule. A key given twice, which
+// escapes and numbers beyond a double, skips a byte-order mark and stops at
+// a NUL byte), an input is only held to the first rule. A key given twice, which
 // nlohmann::json would fold into one member, is never idplate's shape.
 //
 // Mapping: parseInterfaces gives "<path>:<line>: <reason>" on one line for
@@ -143,7 +143,10 @@ struct Expected {
 Expected expectedBoard(std::string_view data)
 {
     Expected expected;
-    expected.readersDiffer = data.starts_with("\xEF\xBB\xBF");
+    // nlohmann::json skips a byte-order mark, and takes a NUL byte for the
+    // end of its input (what follows it is never read).
+    expected.readersDiffer =
+        data.starts_with("\xEF\xBB\xBF") || data.find('\0') != std::string_view::npos;
     std::vector<std::set<std::string>> keys; // of each open object
     bool keyTwice = false;
     const Json::parser_callback_t noteKeys = [&](int, Json::parse_event_t event, Json& parsed) {

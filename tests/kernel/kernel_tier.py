@@ -372,6 +372,13 @@ def check_station(files):
     got = outcome(files, "station", "list")
     listed = got[1] if got[0] == 0 else b""
     lines = re.sub(TIME, b"{time}", listed).splitlines()
+    # The last three columns, the work order, the software and the fields,
+    # are looked at apart: no work order or field here, the software's
+    # version whatever it is.
+    traced = [line.rsplit(b",", 3) for line in lines[1:]]
+    lines = lines[:1] + [parts[0] for parts in traced]
+    if any(len(parts) != 4 or parts[1] or not parts[2] or parts[3] for parts in traced):
+        problems.append(f"list: work order, software or fields not as expected: {show(got)}")
     wanted = [
         b"SN-0001,DU-KO,programmed,vm,{time},{time},01.02.2024,02:1a:2b:00:00:00,"
         b"02:1a:2b:00:00:01,,," + report[report.find(b"0x"):][:10] + b",",
