@@ -3,7 +3,7 @@
 // the test's own on a loopback port, and through a CUPS queue of the tests'
 // scheduler; a printer that is off or does not answer, which never fails a
 // board nor holds the next one; the reprint of label -print; the events
-// label-printed in the boards' history; the specs refused at start.
+// label-printed in the boards' history; bad -label-printer values refused at start.
 #include "board_json.h"
 #include "cases.h"
 #include "cups_server.h"
@@ -391,7 +391,7 @@ class RefusedSpecTest
         : public LabelPrintingTest,
           public ::testing::WithParamInterface<std::tuple<RefusedSpec, RefusedCommand>> {};
 
-// A spec that names no printer stops the command at its start, status 2,
+// A -label-printer value that names no printer stops the command at its start, status 2,
 // before anything is allocated or written.
 TEST_P(RefusedSpecTest, IsRefusedAtStart)
 {

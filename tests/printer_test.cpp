@@ -165,7 +165,7 @@ std::vector<std::string> openDescriptors()
     return listing("/proc/self/fd");
 }
 
-// ---------------------------------------------------------------- specs
+// ---------------------------------------------------------------- printer names
 
 struct SpecCase {
     std::string name;
@@ -202,7 +202,7 @@ const std::string kQueueRule =
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Forms, LabelPrinterSpec, ::testing::Values(
-    // The raw port is 9100 unless the spec gives one.
+    // The raw port is 9100 unless the value gives one.
     SpecCase{"NameWithoutPort", "tcp://zebra-3.floor", "tcp://zebra-3.floor:9100", ""},
     SpecCase{"NameWithPort", "tcp://zebra-3.floor:9101", "tcp://zebra-3.floor:9101", ""},
     SpecCase{"NameWithUnderscore", "tcp://label_printer", "tcp://label_printer:9100", ""},

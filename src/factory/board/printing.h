@@ -41,7 +41,8 @@ PrinterOptions boardPrintOptions();
 
 class BoardPrinter {
 public:
-    // The printer spec names (openLabelPrinter's refusals), with options.
+    // The printer -label-printer's value names (openLabelPrinter's refusals),
+    // with options.
     static Result<std::unique_ptr<BoardPrinter>> open(std::string_view spec,
                                                       const PrinterOptions& options);
 

@@ -66,8 +66,8 @@ std::vector<BoardField> fieldFlags(const CommandLine& line, const std::vector<st
 // (status 2) when it is not one a ledger keeps.
 std::string stationName(const std::string& flag);
 
-// The printer -label-printer names, with options; none when spec is
-// empty. A spec that names no printer is refused (status 2), as
+// The printer -label-printer names, with options; none when the value is
+// empty. A value that names no printer is refused (status 2), as
 // openLabelPrinter refuses it.
 std::unique_ptr<BoardPrinter> labelPrinterFlag(const std::string& spec,
                                                const PrinterOptions& options);

@@ -74,9 +74,9 @@ public:
     virtual const std::string& name() const = 0;
 };
 
-// The printer spec names, checked now so that a station with a mistyped
+// The printer a -label-printer value names, checked now so that a station with a mistyped
 // printer stops at its start rather than at its first board. Refused
-// (ErrorKind::Refused), with the spec and the reason: an unknown form, a
+// (ErrorKind::Refused), with the value and the reason: an unknown form, a
 // tcp:// without a host, a host that is no name or address, an IPv6
 // address without its brackets, a port that is not 1 to 65535, anything
 // after the port; a queue that is not 1 to 127 bytes of printable
