@@ -3,6 +3,7 @@
 // (or a script of the test's through exec:), marks it, and tells by its
 // status and one line what is left: a receiver that is down, a 400 that
 // waits for -retry-rejected, -follow stopped by SIGTERM, bad input refused.
+#include "no_proxy.h"
 #include "board_json.h"
 #include "cases.h"
 #include "clock.h"
@@ -23,13 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using testing_support::PrintTo;
-
-// Straight to the tests' receiver, whatever proxy the environment names.
-class NoProxy : public ::testing::Environment {
-public:
-    void SetUp() override { ::setenv("no_proxy", "*", 1); }
-};
-[[maybe_unused]] const auto* const kNoProxy = ::testing::AddGlobalTestEnvironment(new NoProxy);
 
 const std::string kOutboxHeader =
     "event_id,serial,event,state,tries,last_error,next_try,"

@@ -4,6 +4,7 @@
 // tests write (their input, environment, arguments, exit, time limit and
 // descriptors), the destinations refused and how the accepted ones are
 // shown, and the waits between tries.
+#include "no_proxy.h"
 #include "cases.h"
 #include "delivery.h"
 #include "http_receiver.h"
@@ -38,14 +39,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using testing_support::PrintTo;
-
-// Straight to the tests' receiver, whatever proxy the environment names
-// (libcurl honours http_proxy and the like, as the station does).
-class NoProxy : public ::testing::Environment {
-public:
-    void SetUp() override { ::setenv("no_proxy", "*", 1); }
-};
-[[maybe_unused]] const auto* const kNoProxy = ::testing::AddGlobalTestEnvironment(new NoProxy);
 
 // Long enough never to be reached on a loaded machine; a wait that is
 // ends the test instead of hanging it.

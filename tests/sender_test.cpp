@@ -4,6 +4,7 @@
 // same id on every try, the pass's deadline and the lease bounding a
 // hanging receiver, and the sender's own thread: woken at once, and
 // stopped at a deadline with what is left counted.
+#include "no_proxy.h"
 #include "cases.h"
 #include "delivery.h"
 #include "http_receiver.h"
@@ -29,13 +30,6 @@ namespace {
 using testing_support::PrintTo;
 using Clock = std::chrono::steady_clock;
 using State = MemoryOutbox::State;
-
-// Straight to the tests' receiver, whatever proxy the environment names.
-class NoProxy : public ::testing::Environment {
-public:
-    void SetUp() override { ::setenv("no_proxy", "*", 1); }
-};
-[[maybe_unused]] const auto* const kNoProxy = ::testing::AddGlobalTestEnvironment(new NoProxy);
 
 // Long enough never to be reached on a loaded machine.
 constexpr auto kWait = 10s;
