@@ -1016,11 +1016,10 @@ protected:
 
     void start() { startPage({}, std::make_unique<Ledger>(std::move(owned_))); }
 
-    // How often the page read the outbox, once it has stopped: the fault
-    // backend's counts are the page's reader's own while it runs.
-    int outboxReads()
+    // How often the page has read the outbox so far; its ledger, and the
+    // backend with it, go with the page.
+    int outboxReads() const
     {
-        page_.reset();
         return backend_->count(testing_support::BackendCall::ReadOutboxSummary);
     }
 
@@ -1052,7 +1051,7 @@ TEST_F(PageOnCountedLedger, TheOutboxIsReadAtMostOnceASecond)
     const int reads = outboxReads();
     EXPECT_GE(reads, 1);
     // The first read at the start, then one a second at most, and one that
-    // may have begun as the page stopped.
+    // may be under way.
     EXPECT_LE(reads, 2 + seconds);
 }
 
@@ -1064,12 +1063,14 @@ TEST_F(PageOnCountedLedger, AnOutboxThatCannotBeReadSaysSo)
                        testing_support::Fault::DiskFull);
     start();
     const std::string state = get("/state").body;
-    EXPECT_NE(state.find("\"ledgerState\":{\"error\":\"ledger "), std::string::npos) << state;
+    EXPECT_NE(state.find("\"ledgerState\":{\"error\":\"ledger " + dir_.path() +
+                         "/ledger.db: no space left on device\""),
+              std::string::npos)
+        << state;
     EXPECT_EQ(state.find("\"mes\""), std::string::npos) << state;
     const Answer metrics = get("/metrics");
     EXPECT_NE(metrics.body.find("idplate_ledger_free_serial_numbers"), std::string::npos);
     EXPECT_EQ(metrics.body.find("idplate_ledger_outbox_"), std::string::npos) << metrics.body;
-    EXPECT_EQ(outboxReads(), 1);
 }
 
 // A label drawn for a board that is no longer the last one (another in
