@@ -242,7 +242,6 @@ TEST_F(StationNotifyTest, RefusesABadDestinationAtTheStart)
         std::vector<std::string> args = {"station", "-ledger", location_, "-template", templ()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunOptions options;
-        options.args = {};
         options.stdinPath = dir_.write("lines", target(1) + "\n");
         const RunResult r = runFactory(args, options);
         EXPECT_EQ(r.status, 2);
