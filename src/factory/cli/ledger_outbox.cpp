@@ -29,13 +29,13 @@ Result<std::vector<ClaimedEvent>> LedgerOutbox::claim(std::size_t limit,
     return events;
 }
 
-std::optional<Error> LedgerOutbox::delivered(const std::string& id)
+Result<bool> LedgerOutbox::delivered(const std::string& id)
 {
     return ledger_.outboxDelivered(id, utcNow());
 }
 
-std::optional<Error> LedgerOutbox::tryAgain(const std::string& id, const std::string& error,
-                                            std::chrono::milliseconds delay)
+Result<bool> LedgerOutbox::tryAgain(const std::string& id, const std::string& error,
+                                    std::chrono::milliseconds delay)
 {
     // The ledger keeps whole seconds: the wait rounded up, never shorter.
     // At most 5 minutes (retryDelay's limit): a time_t of any width holds it.
@@ -44,8 +44,8 @@ std::optional<Error> LedgerOutbox::tryAgain(const std::string& id, const std::st
     return ledger_.outboxTryAgain(id, error, utcText(std::time(nullptr) + seconds));
 }
 
-std::optional<Error> LedgerOutbox::rejected(const std::string& id, unsigned status,
-                                            const std::string& answer, const std::string& error)
+Result<bool> LedgerOutbox::rejected(const std::string& id, unsigned status,
+                                    const std::string& answer, const std::string& error)
 {
     return ledger_.outboxRejected(id, status, answer, error);
 }

@@ -36,6 +36,7 @@ SendReport& SendReport::operator+=(const SendReport& other)
     triedAgain += other.triedAgain;
     rejected += other.rejected;
     untried += other.untried;
+    lostLease += other.lostLease;
     full = other.full;
     return *this;
 }
@@ -73,28 +74,33 @@ Result<SendReport> Sender::sendBatch(const std::optional<std::string>& serial,
         }
         const Attempt attempt =
             deliverer_.deliver({event.id, event.document, std::min(deadline, leaseEnd), stop});
-        std::optional<Error> marked;
+        Result<bool> marked = false;
+        std::size_t* counted = nullptr;
         switch (attempt.result) {
         case AttemptResult::Delivered:
             marked = store_.delivered(event.id);
-            ++report.delivered;
+            counted = &report.delivered;
             break;
         case AttemptResult::TryAgain:
             marked = store_.tryAgain(event.id, attempt.error,
                                      retryDelay(event.failedTries + 1, random_));
-            ++report.triedAgain;
+            counted = &report.triedAgain;
             heldBoards.push_back(event.serial);
             break;
         case AttemptResult::Rejected:
             marked = store_.rejected(event.id, attempt.status,
                                      attempt.answer.substr(0, kRejectedAnswerKept), attempt.error);
-            ++report.rejected;
+            counted = &report.rejected;
             heldBoards.push_back(event.serial);
             break;
         }
         // The rest stay leased, and are claimed again when it runs out.
-        if (marked)
-            return *marked;
+        if (!marked)
+            return marked.error();
+        if (marked.value())
+            ++*counted;
+        else
+            ++report.lostLease;
     }
     return report;
 }

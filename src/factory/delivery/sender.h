@@ -51,15 +51,18 @@ public:
     virtual Result<std::vector<ClaimedEvent>> claim(std::size_t limit,
                                                     std::chrono::milliseconds lease,
                                                     const std::optional<std::string>& serial) = 0;
+    // The marks, each whether the store took it: false when the event is
+    // no longer this sender's to mark (a try that outlived its lease, the
+    // event claimed and marked by another sender since), nothing changed.
     // The event was taken: it never goes out again.
-    virtual std::optional<Error> delivered(const std::string& id) = 0;
+    virtual Result<bool> delivered(const std::string& id) = 0;
     // The try failed for error: due again after delay.
-    virtual std::optional<Error> tryAgain(const std::string& id, const std::string& error,
-                                          std::chrono::milliseconds delay) = 0;
+    virtual Result<bool> tryAgain(const std::string& id, const std::string& error,
+                                  std::chrono::milliseconds delay) = 0;
     // The receiver refused the event for good, with status and answer:
     // it waits until someone puts it back.
-    virtual std::optional<Error> rejected(const std::string& id, unsigned status,
-                                          const std::string& answer, const std::string& error) = 0;
+    virtual Result<bool> rejected(const std::string& id, unsigned status, const std::string& answer,
+                                  const std::string& error) = 0;
     // How many events still wait to go out (due or not; not the rejected).
     virtual Result<std::size_t> waiting() = 0;
 };
@@ -109,6 +112,10 @@ struct SendReport {
     // in the same claim, or past the pass's deadline, its stop or its
     // lease. They stay leased and come again once it has run out.
     std::size_t untried = 0;
+    // Tried, and the store no longer took the mark: the try outlived the
+    // lease and another sender has the event now. Not a fault: that sender
+    // delivers it, at least once.
+    std::size_t lostLease = 0;
     // The last claim took kBatch events: more may be due.
     bool full = false;
 
@@ -123,7 +130,8 @@ public:
     // One claim of up to kBatch due events (serial's only, when given),
     // each tried in order, and marked: delivered; tried again after
     // retryDelay(its failed tries); rejected with the status and the
-    // answer's first kRejectedAnswerKept bytes. Once one of a board's
+    // answer's first kRejectedAnswerKept bytes; a mark the store no longer
+    // takes counted as lostLease. Once one of a board's
     // events has not gone out, its later ones in the claim are left. No
     // try starts in the last tenth of a second before deadline or once
     // stop is requested, and a try in flight ends by then. A fault of the

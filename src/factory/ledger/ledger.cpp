@@ -508,7 +508,7 @@ Ledger::claimOutbox(const std::string& claimer, std::uint64_t limit, std::chrono
     return events;
 }
 
-std::optional<Error> Ledger::mark(const OutboxMark& mark)
+Result<bool> Ledger::mark(const OutboxMark& mark)
 {
     bool marked = false;
     auto err = writing(Commit::Deferred, [&]() -> std::optional<Error> {
@@ -519,13 +519,11 @@ std::optional<Error> Ledger::mark(const OutboxMark& mark)
         return std::nullopt;
     });
     if (err)
-        return err;
-    if (!marked)
-        return refusal("ledger " + name() + " holds no pending event " + mark.id);
-    return std::nullopt;
+        return *err;
+    return marked;
 }
 
-std::optional<Error> Ledger::outboxDelivered(const std::string& id, const std::string& now)
+Result<bool> Ledger::outboxDelivered(const std::string& id, const std::string& now)
 {
     OutboxMark delivered;
     delivered.kind = OutboxMark::Kind::Delivered;
@@ -534,8 +532,8 @@ std::optional<Error> Ledger::outboxDelivered(const std::string& id, const std::s
     return mark(delivered);
 }
 
-std::optional<Error> Ledger::outboxTryAgain(const std::string& id, const std::string& error,
-                                            const std::string& nextTry)
+Result<bool> Ledger::outboxTryAgain(const std::string& id, const std::string& error,
+                                    const std::string& nextTry)
 {
     OutboxMark failed;
     failed.kind = OutboxMark::Kind::TryAgain;
@@ -545,8 +543,8 @@ std::optional<Error> Ledger::outboxTryAgain(const std::string& id, const std::st
     return mark(failed);
 }
 
-std::optional<Error> Ledger::outboxRejected(const std::string& id, unsigned status,
-                                            std::string_view answer, const std::string& error)
+Result<bool> Ledger::outboxRejected(const std::string& id, unsigned status, std::string_view answer,
+                                    const std::string& error)
 {
     OutboxMark rejected;
     rejected.kind = OutboxMark::Kind::Rejected;

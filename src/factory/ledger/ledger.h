@@ -76,18 +76,21 @@ public:
     Result<std::vector<OutboxEvent>> claimOutbox(const std::string& claimer, std::uint64_t limit,
                                                  std::chrono::seconds lease, const std::string& now,
                                                  const std::optional<std::string>& serial = {});
-    // The marks on a claimed event, each ending its lease; refused when no
-    // pending event has the id. Not synced: a mark that a power cut takes
-    // means one repeat, which the id lets the receiver drop.
+    // The marks on a claimed event, each ending its lease: whether the
+    // ledger took it. false when no pending event has the id, and nothing
+    // changed: a try that outlived its lease, whose event another sender
+    // claimed and marked since (the event is that sender's; it went out at
+    // least once), or an id no claim gave. Not synced: a mark that a power
+    // cut takes means one repeat, which the id lets the receiver drop.
     // Delivered at now (UTC).
-    std::optional<Error> outboxDelivered(const std::string& id, const std::string& now);
+    Result<bool> outboxDelivered(const std::string& id, const std::string& now);
     // Failed for error: tried again at nextTry (UTC).
-    std::optional<Error> outboxTryAgain(const std::string& id, const std::string& error,
-                                        const std::string& nextTry);
+    Result<bool> outboxTryAgain(const std::string& id, const std::string& error,
+                                const std::string& nextTry);
     // Refused by the receiver with status and answer (its first 200 bytes
     // are kept): waits for retryRejected.
-    std::optional<Error> outboxRejected(const std::string& id, unsigned status,
-                                        std::string_view answer, const std::string& error);
+    Result<bool> outboxRejected(const std::string& id, unsigned status, std::string_view answer,
+                                const std::string& error);
     // Every rejected event pending again, due at once: how many.
     Result<std::uint64_t> retryRejected();
     // The pending and rejected events, in the outbox's order.
@@ -123,7 +126,7 @@ private:
     // A writing transaction that commits as commit says; after a broken
     // connection, once more on a new one.
     std::optional<Error> writing(Commit commit, const std::function<std::optional<Error>()>& body);
-    std::optional<Error> mark(const OutboxMark& mark);
+    Result<bool> mark(const OutboxMark& mark);
     // A reading transaction; after a broken connection, once more on a new
     // one.
     std::optional<Error> reading(const std::function<std::optional<Error>()>& body);
