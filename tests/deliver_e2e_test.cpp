@@ -270,6 +270,45 @@ TEST_F(DeliverTest, FollowSendsNewEventsUntilStopped)
     EXPECT_TRUE(rows().empty());
 }
 
+// SIGTERM while a try hangs on the receiver ends the try at once: deliver
+// stops cleanly, status 0, having made that one try, and the event is
+// still pending as it was (no try counted, no error, not leased); a later
+// deliver sends every event.
+TEST_F(DeliverTest, FollowStoppedInATryLeavesItsEventAsItWas)
+{
+    const std::vector<std::string> ids = pendingIds();
+    HttpReceiver receiver;
+    receiver.behave(ReceiverBehaviour::hold());
+    const pid_t pid =
+        startFactory({"deliver", "-ledger", ledger(), "-notify", receiver.url(), "-follow"},
+                     dir_.path() + "/out", dir_.path() + "/err");
+    ASSERT_EQ(receiver.waitForRequests(1, 30s).size(), 1u);
+    ::kill(pid, SIGTERM);
+    // The receiver holds the try until the test lets it go, after the exit.
+    EXPECT_EQ(waitFor(pid), 0);
+    EXPECT_EQ(idsSeen(receiver), std::vector<std::string>{ids[0]});
+    EXPECT_EQ(readFile(dir_.path() + "/out"), "");
+    EXPECT_EQ(readFile(dir_.path() + "/err"), "");
+    const std::vector<OutboxRow> left = rows();
+    ASSERT_EQ(left.size(), 3u);
+    for (const OutboxRow& row : left) {
+        SCOPED_TRACE(row.id);
+        EXPECT_EQ(row.state, OutboxState::Pending);
+        EXPECT_EQ(row.lastError, "");
+        EXPECT_EQ(row.nextTry, "");
+    }
+    EXPECT_EQ(queryLedger(ledger(), "SELECT COUNT(*) FROM outbox WHERE lease_until IS NOT NULL"),
+              "0");
+
+    receiver.behave(ReceiverBehaviour::answer(200));
+    receiver.release();
+    const RunResult later = deliver({"-notify", receiver.url()});
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.err, "");
+    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{ids[0], ids[0], ids[1], ids[2]}));
+    EXPECT_TRUE(rows().empty());
+}
+
 // What cannot work is refused at the start, status 2, before anything is
 // claimed: every event stays as it was.
 TEST_F(DeliverTest, RefusesBadInput)

@@ -212,6 +212,32 @@ TEST_P(OutboxTest, ALeaseKeepsAnEventToItsClaimerUntilItEnds)
     EXPECT_EQ(claim("second", 203), (Events{b + " programmed"}));
 }
 
+// A claimer puts back what it did not try: due again at once for any
+// claimer; an event leased to another claimer since, or marked, stays as
+// it is.
+TEST_P(OutboxTest, AReleasePutsBackOnlyItsClaimersPendingEvents)
+{
+    const std::string a = allocate();
+    const std::string b = allocate();
+    record(a, EventKind::Programmed, 2);
+    record(b, EventKind::Programmed, 3);
+    EXPECT_EQ(claim("first", 10, 10, 30s), (Events{a + " programmed", b + " programmed"}));
+    const std::string aId = claimed_[0].id, bId = claimed_[1].id;
+    ASSERT_FALSE(ledger_->releaseOutbox("first", {aId}));
+    EXPECT_EQ(claim("second", 11), (Events{a + " programmed"}));
+    // a's is the second's now: the first's release leaves it leased.
+    ASSERT_FALSE(ledger_->releaseOutbox("first", {aId, bId}));
+    EXPECT_EQ(claim("third", 12), (Events{b + " programmed"}));
+    ASSERT_TRUE(testing_support::markTaken(ledger_->outboxDelivered(aId, at(13))));
+    ASSERT_FALSE(ledger_->releaseOutbox("second", {aId}));
+    ASSERT_FALSE(ledger_->releaseOutbox("third", {}));
+    const auto summary = ledger_->outboxSummary(at(14));
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(summary.value().delivered, 1u);
+    EXPECT_EQ(summary.value().pending, 1u);
+    EXPECT_EQ(claim("fourth", 14), Events{});
+}
+
 // The marks refuse an event that is not pending (unknown, delivered,
 // rejected); retryRejected makes the rejected ones pending again, due at
 // once.

@@ -167,6 +167,22 @@ Result<bool> MemoryOutbox::rejected(const std::string& id, unsigned status,
     return true;
 }
 
+std::optional<Error> MemoryOutbox::release(const std::vector<std::string>& ids)
+{
+    const std::lock_guard lock(mutex_);
+    if (auto fault = injected("release"))
+        return fault;
+    std::string call = "release";
+    for (const std::string& id : ids) {
+        call += " " + id;
+        for (Row& row : rows_)
+            if (row.event.id == id && row.state == State::Pending)
+                row.leaseEnd = Clock::time_point::min();
+    }
+    calls_.push_back(call);
+    return std::nullopt;
+}
+
 Result<std::size_t> MemoryOutbox::waiting()
 {
     const std::lock_guard lock(mutex_);

@@ -43,7 +43,7 @@ public:
 
     // Every call so far, one line each, in order:
     //   "claim N" (N events handed out), "delivered ID",
-    //   "try-again ID", "rejected ID STATUS", "waiting N".
+    //   "try-again ID", "rejected ID STATUS", "release ID...", "waiting N".
     std::vector<std::string> calls() const;
     // The ids every claim so far handed out, in order.
     std::vector<std::string> claimed() const;
@@ -52,7 +52,7 @@ public:
     // passed.
     void makeAllDue();
     // The next call of the operation ("claim", "delivered", "try-again",
-    // "rejected", "waiting") fails with a plain error.
+    // "rejected", "release", "waiting") fails with a plain error.
     void failNext(const std::string& operation);
 
     Result<std::vector<ClaimedEvent>> claim(std::size_t limit, std::chrono::milliseconds lease,
@@ -62,6 +62,7 @@ public:
                           std::chrono::milliseconds delay) override;
     Result<bool> rejected(const std::string& id, unsigned status, const std::string& answer,
                           const std::string& error) override;
+    std::optional<Error> release(const std::vector<std::string>& ids) override;
     Result<std::size_t> waiting() override;
 
 private:

@@ -50,6 +50,11 @@ Result<bool> LedgerOutbox::rejected(const std::string& id, unsigned status,
     return ledger_.outboxRejected(id, status, answer, error);
 }
 
+std::optional<Error> LedgerOutbox::release(const std::vector<std::string>& ids)
+{
+    return ledger_.releaseOutbox(claimer_, ids);
+}
+
 Result<std::size_t> LedgerOutbox::waiting()
 {
     auto summary = ledger_.outboxSummary(utcNow());

@@ -21,6 +21,7 @@ public:
                           std::chrono::milliseconds delay) override;
     Result<bool> rejected(const std::string& id, unsigned status, const std::string& answer,
                           const std::string& error) override;
+    std::optional<Error> release(const std::vector<std::string>& ids) override;
     Result<std::size_t> waiting() override;
 
 private:

@@ -65,15 +65,31 @@ Result<SendReport> Sender::sendBatch(const std::optional<std::string>& serial,
     // The boards one of whose events did not go out: their later ones
     // wait, so that a receiver sees a board's events in order.
     std::vector<std::string> heldBoards;
+    // The events not tried to an end, put back at the end of the pass
+    // rather than left leased: another sender, or the next run (a deliver
+    // after a stopped one, a station started again), takes them at once
+    // instead of a lease later, and with the wait they had; a pass that
+    // leaves some (a deadline, a stop, a lease without room) is rare
+    // enough for the one write.
+    std::vector<std::string> putBack;
     for (const ClaimedEvent& event : events) {
         const auto now = Clock::now();
         if (contains(heldBoards, event.serial) || now + kShortestTry > deadline ||
             stop.stop_requested() || now + times_.longestTry > leaseEnd) {
             ++report.untried;
+            putBack.push_back(event.id);
             continue;
         }
         const Attempt attempt =
             deliverer_.deliver({event.id, event.document, std::min(deadline, leaseEnd), stop});
+        // A try given up because the sender stops says nothing of the
+        // receiver: the event is put back as it was, not marked.
+        if (attempt.result == AttemptResult::TryAgain && stop.stop_requested()) {
+            ++report.untried;
+            putBack.push_back(event.id);
+            heldBoards.push_back(event.serial);
+            continue;
+        }
         Result<bool> marked = false;
         std::size_t* counted = nullptr;
         switch (attempt.result) {
@@ -94,7 +110,8 @@ Result<SendReport> Sender::sendBatch(const std::optional<std::string>& serial,
             heldBoards.push_back(event.serial);
             break;
         }
-        // The rest stay leased, and are claimed again when it runs out.
+        // A fault of the store: the rest stay leased, and are claimed
+        // again when it runs out.
         if (!marked)
             return marked.error();
         if (marked.value())
@@ -102,6 +119,9 @@ Result<SendReport> Sender::sendBatch(const std::optional<std::string>& serial,
         else
             ++report.lostLease;
     }
+    if (!putBack.empty())
+        if (auto err = store_.release(putBack))
+            return *err;
     return report;
 }
 

@@ -8,7 +8,8 @@
 // delivery depends on nothing above it. Nothing is lost on the way: an
 // event goes out only once the store's claim has returned it (the claim
 // puts every earlier event on the disk), and an event claimed and never
-// marked (a crash, a deadline) stays pending; the store hands it out again
+// marked stays pending: one the sender left untried (a deadline, a stop)
+// it puts back at once, and one a crash left the store hands out again
 // once its lease has run out.
 #pragma once
 
@@ -63,6 +64,10 @@ public:
     // it waits until someone puts it back.
     virtual Result<bool> rejected(const std::string& id, unsigned status, const std::string& answer,
                                   const std::string& error) = 0;
+    // Puts back claimed events that were not tried to an end (left
+    // untried, or their try given up at a stop), without a mark: due as
+    // they were, no longer leased.
+    virtual std::optional<Error> release(const std::vector<std::string>& ids) = 0;
     // How many events still wait to go out (due or not; not the rejected).
     virtual Result<std::size_t> waiting() = 0;
 };
@@ -79,8 +84,8 @@ inline constexpr std::chrono::milliseconds kLongestTry = kConnectTimeout + kTryT
 // How long a claim keeps its events from other senders. A try is started
 // only while the lease still has room for the longest one, and is cut at
 // the lease's end, so no event is sent by two senders at once; an event
-// left untried (a crash, a deadline, a board's earlier event that failed)
-// waits this long before another sender, or this one, takes it again. A
+// a crashed sender left waits this long before another sender takes it
+// again (one left untried is put back at once). A
 // minute is several of the longest tries, yet short beside the retries'
 // waits a receiver's outage brings.
 inline constexpr std::chrono::milliseconds kLease{60000};
@@ -108,9 +113,10 @@ struct SendReport {
     std::size_t delivered = 0;
     std::size_t triedAgain = 0;
     std::size_t rejected = 0;
-    // Claimed but not tried: behind a board's event that did not go out
-    // in the same claim, or past the pass's deadline, its stop or its
-    // lease. They stay leased and come again once it has run out.
+    // Claimed but not tried to an end: behind a board's event that did
+    // not go out in the same claim, past the pass's deadline or its lease,
+    // or given up (or never started) at the pass's stop. They are put
+    // back in the store, unmarked, due as they were.
     std::size_t untried = 0;
     // Tried, and the store no longer took the mark: the try outlived the
     // lease and another sender has the event now. Not a fault: that sender
@@ -134,8 +140,9 @@ public:
     // takes counted as lostLease. Once one of a board's
     // events has not gone out, its later ones in the claim are left. No
     // try starts in the last tenth of a second before deadline or once
-    // stop is requested, and a try in flight ends by then. A fault of the
-    // store ends the pass.
+    // stop is requested, and a try in flight ends by then; one given up
+    // at the stop is not marked. What was left untried is put back
+    // (OutboxStore::release). A fault of the store ends the pass.
     Result<SendReport> sendBatch(const std::optional<std::string>& serial,
                                  std::chrono::steady_clock::time_point deadline,
                                  std::stop_token stop = {});

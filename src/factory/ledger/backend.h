@@ -70,9 +70,11 @@ struct OutboxLease {
 
 // What a sender says of an event it claimed (markOutbox).
 struct OutboxMark {
-    enum class Kind { Delivered, TryAgain, Rejected };
+    // Released: put back by its claimer, untried.
+    enum class Kind { Delivered, TryAgain, Rejected, Released };
     Kind kind = Kind::Delivered;
     std::string id;
+    std::string claimer;      // Released: whose claim it was
     std::string time;         // Delivered: when; TryAgain: the next try
     std::string error;        // TryAgain, Rejected: what went wrong
     std::uint64_t status = 0; // Rejected: the receiver's status

@@ -556,6 +556,22 @@ Result<bool> Ledger::outboxRejected(const std::string& id, unsigned status, std:
     return mark(rejected);
 }
 
+std::optional<Error> Ledger::releaseOutbox(const std::string& claimer,
+                                           const std::vector<std::string>& ids)
+{
+    OutboxMark release;
+    release.kind = OutboxMark::Kind::Released;
+    release.claimer = claimer;
+    return writing(Commit::Deferred, [&]() -> std::optional<Error> {
+        for (const std::string& id : ids) {
+            release.id = id;
+            if (auto done = backend_->markOutbox(release); !done)
+                return done.error();
+        }
+        return std::nullopt;
+    });
+}
+
 Result<std::uint64_t> Ledger::retryRejected()
 {
     std::uint64_t requeued = 0;

@@ -91,6 +91,13 @@ public:
     // are kept): waits for retryRejected.
     Result<bool> outboxRejected(const std::string& id, unsigned status, std::string_view answer,
                                 const std::string& error);
+    // Puts back the events of ids that claimer claimed and did not try to
+    // an end (left untried, or a try given up as its sender stopped): no
+    // longer leased, due as they were. An event no longer pending, or
+    // leased to another claimer since, is left as it is. Not synced: a
+    // release that a power cut takes leaves the lease to run out.
+    std::optional<Error> releaseOutbox(const std::string& claimer,
+                                       const std::vector<std::string>& ids);
     // Every rejected event pending again, due at once: how many.
     Result<std::uint64_t> retryRejected();
     // The pending and rejected events, in the outbox's order.

@@ -113,6 +113,11 @@ inline constexpr char kMarkRejected[] =
     "UPDATE outbox SET state = 'rejected', failures = failures + 1, rejected_status = ?2, "
     "rejected_answer = ?3, last_error = ?4, failed_at = tried_at, lease_until = NULL, "
     "claimed_by = NULL WHERE event_id = ?1 AND state = 'pending' RETURNING event_id";
+// A pending row put back by its claimer (?2) without a mark: its lease
+// ended, due as it was.
+inline constexpr char kReleaseOutbox[] =
+    "UPDATE outbox SET lease_until = NULL, claimed_by = NULL WHERE event_id = ?1 "
+    "AND claimed_by = ?2 AND state = 'pending' RETURNING event_id";
 // Every rejected row pending again, due at once.
 inline constexpr char kRequeueRejected[] =
     "UPDATE outbox SET state = 'pending', next_try = NULL WHERE state = 'rejected' "

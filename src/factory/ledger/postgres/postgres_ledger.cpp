@@ -100,6 +100,7 @@ constexpr auto kServerLockBoard = ServerSql(kSelectState) + " FOR UPDATE";
 constexpr ServerSql kServerMarkDelivered(kMarkDelivered);
 constexpr ServerSql kServerMarkTryAgain(kMarkTryAgain);
 constexpr ServerSql kServerMarkRejected(kMarkRejected);
+constexpr ServerSql kServerReleaseOutbox(kReleaseOutbox);
 constexpr ServerSql kServerRequeueRejected(kRequeueRejected);
 constexpr ServerSql kServerSelectOutboxRows(kSelectOutboxRows);
 constexpr ServerSql kServerSelectOutboxCounts(kSelectOutboxCounts);
@@ -1042,6 +1043,8 @@ public:
             if (mark.kind == Kind::TryAgain)
                 return db_->run(kServerMarkTryAgain,
                                 {text(mark.id), text(mark.error), text(mark.time)});
+            if (mark.kind == Kind::Released)
+                return db_->run(kServerReleaseOutbox, {text(mark.id), text(mark.claimer)});
             return db_->run(kServerMarkRejected, {text(mark.id), number(mark.status),
                                                   text(mark.answer), text(mark.error)});
         }();

@@ -996,9 +996,12 @@ public:
         using Kind = OutboxMark::Kind;
         Statement update = db_->statement(mark.kind == Kind::Delivered  ? kMarkDelivered
                                           : mark.kind == Kind::TryAgain ? kMarkTryAgain
-                                                                        : kMarkRejected);
+                                          : mark.kind == Kind::Rejected ? kMarkRejected
+                                                                        : kReleaseOutbox);
         update.bind(1, mark.id);
-        if (mark.kind == Kind::Rejected)
+        if (mark.kind == Kind::Released)
+            update.bind(2, mark.claimer);
+        else if (mark.kind == Kind::Rejected)
             update.bind(2, mark.status).bind(3, mark.answer).bind(4, mark.error);
         else if (mark.kind == Kind::TryAgain)
             update.bind(2, mark.error).bind(3, mark.time);
