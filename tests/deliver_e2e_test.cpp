@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace testing_support;
@@ -262,6 +263,10 @@ TEST_F(DeliverTest, FollowSendsNewEventsUntilStopped)
     ASSERT_EQ(receiver.waitForRequests(3, 30s).size(), 3u);
     programBoards(1);
     const std::vector<ReceivedRequest> seen = receiver.waitForRequests(4, 30s);
+    // Stopped once the last is marked: a stop in its try would give it up.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!rows().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
     ::kill(pid, SIGTERM);
     EXPECT_EQ(waitFor(pid), 0);
     ASSERT_EQ(seen.size(), 4u);
@@ -294,6 +299,7 @@ TEST_F(DeliverTest, FollowStoppedInATryLeavesItsEventAsItWas)
     for (const OutboxRow& row : left) {
         SCOPED_TRACE(row.id);
         EXPECT_EQ(row.state, OutboxState::Pending);
+        EXPECT_EQ(row.tries, 0u);
         EXPECT_EQ(row.lastError, "");
         EXPECT_EQ(row.nextTry, "");
     }

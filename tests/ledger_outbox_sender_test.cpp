@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <optional>
+#include <stop_token>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -106,9 +108,9 @@ TEST_P(LedgerOutboxSender, SendsTheLedgersEventsAndMarksThem)
     EXPECT_NE(got.find(failed.id + "\n"), std::string::npos) << got;
 }
 
-// A ledger at fresh.location with one voided board (its one event in the
-// outbox): the board's serial.
-std::string ledgerWithOneEvent(const std::string& location)
+// A new ledger at location with boards voided boards (one event each in
+// the outbox): their serials.
+std::vector<std::string> ledgerWithVoidedBoards(const std::string& location, int boards)
 {
     LedgerSetup setup;
     setup.pattern = parseSerialPattern("SN-###").value();
@@ -117,8 +119,9 @@ std::string ledgerWithOneEvent(const std::string& location)
     EXPECT_FALSE(initLedger(location, setup, {}));
     auto opened = openLedger(location, {});
     EXPECT_TRUE(opened) << opened.error().message();
+    std::vector<std::string> serials;
     if (!opened)
-        return "";
+        return serials;
     AllocationRequest request;
     request.variant = "DU-KO";
     request.macCount = 2;
@@ -128,18 +131,30 @@ std::string ledgerWithOneEvent(const std::string& location)
     request.templateName = "golden.json";
     request.templateText = "{}";
     request.templateSHA256 = std::string(64, 'a');
-    auto allocated = opened.value()->allocate(request);
-    EXPECT_TRUE(allocated) << allocated.error().message();
-    if (!allocated)
-        return "";
-    Outcome voided;
-    voided.serial = allocated.value().serial;
-    voided.kind = EventKind::Voided;
-    voided.station = "s1";
-    voided.time = "2024-05-17T10:00:02Z";
-    voided.detail = "scrapped";
-    EXPECT_FALSE(opened.value()->record(voided));
-    return voided.serial;
+    for (int board = 0; board < boards; ++board) {
+        auto allocated = opened.value()->allocate(request);
+        EXPECT_TRUE(allocated) << allocated.error().message();
+        if (!allocated)
+            return serials;
+        Outcome voided;
+        voided.serial = allocated.value().serial;
+        voided.kind = EventKind::Voided;
+        voided.station = "s1";
+        voided.time = "2024-05-17T10:00:02Z";
+        voided.detail = "scrapped";
+        EXPECT_FALSE(opened.value()->record(voided));
+        serials.push_back(voided.serial);
+    }
+    return serials;
+}
+
+// Waits until the file at path exists, or 10 s: whether it does.
+bool appeared(const std::string& path)
+{
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (::access(path.c_str(), F_OK) != 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ::access(path.c_str(), F_OK) == 0;
 }
 
 // A try that outlives its claim's lease, while another sender takes the
@@ -152,7 +167,7 @@ TEST_P(LedgerOutboxSender, AMarkTheLedgerNoLongerTakesIsCountedNotAFault)
     const auto fresh = testing_support::freshLedger(GetParam(), dir);
     if (fresh.location.empty())
         GTEST_SKIP() << fresh.skipReason;
-    ASSERT_NE(ledgerWithOneEvent(fresh.location), "");
+    ASSERT_EQ(ledgerWithVoidedBoards(fresh.location, 1).size(), 1u);
     auto opened = openLedger(fresh.location, {});
     ASSERT_TRUE(opened) << opened.error().message();
     auto other = openLedger(fresh.location, {});
@@ -170,10 +185,7 @@ TEST_P(LedgerOutboxSender, AMarkTheLedgerNoLongerTakesIsCountedNotAFault)
     std::optional<Result<SendReport>> sent;
     std::thread pass([&] { sent = sender.sendDue(std::nullopt, Clock::time_point::max()); });
 
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    while (::access(started.c_str(), F_OK) != 0 && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool tryStarted = ::access(started.c_str(), F_OK) == 0;
+    const bool tryStarted = appeared(started);
     // The other sender claims past the first's lease, and delivers.
     std::size_t taken = 0;
     if (tryStarted) {
@@ -206,6 +218,62 @@ TEST_P(LedgerOutboxSender, AMarkTheLedgerNoLongerTakesIsCountedNotAFault)
     const auto summary = opened.value()->outboxSummary(utcNow());
     ASSERT_TRUE(summary) << summary.error().message();
     EXPECT_EQ(summary.value().delivered, 1u);
+}
+
+// A pass stopped while its first try hangs: that try given up and the
+// claim's other event never tried. Neither shows a try, an error or a
+// wait, and neither is leased: the next sender sends both at once.
+TEST_P(LedgerOutboxSender, EventsLeftUntriedCountNoTry)
+{
+    TempDir dir;
+    const auto fresh = testing_support::freshLedger(GetParam(), dir);
+    if (fresh.location.empty())
+        GTEST_SKIP() << fresh.skipReason;
+    ASSERT_EQ(ledgerWithVoidedBoards(fresh.location, 2).size(), 2u);
+    auto opened = openLedger(fresh.location, {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    Ledger& ledger = *opened.value();
+
+    const std::string started = dir.path() + "/started";
+    const std::string hang = dir.write("hang", "#!/bin/sh\n: > \"$1\"\nexec sleep 1000\n", 0755);
+    auto hanging = openDeliverer({.destination = "exec:" + hang, .args = {started}});
+    ASSERT_TRUE(hanging) << hanging.error().message();
+    LedgerOutbox outbox(ledger, claimerName("s1"));
+    Sender stopped(outbox, *hanging.value());
+    std::stop_source stop;
+    std::optional<Result<SendReport>> sent;
+    std::thread pass(
+        [&] { sent = stopped.sendDue(std::nullopt, Clock::time_point::max(), stop.get_token()); });
+    const bool tryStarted = appeared(started);
+    stop.request_stop();
+    pass.join();
+    ASSERT_TRUE(tryStarted);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(*sent) << sent->error().message();
+    EXPECT_EQ(sent->value().claimed, 2u);
+    EXPECT_EQ(sent->value().untried, 2u);
+    EXPECT_EQ(sent->value().triedAgain, 0u);
+
+    const auto rows = ledger.outboxRows();
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows.value().size(), 2u);
+    for (const OutboxRow& row : rows.value()) {
+        SCOPED_TRACE(row.id);
+        EXPECT_EQ(row.state, OutboxState::Pending);
+        EXPECT_EQ(row.tries, 0u);
+        EXPECT_EQ(row.lastError, "");
+        EXPECT_EQ(row.nextTry, "");
+    }
+    EXPECT_EQ(ledger.outboxSummary(utcNow()).value().failedTries, 0u);
+
+    auto taking =
+        openDeliverer({.destination = "exec:" + dir.write("take", "#!/bin/sh\nexit 0\n", 0755)});
+    ASSERT_TRUE(taking) << taking.error().message();
+    Sender next(outbox, *taking.value());
+    const auto again = next.sendDue(std::nullopt, Clock::time_point::max());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again.value().delivered, 2u);
+    EXPECT_EQ(outbox.waiting().value(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerOutboxSender,

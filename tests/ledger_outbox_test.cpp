@@ -162,7 +162,7 @@ TEST_P(OutboxTest, ClaimsKeepEachBoardsOrder)
     EXPECT_EQ(claim("s", 14), Events{});
     EXPECT_EQ(claim("s", 19), Events{});
     EXPECT_EQ(claim("s", 20), (Events{b + " programmed"}));
-    EXPECT_EQ(claimed_[0].tries, 2u);
+    EXPECT_EQ(claimed_[0].tries, 1u); // the one that failed
     ASSERT_TRUE(testing_support::markTaken(ledger_->outboxDelivered(claimed_[0].id, at(20))));
     // Sent again, the rework goes first, then a's next.
     EXPECT_EQ(ledger_->retryRejected().value(), 1u);
@@ -192,10 +192,12 @@ TEST_P(OutboxTest, ALeaseKeepsAnEventToItsClaimerUntilItEnds)
     const std::string a = allocate();
     record(a, EventKind::Programmed, 2);
     EXPECT_EQ(claim("first", 10, 10, 30s), (Events{a + " programmed"}));
-    EXPECT_EQ(claimed_[0].tries, 1u);
+    EXPECT_EQ(claimed_[0].tries, 0u);
     EXPECT_EQ(claim("second", 39), Events{});
     EXPECT_EQ(claim("second", 40), (Events{a + " programmed"}));
-    EXPECT_EQ(claimed_[0].tries, 2u);
+    // The first never marked its try (it died, as far as the ledger
+    // knows): none counted.
+    EXPECT_EQ(claimed_[0].tries, 0u);
     // The mark of the first, late, still ends it: delivered is delivered.
     ASSERT_TRUE(testing_support::markTaken(ledger_->outboxDelivered(claimed_[0].id, at(41))));
     // The second's, later still, is not taken: the event is not pending.
@@ -279,7 +281,7 @@ TEST_P(OutboxTest, MarksAndTheRetryOfRejectedEvents)
     EXPECT_EQ(ledger_->retryRejected().value(), 0u);
     EXPECT_EQ(ledger_->outboxRows().value()[0].state, OutboxState::Pending);
     EXPECT_EQ(claim("s", 101), (Events{b + " programmed"}));
-    EXPECT_EQ(claimed_[0].tries, 2u);
+    EXPECT_EQ(claimed_[0].tries, 1u); // the rejected one
 }
 
 // The summary: what waits and since when, what went out or was refused,

@@ -20,12 +20,11 @@ Result<std::vector<ClaimedEvent>> LedgerOutbox::claim(std::size_t limit,
         return claimed.error();
     std::vector<ClaimedEvent> events;
     events.reserve(claimed.value().size());
-    // The ledger counts a try as it hands the event out: this one is
-    // counted already, every one before it failed (or its sender died).
+    // The ledger counts a try at its mark: every one counted before a
+    // claim failed (a delivered event is never claimed again).
     for (OutboxEvent& event : claimed.value())
         events.push_back({std::move(event.id), std::move(event.serial),
-                          static_cast<unsigned>(event.tries > 0 ? event.tries - 1 : 0),
-                          std::move(event.document)});
+                          static_cast<unsigned>(event.tries), std::move(event.document)});
     return events;
 }
 

@@ -177,8 +177,8 @@ public:
     // The outbox's due rows (pending, their next try reached, no lease or
     // an expired one, no earlier pending row of their board), at most
     // lease.limit in the outbox's order, leased to lease.claimer until
-    // lease.until, each one's tries counted and its try's start kept: their
-    // orders. A row another transaction holds is passed over, not waited
+    // lease.until, each one's try's start kept (its try is counted at its
+    // mark): their orders. A row another transaction holds is passed over, not waited
     // for.
     virtual Result<std::vector<std::int64_t>> leaseOutbox(const OutboxLease& lease) = 0;
     // The facts of the outbox rows of orders, in the outbox's order.

@@ -69,8 +69,9 @@ public:
     // Claims the due events (pending, their next try reached, not leased
     // or their lease ended, and no earlier event of their board pending or
     // rejected: a board's events go out in the order they happened), at most limit of them in the
-    // outbox's order, of board serial only when given: leased to claimer for lease from now (UTC),
-    // each one's try counted. Senders sharing a PostgreSQL ledger never claim one event at once.
+    // outbox's order, of board serial only when given: leased to claimer for lease from now (UTC).
+    // No try is counted until its mark: an event left untried shows none, and keeps its wait.
+    // Senders sharing a PostgreSQL ledger never claim one event at once.
     // The claim is on the disk before this returns, and with it every event recorded before:
     // nothing goes out that the ledger could still lose.
     Result<std::vector<OutboxEvent>> claimOutbox(const std::string& claimer, std::uint64_t limit,

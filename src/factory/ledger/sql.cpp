@@ -232,9 +232,13 @@ std::string leaseOutboxQuery(bool skipLocked)
 {
     // A board's events go out in the order they happened: one waits while
     // an earlier one of its board is pending (leased or not) or rejected,
-    // until someone has fixed the cause and sent that one again.
+    // until someone has fixed the cause and sent that one again. No try is
+    // counted here: a claimed event may be left untried (a deadline, a
+    // stop), and counts one only at its mark. tried_at is the claim's
+    // time, the start of the try it leads to, which a failure's mark
+    // keeps; a later claim sets it again before any mark.
     return std::string(
-               "UPDATE outbox SET claimed_by = ?1, lease_until = ?2, tries = tries + 1, "
+               "UPDATE outbox SET claimed_by = ?1, lease_until = ?2, "
                "tried_at = ?3 WHERE id IN (SELECT o.id FROM outbox o WHERE o.state = 'pending' "
                "AND (o.next_try IS NULL OR o.next_try <= ?3) "
                "AND (o.lease_until IS NULL OR o.lease_until <= ?3) "

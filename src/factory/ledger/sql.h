@@ -98,21 +98,24 @@ std::string outboxEventsQuery(std::string_view inOrders);
 std::string outboxMacsQuery(std::string_view inOrders);
 std::string outboxFieldsQuery(std::string_view inOrders);
 
-// The marks on a pending row (?1 its event id), its lease ended, each
-// returning the event id: delivered (?2 when), to be tried again (?2 the
-// error, ?3 the next try), rejected (?2 the status, ?3 the answer, ?4 the
-// error). A failed try's time is its start.
+// The marks on a pending row (?1 its event id), its lease ended and its
+// try counted, each returning the event id: delivered (?2 when), to be
+// tried again (?2 the error, ?3 the next try), rejected (?2 the status, ?3
+// the answer, ?4 the error). A failed try's time is its start (its
+// claim's).
 inline constexpr char kMarkDelivered[] =
-    "UPDATE outbox SET state = 'delivered', delivered_at = ?2, lease_until = NULL, "
-    "claimed_by = NULL WHERE event_id = ?1 AND state = 'pending' RETURNING event_id";
+    "UPDATE outbox SET state = 'delivered', tries = tries + 1, delivered_at = ?2, "
+    "lease_until = NULL, claimed_by = NULL WHERE event_id = ?1 AND state = 'pending' "
+    "RETURNING event_id";
 inline constexpr char kMarkTryAgain[] =
-    "UPDATE outbox SET failures = failures + 1, last_error = ?2, next_try = ?3, "
-    "failed_at = tried_at, lease_until = NULL, claimed_by = NULL "
+    "UPDATE outbox SET tries = tries + 1, failures = failures + 1, last_error = ?2, "
+    "next_try = ?3, failed_at = tried_at, lease_until = NULL, claimed_by = NULL "
     "WHERE event_id = ?1 AND state = 'pending' RETURNING event_id";
 inline constexpr char kMarkRejected[] =
-    "UPDATE outbox SET state = 'rejected', failures = failures + 1, rejected_status = ?2, "
-    "rejected_answer = ?3, last_error = ?4, failed_at = tried_at, lease_until = NULL, "
-    "claimed_by = NULL WHERE event_id = ?1 AND state = 'pending' RETURNING event_id";
+    "UPDATE outbox SET state = 'rejected', tries = tries + 1, failures = failures + 1, "
+    "rejected_status = ?2, rejected_answer = ?3, last_error = ?4, failed_at = tried_at, "
+    "lease_until = NULL, claimed_by = NULL WHERE event_id = ?1 AND state = 'pending' "
+    "RETURNING event_id";
 // A pending row put back by its claimer (?2) without a mark: its lease
 // ended, due as it was.
 inline constexpr char kReleaseOutbox[] =
