@@ -2,7 +2,6 @@
 
 #include "clock.h"
 
-#include <ctime>
 #include <unistd.h>
 #include <utility>
 
@@ -14,8 +13,10 @@ Result<std::vector<ClaimedEvent>> LedgerOutbox::claim(std::size_t limit,
                                                       std::chrono::milliseconds lease,
                                                       const std::optional<std::string>& serial)
 {
-    auto claimed = ledger_.claimOutbox(
-        claimer_, limit, std::chrono::ceil<std::chrono::seconds>(lease), utcNow(), serial);
+    // On the ledger's clock: a PostgreSQL server's, shared by the senders
+    // of a floor, whose own clocks may be seconds apart.
+    auto claimed = ledger_.claimOutbox(claimer_, limit,
+                                       std::chrono::ceil<std::chrono::seconds>(lease), {}, serial);
     if (!claimed)
         return claimed.error();
     std::vector<ClaimedEvent> events;
@@ -36,11 +37,9 @@ Result<bool> LedgerOutbox::delivered(const std::string& id)
 Result<bool> LedgerOutbox::tryAgain(const std::string& id, const std::string& error,
                                     std::chrono::milliseconds delay)
 {
-    // The ledger keeps whole seconds: the wait rounded up, never shorter.
-    // At most 5 minutes (retryDelay's limit): a time_t of any width holds it.
-    const auto seconds =
-        static_cast<std::time_t>(std::chrono::ceil<std::chrono::seconds>(delay).count());
-    return ledger_.outboxTryAgain(id, error, utcText(std::time(nullptr) + seconds));
+    // The ledger keeps whole seconds: the wait rounded up, never shorter;
+    // due on the ledger's clock, as claims compare it.
+    return ledger_.outboxTryAgainAfter(id, error, std::chrono::ceil<std::chrono::seconds>(delay));
 }
 
 Result<bool> LedgerOutbox::rejected(const std::string& id, unsigned status,

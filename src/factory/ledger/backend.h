@@ -63,9 +63,10 @@ struct RecordedEvent {
 struct OutboxLease {
     const std::string& claimer;
     std::uint64_t limit;
-    const std::string& now;    // UTC
-    const std::string& until;  // the lease's end, UTC
+    const std::string& now;    // UTC; empty: the ledger's clock's (SqlClock)
+    const std::string& until;  // the lease's end, UTC; empty with now
     const std::string& serial; // only this board's; empty: every board's
+    std::int64_t leaseSeconds; // from the ledger's clock's now, without now
 };
 
 // What a sender says of an event it claimed (markOutbox).
@@ -74,8 +75,10 @@ struct OutboxMark {
     enum class Kind { Delivered, TryAgain, Rejected, Released };
     Kind kind = Kind::Delivered;
     std::string id;
-    std::string claimer;      // Released: whose claim it was
-    std::string time;         // Delivered: when; TryAgain: the next try
+    std::string claimer; // Released: whose claim it was
+    std::string time;    // Delivered: when; TryAgain: the next try, or
+                         // empty: delaySeconds from the ledger's clock's now
+    std::int64_t delaySeconds = 0;
     std::string error;        // TryAgain, Rejected: what went wrong
     std::uint64_t status = 0; // Rejected: the receiver's status
     std::string answer;       // Rejected: the first bytes of its answer

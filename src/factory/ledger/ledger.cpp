@@ -476,19 +476,25 @@ std::optional<Error> Ledger::writing(Commit commit,
 
 Result<std::vector<OutboxEvent>>
 Ledger::claimOutbox(const std::string& claimer, std::uint64_t limit, std::chrono::seconds lease,
-                    const std::string& now, const std::optional<std::string>& serial)
+                    const std::optional<std::string>& now, const std::optional<std::string>& serial)
 {
-    const auto start = parseUtcText(now);
-    if (!start)
-        return Error("claim of the outbox at " + now + ": not a UTC time");
-    const std::string until = utcText(*start + static_cast<std::time_t>(lease.count()));
+    // Without a time given, the backend's SQL takes the ledger's clock.
+    std::string from, until;
+    if (now) {
+        const auto start = parseUtcText(*now);
+        if (!start)
+            return Error("claim of the outbox at " + *now + ": not a UTC time");
+        from = *now;
+        until = utcText(*start + static_cast<std::time_t>(lease.count()));
+    }
     const std::string board = serial.value_or("");
     std::vector<OutboxFacts> claimed;
     // Durable: the claim's commit, and every commit before it (each event
     // that is sent now), is on the disk before anything is sent.
     auto err = writing(Commit::Durable, [&]() -> std::optional<Error> {
         claimed.clear();
-        auto orders = backend_->leaseOutbox({claimer, limit, now, until, board});
+        auto orders = backend_->leaseOutbox(
+            {claimer, limit, from, until, board, static_cast<std::int64_t>(lease.count())});
         if (!orders)
             return orders.error();
         if (orders.value().empty())
@@ -539,6 +545,17 @@ Result<bool> Ledger::outboxTryAgain(const std::string& id, const std::string& er
     failed.kind = OutboxMark::Kind::TryAgain;
     failed.id = id;
     failed.time = nextTry;
+    failed.error = plainText(error);
+    return mark(failed);
+}
+
+Result<bool> Ledger::outboxTryAgainAfter(const std::string& id, const std::string& error,
+                                         std::chrono::seconds delay)
+{
+    OutboxMark failed;
+    failed.kind = OutboxMark::Kind::TryAgain;
+    failed.id = id;
+    failed.delaySeconds = static_cast<std::int64_t>(delay.count());
     failed.error = plainText(error);
     return mark(failed);
 }

@@ -69,13 +69,16 @@ public:
     // Claims the due events (pending, their next try reached, not leased
     // or their lease ended, and no earlier event of their board pending or
     // rejected: a board's events go out in the order they happened), at most limit of them in the
-    // outbox's order, of board serial only when given: leased to claimer for lease from now (UTC).
+    // outbox's order, of board serial only when given: leased to claimer for lease from now (UTC;
+    // without it, the ledger's clock's: a PostgreSQL server's, which the senders of a floor share
+    // whatever their own clocks say, or this machine's for SQLite).
     // No try is counted until its mark: an event left untried shows none, and keeps its wait.
     // Senders sharing a PostgreSQL ledger never claim one event at once.
     // The claim is on the disk before this returns, and with it every event recorded before:
     // nothing goes out that the ledger could still lose.
     Result<std::vector<OutboxEvent>> claimOutbox(const std::string& claimer, std::uint64_t limit,
-                                                 std::chrono::seconds lease, const std::string& now,
+                                                 std::chrono::seconds lease,
+                                                 const std::optional<std::string>& now,
                                                  const std::optional<std::string>& serial = {});
     // The marks on a claimed event, each ending its lease: whether the
     // ledger took it. false when no pending event has the id, and nothing
@@ -88,6 +91,10 @@ public:
     // Failed for error: tried again at nextTry (UTC).
     Result<bool> outboxTryAgain(const std::string& id, const std::string& error,
                                 const std::string& nextTry);
+    // The same, tried again once delay has passed on the ledger's clock
+    // (claimOutbox's).
+    Result<bool> outboxTryAgainAfter(const std::string& id, const std::string& error,
+                                     std::chrono::seconds delay);
     // Refused by the receiver with status and answer (its first 200 bytes
     // are kept): waits for retryRejected.
     Result<bool> outboxRejected(const std::string& id, unsigned status, std::string_view answer,
