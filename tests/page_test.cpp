@@ -5,6 +5,7 @@
 // with a label renderer of the test's, on a port of a network namespace of
 // the test's own: which board's label it serves.
 #include "cases.h"
+#include "fault_backend.h"
 #include "image.h"
 #include "page/access.h"
 #include "page/metrics.h"
@@ -453,6 +454,117 @@ TEST_F(LocalTime, TheFloorsWindowStartsAtTheLocalDay)
     EXPECT_EQ(night.since(), "2024-05-17T21:30:00Z");
 }
 
+struct AgeCase {
+    std::string name;
+    long seconds;
+    std::string shown;
+};
+
+// clang-format off
+const std::vector<AgeCase> kAgeCases = {
+    {"JustNow", 0, "0 s"},
+    {"UnderAMinute", 59, "59 s"},
+    {"AMinute", 60, "1 min"},
+    {"MinutesRoundedDown", 185, "3 min"},
+    {"UnderAnHour", 3599, "59 min"},
+    {"AnHour", 3600, "1 h"},
+    {"UnderADay", 86399, "23 h"},
+    {"ADay", 86400, "1 day"},
+    {"Days", 12 * 86400 + 7200, "12 days"},
+};
+// clang-format on
+
+class Age : public ::testing::TestWithParam<AgeCase> {};
+
+TEST_P(Age, InShortForm)
+{
+    EXPECT_EQ(shortAge(std::chrono::seconds(GetParam().seconds)), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, Age, ::testing::ValuesIn(kAgeCases), caseName<AgeCase>);
+
+// The outbox as the page reads it: pending events, their oldest's age (none
+// when the ledger's time could not be read), and the last failed try.
+OutboxSummary outbox(std::uint64_t pending, std::optional<long> oldestAge,
+                     const std::string& lastError)
+{
+    OutboxSummary figures;
+    figures.pending = pending;
+    if (oldestAge)
+        figures.oldestPendingAge = std::chrono::seconds(*oldestAge);
+    figures.lastError = lastError;
+    figures.lastErrorTime = lastError.empty() ? "" : "2024-05-17T10:11:12Z";
+    return figures;
+}
+
+struct MesCase {
+    std::string name;
+    OutboxSummary outbox;
+    std::string waiting;
+    std::string lastError;
+};
+
+// clang-format off
+const std::vector<MesCase> kMesCases = {
+    // What went wrong before is not said while nothing waits.
+    {"NothingWaits", outbox(0, std::nullopt, "HTTP 500"), "", ""},
+    {"JustRecorded", outbox(1, 0, ""), "MES: 1 waiting, oldest 0 s", ""},
+    {"AMinuteIsNotTooLong", outbox(2, 60, "HTTP 500"), "MES: 2 waiting, oldest 1 min", ""},
+    {"LongerThanAMinute", outbox(2, 61, "HTTP 500"), "MES: 2 waiting, oldest 1 min",
+     "Last error at 2024-05-17 12:11:12: HTTP 500"},
+    {"Hours", outbox(4711, 7300, "timed out"), "MES: 4711 waiting, oldest 2 h",
+     "Last error at 2024-05-17 12:11:12: timed out"},
+    // Nothing has failed yet: no sender has tried them.
+    {"LongWithoutAnError", outbox(3, 7300, ""), "MES: 3 waiting, oldest 2 h", ""},
+    {"NoAge", outbox(3, std::nullopt, "HTTP 500"), "MES: 3 waiting", ""},
+};
+// clang-format on
+
+class Mes : public LocalTime, public ::testing::WithParamInterface<MesCase> {};
+
+TEST_P(Mes, Lines)
+{
+    const MesLines lines = mesLines(GetParam().outbox);
+    EXPECT_EQ(lines.waiting, GetParam().waiting);
+    EXPECT_EQ(lines.lastError, GetParam().lastError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, Mes, ::testing::ValuesIn(kMesCases), caseName<MesCase>);
+
+// The page's script gets the lines made, escaped as every value; nothing
+// while nothing waits.
+TEST_F(LocalTime, TheStateHasWhatWaitsForTheMES)
+{
+    PageView view;
+    view.ledgerView.outbox = outbox(0, std::nullopt, "HTTP 500");
+    EXPECT_EQ(stateJSON(view).find("\"mes\""), std::string::npos) << stateJSON(view);
+    view.ledgerView.outbox = outbox(2, 130, "exited with status 1: <b>\"down\"</b> & out");
+    const std::string state = stateJSON(view);
+    EXPECT_NE(state.find("\"ledgerState\":{\"error\":\"\",\"readAt\":\"\",\"mes\":{\"waiting\":"
+                         "\"MES: 2 waiting, oldest 2 min\",\"lastError\":\"Last error at "
+                         "2024-05-17 12:11:12: exited with status 1: \\u003cb\\u003e\\\"down\\\""
+                         "\\u003c/b\\u003e \\u0026 out\"}},\"warnings\":[]}"),
+              std::string::npos)
+        << state;
+}
+
+TEST_F(LocalTime, TheFloorHasWhatWaitsForTheMES)
+{
+    PageView view;
+    view.ledgerView.outbox = outbox(0, std::nullopt, "HTTP 500");
+    EXPECT_EQ(floorHTML(view).find("MES"), std::string::npos) << floorHTML(view);
+    view.ledgerView.outbox = outbox(2, 130, "exited with status 1: <b>\"down\"</b> & out");
+    const std::string html = floorHTML(view);
+    EXPECT_NE(html.find("<section>\n<h2>Deliveries to the MES</h2>\n<p id=\"mes\">MES: 2 waiting, "
+                        "oldest 2 min</p>\n<p id=\"mes-error\" class=\"mes-error\">Last error at "
+                        "2024-05-17 12:11:12: exited with status 1: &lt;b&gt;&quot;down&quot;"
+                        "&lt;/b&gt; &amp; out</p>\n</section>\n"),
+              std::string::npos)
+        << html;
+    view.ledgerView.outbox = outbox(2, 50, "HTTP 500");
+    EXPECT_EQ(floorHTML(view).find("mes-error"), std::string::npos) << floorHTML(view);
+}
+
 TEST(Metrics, Text)
 {
     StationMetrics metrics;
@@ -504,6 +616,150 @@ TEST(Metrics, Text)
         "# TYPE idplate_ledger_free_serial_numbers gauge\n"
         "idplate_ledger_free_serial_numbers 97\n"))
         << text;
+}
+
+// Times a few seconds apart on the day the test ledgers were made.
+std::string at(int second)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "2024-05-17T10:%02d:%02dZ", second / 60, second % 60);
+    return text;
+}
+
+// A new SQLite ledger of the test's, SN-# with one pool, opened on the
+// backend given (the file's own unless a test wraps it).
+class TestLedger {
+public:
+    explicit TestLedger(const std::string& location) : location_(location)
+    {
+        LedgerSetup setup;
+        setup.pattern = parseSerialPattern("SN-#").value();
+        setup.pools = {parseMacRange("02:1a:2b:00:00:00/24").value()};
+        setup.time = at(0);
+        if (auto err = initLedger(location, setup, {}))
+            ADD_FAILURE() << err->message();
+    }
+
+    std::unique_ptr<Ledger> open() const
+    {
+        auto ledger = openLedger(location_, {});
+        EXPECT_TRUE(ledger) << ledger.error().message();
+        return ledger ? std::move(ledger).value() : nullptr;
+    }
+
+    // A board allocated and programmed at second: its programmed event
+    // waits in the outbox.
+    static std::string programmed(Ledger& ledger, int second)
+    {
+        AllocationRequest request;
+        request.variant = "DU-KO";
+        request.macCount = 2;
+        request.station = "s1";
+        request.time = at(second);
+        request.date = "17.05.2024";
+        request.templateName = "golden.json";
+        request.templateText = "{}";
+        request.templateSHA256 = std::string(64, 'a');
+        auto board = ledger.allocate(request);
+        EXPECT_TRUE(board) << board.error().message();
+        if (!board)
+            return "";
+        Outcome outcome;
+        outcome.serial = board.value().serial;
+        outcome.kind = EventKind::Programmed;
+        outcome.station = "s1";
+        outcome.time = at(second);
+        outcome.commonCRC = "0x01234567";
+        outcome.deviceCRC = "0x89abcdef";
+        outcome.sha256 = std::string(64, 'b');
+        if (auto err = ledger.record(outcome))
+            ADD_FAILURE() << err->message();
+        return outcome.serial;
+    }
+
+private:
+    std::string location_;
+};
+
+// The outbox's figures, byte for byte, from a ledger whose events were
+// claimed and marked through its own operations: one delivered, one
+// rejected, one that failed twice and waits, one claimed that waits; then
+// the rejected one sent again, which the rejected gauge shows and the
+// counters do not.
+TEST(Metrics, TheOutboxsFigures)
+{
+    testing_support::TempDir dir;
+    const TestLedger made(dir.path() + "/ledger.db");
+    const auto ledger = made.open();
+    ASSERT_TRUE(ledger);
+    StationMetrics metrics;
+    const auto figures = [&](int now) {
+        auto summary = ledger->summary();
+        auto outbox = ledger->outboxSummary(at(now));
+        EXPECT_TRUE(summary && outbox);
+        metrics.ledger = summary ? std::optional(summary.value()) : std::nullopt;
+        metrics.outbox = outbox ? std::optional(outbox.value()) : std::nullopt;
+        const std::string text = metricsText(metrics);
+        return text.substr(text.find("# HELP idplate_ledger_outbox_"));
+    };
+    const auto outboxText = [](int pending, int age, int delivered, int rejected, int failed) {
+        return "# HELP idplate_ledger_outbox_pending_events Events in the ledger's outbox "
+               "waiting to be delivered to the MES, of every station of the ledger.\n"
+               "# TYPE idplate_ledger_outbox_pending_events gauge\n"
+               "idplate_ledger_outbox_pending_events " +
+               std::to_string(pending) +
+               "\n"
+               "# HELP idplate_ledger_outbox_oldest_pending_age_seconds How long the oldest "
+               "event waiting in the ledger's outbox has waited since it was recorded; 0 while "
+               "none waits.\n"
+               "# TYPE idplate_ledger_outbox_oldest_pending_age_seconds gauge\n"
+               "idplate_ledger_outbox_oldest_pending_age_seconds " +
+               std::to_string(age) +
+               "\n"
+               "# HELP idplate_ledger_outbox_delivered_events_total Events of the ledger's "
+               "outbox delivered to the MES, by every sender of the ledger: the ledger's count, "
+               "not this station's.\n"
+               "# TYPE idplate_ledger_outbox_delivered_events_total counter\n"
+               "idplate_ledger_outbox_delivered_events_total " +
+               std::to_string(delivered) +
+               "\n"
+               "# HELP idplate_ledger_outbox_rejected_events Events of the ledger's outbox that "
+               "the MES rejected, waiting for deliver -retry-rejected: the ledger's count, which "
+               "falls when they are sent again.\n"
+               "# TYPE idplate_ledger_outbox_rejected_events gauge\n"
+               "idplate_ledger_outbox_rejected_events " +
+               std::to_string(rejected) +
+               "\n"
+               "# HELP idplate_ledger_outbox_failed_tries_total Tries to deliver an event of the "
+               "ledger's outbox that failed or were rejected, by every sender of the ledger: the "
+               "ledger's count, not this station's.\n"
+               "# TYPE idplate_ledger_outbox_failed_tries_total counter\n"
+               "idplate_ledger_outbox_failed_tries_total " +
+               std::to_string(failed) + "\n";
+    };
+
+    // An outbox that never held anything: its oldest waits no time.
+    EXPECT_EQ(figures(1), outboxText(0, 0, 0, 0, 0));
+
+    for (const int second : {2, 3, 4, 5})
+        TestLedger::programmed(*ledger, second);
+    auto claimed = ledger->claimOutbox("s1", 10, std::chrono::seconds(60), at(10));
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    ASSERT_EQ(claimed.value().size(), 4u);
+    const std::vector<OutboxEvent> events = claimed.value();
+    ASSERT_FALSE(ledger->outboxDelivered(events[0].id, at(11)));
+    ASSERT_FALSE(ledger->outboxRejected(events[1].id, 422, "unknown board", "answered 422"));
+    ASSERT_FALSE(ledger->outboxTryAgain(events[2].id, "answered 500", at(20)));
+    ASSERT_FALSE(ledger->outboxTryAgain(events[3].id, "answered 500", at(20)));
+    claimed = ledger->claimOutbox("s1", 10, std::chrono::seconds(60), at(20));
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    ASSERT_EQ(claimed.value().size(), 2u);
+    ASSERT_FALSE(ledger->outboxTryAgain(events[2].id, "timed out", at(40)));
+    // The oldest waiting is the third board's, recorded at 4.
+    EXPECT_EQ(figures(64), outboxText(2, 60, 1, 1, 4));
+
+    ASSERT_EQ(ledger->retryRejected().value(), 1u);
+    EXPECT_EQ(figures(65), outboxText(3, 62, 1, 0, 4));
 }
 
 // A label renderer that holds the labels of the serial numbers it is told
@@ -684,9 +940,9 @@ FinishedBoard programmed(const std::string& target, const std::string& serial)
     return board;
 }
 
-// The page with its label drawn by HeldLabels, on 127.0.0.1:8080 in a
-// network namespace of the test's own, over a new SQLite ledger.
-class PageWithHeldLabels : public ::testing::Test {
+// The page on 127.0.0.1:8080 in a network namespace of the test's own, over
+// a new SQLite ledger.
+class PageOnLoopback : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -697,23 +953,35 @@ protected:
         ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
         const auto up = testing_support::runProgram({"ip", "link", "set", "dev", "lo", "up"}, "");
         ASSERT_EQ(up.status, 0) << up.err;
+    }
 
-        const std::string location = dir_.path() + "/ledger.db";
-        LedgerSetup setup;
-        setup.pattern = parseSerialPattern("SN-#").value();
-        setup.pools = {parseMacRange("02:1a:2b:00:00:00/24").value()};
-        setup.time = "2024-05-17T10:11:12Z";
-        ASSERT_FALSE(initLedger(location, setup, {}));
-        auto ledger = openLedger(location, {});
-        ASSERT_TRUE(ledger) << ledger.error().message();
-
-        PageOptions options;
+    // The page over ledger, as station line-1.
+    void startPage(PageOptions options, std::unique_ptr<Ledger> ledger)
+    {
+        ASSERT_TRUE(ledger);
         options.listen = parseListenAddress("127.0.0.1:" + std::to_string(kPort)).value();
         options.station = "line-1";
-        options.drawLabel = [this](const LabelContent& label) { return labels_.draw(label); };
-        auto page = StationPage::start(options, std::move(ledger).value(), nullptr);
+        auto page = StationPage::start(options, std::move(ledger), nullptr);
         ASSERT_TRUE(page) << page.error().message();
         page_ = std::move(page).value();
+    }
+
+    testing_support::TempDir dir_;
+    TestLedger ledger_{dir_.path() + "/ledger.db"};
+    std::unique_ptr<StationPage> page_;
+};
+
+// The page with its label drawn by HeldLabels.
+class PageWithHeldLabels : public PageOnLoopback {
+protected:
+    void SetUp() override
+    {
+        PageOnLoopback::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        PageOptions options;
+        options.drawLabel = [this](const LabelContent& label) { return labels_.draw(label); };
+        startPage(options, ledger_.open());
     }
 
     void TearDown() override
@@ -723,10 +991,87 @@ protected:
         page_.reset();
     }
 
-    testing_support::TempDir dir_;
     HeldLabels labels_;
-    std::unique_ptr<StationPage> page_;
 };
+
+// The page over the ledger on the fault backend, which counts the page's
+// reads of the ledger; one board waits in its outbox.
+class PageOnCountedLedger : public PageOnLoopback {
+protected:
+    void SetUp() override
+    {
+        PageOnLoopback::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const auto ledger = ledger_.open();
+        ASSERT_TRUE(ledger);
+        TestLedger::programmed(*ledger, 2);
+        auto real = openLedgerBackend(dir_.path() + "/ledger.db", {});
+        ASSERT_TRUE(real) << real.error().message();
+        auto backend = std::make_unique<testing_support::FaultBackend>(
+            std::move(real).value(), std::chrono::milliseconds(0));
+        backend_ = backend.get();
+        owned_ = std::move(backend);
+    }
+
+    void start() { startPage({}, std::make_unique<Ledger>(std::move(owned_))); }
+
+    // How often the page has read the outbox so far; its ledger, and the
+    // backend with it, go with the page.
+    int outboxReads() const
+    {
+        return backend_->count(testing_support::BackendCall::ReadOutboxSummary);
+    }
+
+    std::unique_ptr<testing_support::FaultBackend> owned_;
+    testing_support::FaultBackend* backend_ = nullptr;
+};
+
+// However often the page, /state, /floor and /metrics are asked and however
+// fast boards finish, the page reads the outbox with the rest of the ledger
+// at most once a second, on its own thread; what it read is in /metrics.
+TEST_F(PageOnCountedLedger, TheOutboxIsReadAtMostOnceASecond)
+{
+    const auto started = std::chrono::steady_clock::now();
+    start();
+    StationObserver& station = *page_;
+    const Answer metrics = get("/metrics");
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_NE(metrics.body.find("\nidplate_ledger_outbox_pending_events 1\n"), std::string::npos)
+        << metrics.body;
+    for (int round = 0; round < 20; ++round) {
+        station.boardStarted("t", BoardSource::Input);
+        station.boardFinished(programmed("t", "SN-" + std::to_string(round + 2)));
+        for (const char* path : {"/metrics", "/state", "/floor", "/"})
+            EXPECT_EQ(get(path).status, 200) << path;
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    const int reads = outboxReads();
+    EXPECT_GE(reads, 1);
+    // The first read at the start, then one a second at most, and one that
+    // may be under way.
+    EXPECT_LE(reads, 2 + seconds);
+}
+
+// An outbox that cannot be read says so where the ledger's errors show,
+// and /metrics has none of its figures.
+TEST_F(PageOnCountedLedger, AnOutboxThatCannotBeReadSaysSo)
+{
+    backend_->failCall(testing_support::BackendCall::ReadOutboxSummary, 1,
+                       testing_support::Fault::DiskFull);
+    start();
+    const std::string state = get("/state").body;
+    EXPECT_NE(state.find("\"ledgerState\":{\"error\":\"ledger " + dir_.path() +
+                         "/ledger.db: no space left on device\""),
+              std::string::npos)
+        << state;
+    EXPECT_EQ(state.find("\"mes\""), std::string::npos) << state;
+    const Answer metrics = get("/metrics");
+    EXPECT_NE(metrics.body.find("idplate_ledger_free_serial_numbers"), std::string::npos);
+    EXPECT_EQ(metrics.body.find("idplate_ledger_outbox_"), std::string::npos) << metrics.body;
+}
 
 // A label drawn for a board that is no longer the last one (another in
 // hand, or finished since) is never served: /label.png holds the label of

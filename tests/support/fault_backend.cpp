@@ -33,12 +33,16 @@ void FaultBackend::failCall(BackendCall call, int nth, Fault fault)
 
 int FaultBackend::count(BackendCall call) const
 {
+    const std::lock_guard lock(countsMutex_);
     return counts_[static_cast<std::size_t>(call)];
 }
 
 std::optional<Fault> FaultBackend::next(BackendCall call)
 {
-    ++counts_[static_cast<std::size_t>(call)];
+    {
+        const std::lock_guard lock(countsMutex_);
+        ++counts_[static_cast<std::size_t>(call)];
+    }
     calls_.emplace_back(callName(call));
     std::optional<Fault> fault;
     for (auto it = armed_.begin(); it != armed_.end();) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,8 @@ public:
     // Every call so far, in order, by callName; a failed one followed by
     // " failed".
     const std::vector<std::string>& calls() const { return calls_; }
-    // How many times call was made.
+    // How many times call was made; asked safely from another thread than
+    // the calls' (a test's, while a page's reader calls).
     int count(BackendCall call) const;
 
     const std::string& name() const override;
@@ -136,6 +138,7 @@ private:
     std::vector<Armed> armed_;
     std::vector<std::string> calls_;
     std::vector<int> counts_;
+    mutable std::mutex countsMutex_; // over counts_
     bool broken_ = false;
 };
 

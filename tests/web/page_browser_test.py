@@ -2,10 +2,11 @@
 """The station's page as an operator uses it: Debian's Chromium, headless,
 driven by Selenium (chromium-driver), on the station's loopback port in a
 network namespace of the test's own. It presses Program (and Reprint, to a
-print listener of its own) and reads what the screen says, and compares
-that with what the ledger holds and what the chip reads back; it takes the
-screenshots of docs/ (station-pass.png, station-fail.png, both at 800x480,
-and station-floor.png) into --out.
+print listener of its own) and reads what the screen says (what waits for
+the MES among it), and compares that with what the ledger holds and what
+the chip reads back; it takes the screenshots of docs/ (station-pass.png,
+station-fail.png, both at 800x480, and station-floor.png), and of what waits
+for the MES (station-mes.png), into --out.
 
 Required in CI (CI set) or with IDPLATE_WEB_REQUIRED=1; skipped elsewhere
 (status 77) when chromium, chromedriver or python3-selenium is missing.
@@ -13,6 +14,7 @@ Required in CI (CI set) or with IDPLATE_WEB_REQUIRED=1; skipped elsewhere
 
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -293,6 +295,45 @@ class PageTest(unittest.TestCase):
                          "the line's engineer must add a pool (idplate-factory add-pool) "
                          "before they run out.")
         self.assertTrue(self.browser.find_element(By.CSS_SELECTOR, banners).is_displayed())
+
+    def test_what_waits_for_the_mes_shows_as_text(self):
+        # The station's clock runs two minutes ahead once a delivery has
+        # failed; the MES's program says why it fails in markup.
+        clock, env = web.shifted_clock(self, self.dir)
+        said = "<img src=x onerror=document.title=5> <b>MES</b> & down"
+        program = os.path.join(self.dir, "mes.sh")
+        with open(program, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' '%s' >&2\nexit 3\n" % said)
+        os.chmod(program, 0o755)
+        self.start(env=env)
+        mes = self.browser.find_element(By.ID, "mes")
+        error = self.browser.find_element(By.ID, "mes-error")
+        self.assertFalse(mes.is_displayed())
+
+        target = os.path.join(self.dir, "b1.bin")
+        open(target, "wb").close()
+        self.station.send(target)
+        self.wait_text("verdict", "PASS")
+        WebDriverWait(self.browser, 20).until(
+            lambda _: re.fullmatch(r"MES: 1 waiting, oldest \d+ s", mes.text),
+            "the waiting event on the page (it reads %r)" % mes.text)
+        self.assertFalse(error.is_displayed())
+
+        r = web.factory("deliver", "-ledger", self.ledger, "-notify", "exec:" + program)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        web.shift_clock(clock, 120)
+        target = os.path.join(self.dir, "b2.bin")
+        open(target, "wb").close()
+        self.station.send(target)
+        WebDriverWait(self.browser, 20).until(lambda _: error.is_displayed(),
+                                              "the last error on the page")
+        self.assertEqual(mes.text, "MES: 2 waiting, oldest 2 min")
+        self.assertRegex(error.text, r"^Last error at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d: "
+                         r"exited with status 3: \"%s\"$" % re.escape(said))
+        # No element came from the text, and no script of its ran.
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#ledger img, b"), [])
+        self.assertEqual(self.browser.title, "line-1: idplate station")
+        self.screenshot("station-mes.png")
 
     def test_the_floor_shows_every_station_of_the_ledger(self):
         # Another station's board, programmed on the same ledger first; then

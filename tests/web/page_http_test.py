@@ -7,13 +7,17 @@ other addresses that hold every connection they may have, or more event
 streams than the station keeps, while its operator's screen is served; /metrics
 read by a real Prometheus parser (python3-prometheus-client, and promtool
 where Debian's prometheus is installed), its counters against the ledger's;
-and /floor on a PostgreSQL ledger shared by two stations.
+a delivery to the MES that failed, on the page, /floor and /metrics without
+its destination's secrets; and /floor on a PostgreSQL ledger shared by two
+stations.
 
 Each station listens on a loopback port in a network namespace of the
 test's own. Required in CI (CI set) or with IDPLATE_WEB_REQUIRED=1, where a
 missing parser or PostgreSQL fails the test; skipped elsewhere (status 77).
 """
 
+import base64
+import html
 import html.parser
 import http.client
 import json
@@ -548,6 +552,75 @@ class MetricsTest(StationTest):
             check = subprocess.run(["promtool", "check", "metrics"], input=text,
                                    capture_output=True, text=True)
             self.assertEqual((check.returncode, check.stdout, check.stderr), (0, "", ""))
+
+
+class OutboxTest(StationTest):
+    def test_a_failed_delivery_shows_without_the_destinations_secrets(self):
+        # The page's clock runs two minutes ahead once the delivery has
+        # failed: the event has waited longer than a minute by then.
+        clock, env = web.shifted_clock(self, self.dir)
+        station = self.start(env=env)
+        self.assertEqual(station.program(self.target("b1.bin"))["outcome"], "programmed")
+
+        # What the destination holds that must be shown nowhere: the URL's
+        # password and query, the token and the signing secret.
+        password, query, token = "PASSW0RD-4711", "QUERY-0815", "TOKEN-1234"
+        secret = base64.b64encode(b"SIGNING-SECRET-5678").decode()
+        token_file = os.path.join(self.dir, "token")
+        with open(token_file, "w", encoding="ascii") as f:
+            f.write(token + "\n")
+        secret_file = os.path.join(self.dir, "secret")
+        with open(secret_file, "w", encoding="ascii") as f:
+            f.write("whsec_" + secret + "\n")
+        port = web.closed_port()
+        url = "http://mes-user:%s@127.0.0.1:%d/events?api_key=%s" % (password, port, query)
+        r = web.factory("deliver", "-ledger", self.ledger, "-notify", url, "-notify-token-file",
+                        token_file, "-notify-secret-file", secret_file)
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (1, "", "idplate-factory: left in the outbox: 1 pending, 0 rejected\n"))
+
+        web.shift_clock(clock, 120)
+        # The page reads the ledger just after the next board.
+        self.assertEqual(station.program(self.target("b2.bin"))["outcome"], "programmed")
+
+        def shown():
+            mes = web.state(PORT)["ledgerState"].get("mes")
+            return mes if mes and mes["lastError"] else None
+
+        mes = web.wait_for(shown, "the last error on the page")
+        self.assertEqual(mes["waiting"], "MES: 2 waiting, oldest 2 min")
+        self.assertRegex(mes["lastError"], r"^Last error at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d: "
+                         r"failed to connect to 127\.0\.0\.1 port %d " % port)
+        floor = web.request(PORT, "GET", "/floor").text()
+        self.assertIn('<p id="mes">MES: 2 waiting, oldest 2 min</p>', floor)
+        self.assertIn('<p id="mes-error" class="mes-error">%s</p>'
+                      % html.escape(mes["lastError"]).replace("&#x27;", "&#39;"), floor)
+        for path in ("/", "/state", "/floor", "/metrics", "/station.js"):
+            body = web.request(PORT, "GET", path).text()
+            for hidden in (password, query, token, secret):
+                with self.subTest(path=path, hidden=hidden):
+                    self.assertNotIn(hidden, body)
+
+        # The ledger's figures, as Prometheus reads them.
+        families = {family.name: family
+                    for family in text_string_to_metric_families(
+                        web.request(PORT, "GET", "/metrics").text())}
+        figures = {}
+        for name, kind in (("idplate_ledger_outbox_pending_events", "gauge"),
+                           ("idplate_ledger_outbox_oldest_pending_age_seconds", "gauge"),
+                           ("idplate_ledger_outbox_delivered_events", "counter"),
+                           ("idplate_ledger_outbox_rejected_events", "gauge"),
+                           ("idplate_ledger_outbox_failed_tries", "counter")):
+            self.assertEqual(families[name].type, kind, name)
+            sample, = families[name].samples
+            figures[sample.name] = sample.value
+        age = figures.pop("idplate_ledger_outbox_oldest_pending_age_seconds")
+        self.assertGreaterEqual(age, 120)
+        self.assertLess(age, 180)
+        self.assertEqual(figures, {"idplate_ledger_outbox_pending_events": 2,
+                                   "idplate_ledger_outbox_delivered_events_total": 0,
+                                   "idplate_ledger_outbox_rejected_events": 0,
+                                   "idplate_ledger_outbox_failed_tries_total": 1})
 
 
 class FloorTable(html.parser.HTMLParser):

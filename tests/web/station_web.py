@@ -207,6 +207,36 @@ def failing_chip(test, directory):
     return path, env
 
 
+def shifted_clock(test, directory):
+    """A file of seconds that the fault shim adds to the time of day of a
+    program run with it, at 0 until the test writes another number
+    (shift_clock), and the environment of such a program; the test is
+    skipped, or failed where required, without the shim."""
+    if not ARGS.fault_shim:
+        if required():
+            test.fail("no fault shim given (--fault-shim)")
+        test.skipTest("no fault shim in this build")
+    clock = os.path.join(directory, "clock-offset")
+    shift_clock(clock, 0)
+    return clock, dict(os.environ, LD_PRELOAD=staged_shim(), IDPLATE_FAULT_CLOCK_FILE=clock)
+
+
+def shift_clock(clock, seconds):
+    """The clock file at seconds, replaced in one rename: the shim reads it
+    at every call, never half written."""
+    with open(clock + ".tmp", "w", encoding="ascii") as f:
+        f.write("%d\n" % seconds)
+    os.replace(clock + ".tmp", clock)
+
+
+def closed_port():
+    """A loopback port that nothing listens on: a connection to it is
+    refused at once."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 class Station:
     """idplate-factory station in the background: its standard input a
     pipe of the test's, its output lines read as they come."""

@@ -22,6 +22,37 @@ void family(std::string& out, std::string_view name, std::string_view type, std:
     out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
 
+// The outbox's figures are the ledger's, counted over every station and
+// sender of a floor, not this station's: every station of a floor shows
+// the same. Delivered events and failed tries only ever grow in a ledger
+// (no row goes back to pending, none is deleted), which makes them
+// counters; the rejected ones fall again when they are sent again.
+void outboxMetrics(std::string& out, const OutboxSummary& outbox)
+{
+    family(out, "idplate_ledger_outbox_pending_events", "gauge",
+           "Events in the ledger's outbox waiting to be delivered to the MES, of every station "
+           "of the ledger.");
+    out += "idplate_ledger_outbox_pending_events " + std::to_string(outbox.pending) + "\n";
+    family(out, "idplate_ledger_outbox_oldest_pending_age_seconds", "gauge",
+           "How long the oldest event waiting in the ledger's outbox has waited since it was "
+           "recorded; 0 while none waits.");
+    out += "idplate_ledger_outbox_oldest_pending_age_seconds " +
+           std::to_string(outbox.oldestPendingAge.value_or(std::chrono::seconds(0)).count()) + "\n";
+    family(out, "idplate_ledger_outbox_delivered_events_total", "counter",
+           "Events of the ledger's outbox delivered to the MES, by every sender of the ledger: "
+           "the ledger's count, not this station's.");
+    out +=
+        "idplate_ledger_outbox_delivered_events_total " + std::to_string(outbox.delivered) + "\n";
+    family(out, "idplate_ledger_outbox_rejected_events", "gauge",
+           "Events of the ledger's outbox that the MES rejected, waiting for deliver "
+           "-retry-rejected: the ledger's count, which falls when they are sent again.");
+    out += "idplate_ledger_outbox_rejected_events " + std::to_string(outbox.rejected) + "\n";
+    family(out, "idplate_ledger_outbox_failed_tries_total", "counter",
+           "Tries to deliver an event of the ledger's outbox that failed or were rejected, by "
+           "every sender of the ledger: the ledger's count, not this station's.");
+    out += "idplate_ledger_outbox_failed_tries_total " + std::to_string(outbox.failedTries) + "\n";
+}
+
 } // namespace
 
 void LedgerTimeHistogram::observe(std::chrono::microseconds time)
@@ -83,5 +114,7 @@ std::string metricsText(const StationMetrics& metrics)
            "Serial numbers the ledger can still give.");
     out += "idplate_ledger_free_serial_numbers " +
            std::to_string(metrics.ledger->pattern.freeFrom(metrics.ledger->nextCounter)) + "\n";
+    if (metrics.outbox)
+        outboxMetrics(out, *metrics.outbox);
     return out;
 }

@@ -1,8 +1,9 @@
 // The station's metrics for Prometheus, in its text exposition format:
 // the boards it ran since it started, by outcome; the free addresses of
-// each pool and the free serial numbers, as its page last read them from
-// the ledger; the ledger's part of a board, as a histogram; the time of
-// its last board.
+// each pool and the free serial numbers, and the ledger's outbox (what
+// waits for the MES, what went out or was refused, the failed tries), as
+// its page last read them from the ledger; the ledger's part of a board,
+// as a histogram; the time of its last board.
 #pragma once
 
 #include "board/board.h"
@@ -38,8 +39,10 @@ struct StationMetrics {
     std::array<std::uint64_t, kBoardResults> boards{}; // by BoardResult
     LedgerTimeHistogram ledgerTime;                    // of the boards programmed or failed
     std::optional<double> lastBoard;                   // Unix time, once there is a board
-    // The pools and the counter as last read; none before the first read.
+    // The pools and the counter, and the outbox, as last read; none before
+    // the first read.
     std::optional<LedgerSummary> ledger;
+    std::optional<OutboxSummary> outbox;
 };
 
 // The exposition text, each metric with its HELP and TYPE lines.

@@ -1,5 +1,6 @@
 #include "page/page.h"
 
+#include "clock.h"
 #include "page/files.h"
 #include "page/http_server.h"
 #include "page/metrics.h"
@@ -218,6 +219,7 @@ HttpResponse StationPage::State::handle(const HttpRequest& request)
         return answer(200, floorHTML(view), "text/html; charset=utf-8");
     if (request.path == "/metrics") {
         metrics.ledger = view.ledgerView.summary;
+        metrics.outbox = view.ledgerView.outbox;
         return answer(200, metricsText(metrics), "text/plain; version=0.0.4; charset=utf-8");
     }
     return answer(404, "not found\n");
@@ -310,12 +312,19 @@ LedgerView StationPage::State::readLedger()
     LedgerView read;
     auto summary = ledger->summary();
     auto stations = ledger->stationActivity(activityWindow(std::chrono::system_clock::now()));
+    auto outbox = ledger->outboxSummary(utcNow());
     if (summary)
         read.summary = std::move(summary).value();
     if (stations)
         read.stations = std::move(stations).value();
-    if (!summary || !stations)
-        read.error = (!summary ? summary.error() : stations.error()).message();
+    if (outbox)
+        read.outbox = std::move(outbox).value();
+    if (!summary)
+        read.error = summary.error().message();
+    else if (!stations)
+        read.error = stations.error().message();
+    else if (!outbox)
+        read.error = outbox.error().message();
     else
         read.readAt = localTimeText(std::chrono::system_clock::now(), true);
     return read;

@@ -1,14 +1,16 @@
 // The station's page, served with -http: what the operator sees (the board
-// in hand in large type, this station's boards, the ledger's pools), the
-// floor's view (/floor), the metrics for Prometheus (/metrics), and the
-// Program button, which asks the station's loop for a board and answers at
-// once; with a printer, the Reprint button, which prints the board in
-// hand's label again on a worker of the page's and answers at once. The page reads the ledger on a
-// connection of its own, on a thread of its own: after boards (at most once a second), and every
-// few seconds for what the other stations of a floor did. Another thread sends the state to the
-// open pages and draws the board in hand's label. Neither touches the station's connection, and the
-// station never waits for them: a board costs the station's loop only a copy of what the page
-// shows.
+// in hand in large type, this station's boards, the ledger's pools and what
+// waits in its outbox for the MES), the floor's view (/floor), the metrics
+// for Prometheus (/metrics), and the Program button, which asks the
+// station's loop for a board and answers at once; with a printer, the
+// Reprint button, which prints the board in hand's label again on a worker
+// of the page's and answers at once. The page reads the ledger on a
+// connection of its own, on a thread of its own: after boards (at most once
+// a second), and every few seconds for what the other stations of a floor
+// did. Another thread sends the state to the open pages and draws the board
+// in hand's label. Neither touches the station's connection, and the station
+// never waits for them: a board costs the station's loop only a copy of what
+// the page shows.
 #pragma once
 
 #include "board/printing.h"

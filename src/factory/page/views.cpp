@@ -5,6 +5,7 @@
 #include "json_writer.h"
 #include "text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -115,6 +116,11 @@ std::string cell(std::uint64_t number)
     return "<td class=\"number\">" + std::to_string(number) + "</td>";
 }
 
+// An event waits a few seconds while its first tries are repeated; one
+// that has waited longer than this is held up, and the page says what the
+// last try met.
+constexpr std::chrono::seconds kMesErrorAfter{60};
+
 } // namespace
 
 std::string htmlText(std::string_view text)
@@ -181,6 +187,34 @@ std::vector<std::string> ledgerWarnings(const LedgerSummary& summary, std::uint6
     return warnings;
 }
 
+std::string shortAge(std::chrono::seconds age)
+{
+    const auto seconds = std::max<std::int64_t>(0, age.count());
+    if (seconds < 60)
+        return std::to_string(seconds) + " s";
+    if (seconds < 3600)
+        return std::to_string(seconds / 60) + " min";
+    if (seconds < 86400)
+        return std::to_string(seconds / 3600) + " h";
+    const std::int64_t days = seconds / 86400;
+    return std::to_string(days) + (days == 1 ? " day" : " days");
+}
+
+MesLines mesLines(const OutboxSummary& outbox)
+{
+    MesLines lines;
+    if (outbox.pending == 0)
+        return lines;
+    lines.waiting = "MES: " + std::to_string(outbox.pending) + " waiting";
+    if (!outbox.oldestPendingAge)
+        return lines;
+    lines.waiting += ", oldest " + shortAge(*outbox.oldestPendingAge);
+    if (*outbox.oldestPendingAge > kMesErrorAfter && !outbox.lastError.empty())
+        lines.lastError =
+            "Last error at " + localTimeOfUTC(outbox.lastErrorTime) + ": " + outbox.lastError;
+    return lines;
+}
+
 std::string stateJSON(const PageView& view)
 {
     JSONWriter out;
@@ -226,6 +260,15 @@ std::string stateJSON(const PageView& view)
         out.endArray();
         warnings = ledgerWarnings(summary, view.warnFree);
     }
+    if (ledger.outbox) {
+        const MesLines mes = mesLines(*ledger.outbox);
+        if (!mes.waiting.empty())
+            out.key("mes")
+                .beginObject()
+                .member("waiting", mes.waiting)
+                .member("lastError", mes.lastError)
+                .endObject();
+    }
     out.endObject().key("warnings").strings(warnings).endObject();
     return out.take();
 }
@@ -266,6 +309,14 @@ std::string floorHTML(const PageView& view)
         html += "</tbody>\n</table>\n";
     }
     html += "</section>\n";
+    const MesLines mes = ledger.outbox ? mesLines(*ledger.outbox) : MesLines{};
+    if (!mes.waiting.empty()) {
+        html += "<section>\n<h2>Deliveries to the MES</h2>\n<p id=\"mes\">" +
+                htmlText(mes.waiting) + "</p>\n";
+        if (!mes.lastError.empty())
+            html += "<p id=\"mes-error\" class=\"mes-error\">" + htmlText(mes.lastError) + "</p>\n";
+        html += "</section>\n";
+    }
     if (ledger.summary) {
         const LedgerSummary& summary = *ledger.summary;
         const bool exhausted = summary.nextCounter > summary.pattern.maxCounter();

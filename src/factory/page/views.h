@@ -64,8 +64,9 @@ struct StationCounts {
 struct LedgerView {
     std::optional<LedgerSummary> summary; // none before the first read
     std::vector<StationActivity> stations;
-    std::string error;  // why the last read failed; empty when it did not
-    std::string readAt; // local time of the last read that succeeded
+    std::optional<OutboxSummary> outbox; // at the time of the read; none before the first
+    std::string error;                   // why the last read failed; empty when it did not
+    std::string readAt;                  // local time of the last read that succeeded
 };
 
 // Everything the page shows.
@@ -85,6 +86,21 @@ struct PageView {
 // The warnings of a ledger whose free addresses (all pools together) or
 // free serial numbers fall under warnFree; none when both are above.
 std::vector<std::string> ledgerWarnings(const LedgerSummary& summary, std::uint64_t warnFree);
+
+// How long something has waited, in the page's short form, rounded down to
+// its largest unit: "45 s", "3 min", "5 h", "1 day", "12 days".
+std::string shortAge(std::chrono::seconds age);
+
+// What the page and the floor say of the deliveries to the MES: what
+// waits in the ledger's outbox ("MES: 3 waiting, oldest 3 min"), and once
+// an event has waited longer than a minute, the last failed try ("Last
+// error at 2024-05-17 12:11:12: HTTP 500", in the station's local time);
+// each empty when there is nothing to say.
+struct MesLines {
+    std::string waiting;
+    std::string lastError;
+};
+MesLines mesLines(const OutboxSummary& outbox);
 
 // The page's state for its script, one JSON document on one line.
 std::string stateJSON(const PageView& view);

@@ -100,6 +100,13 @@
             ? "Serial numbers " + ledger.serial.pattern + ": " + ledger.serial.free + " free"
                 + (ledger.serial.next ? ", next " + ledger.serial.next : "")
             : "");
+        // What waits for the MES, and once an event has waited too long,
+        // what the last try met: texts the station wrote.
+        const mes = ledger.mes;
+        setText("mes", mes ? mes.waiting : "");
+        byId("mes").hidden = !mes;
+        setText("mes-error", mes ? mes.lastError : "");
+        byId("mes-error").hidden = !(mes && mes.lastError);
         byId("pools").tBodies[0].replaceChildren(...(ledger.pools || []).map(
             (pool) => row([pool.range, pool.size, pool.free])));
         byId("warnings").replaceChildren(...state.warnings.map(
