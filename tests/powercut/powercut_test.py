@@ -464,6 +464,7 @@ def check_deliveries(boots, outboxes):
     problems = []
     received = {}  # event id: (serial, the boot that first handed it over)
     lost = set()   # shown once, after the first boot that lost it
+    unseen = set()  # marked delivered, never received: shown once too
     repeats = 0
     for b, after in zip(boots, outboxes[1:]):
         for event, serial in b.deliveries:
@@ -490,7 +491,8 @@ def check_deliveries(boots, outboxes):
             if not held:
                 problems.append(f"{event} ({serial}, {state}) has no event in the ledger "
                                 f"after boot {b.number}")
-            if state == "delivered" and event not in received:
+            if state == "delivered" and event not in received and event not in unseen:
+                unseen.add(event)
                 problems.append(f"{event} ({serial}) is marked delivered after boot "
                                 f"{b.number}, and never reached the host")
     if not received:
