@@ -484,9 +484,10 @@ TEST_P(Age, InShortForm)
 INSTANTIATE_TEST_SUITE_P(Page, Age, ::testing::ValuesIn(kAgeCases), caseName<AgeCase>);
 
 // The outbox as the page reads it: pending events, their oldest's age (none
-// when the ledger's time could not be read), and the last failed try.
+// when the ledger's time could not be read), the last failed try (one
+// failed try, or none), and the events a sender delivered before.
 OutboxSummary outbox(std::uint64_t pending, std::optional<long> oldestAge,
-                     const std::string& lastError)
+                     const std::string& lastError, std::uint64_t delivered = 0)
 {
     OutboxSummary figures;
     figures.pending = pending;
@@ -494,6 +495,8 @@ OutboxSummary outbox(std::uint64_t pending, std::optional<long> oldestAge,
         figures.oldestPendingAge = std::chrono::seconds(*oldestAge);
     figures.lastError = lastError;
     figures.lastErrorTime = lastError.empty() ? "" : "2024-05-17T10:11:12Z";
+    figures.failedTries = lastError.empty() ? 0 : 1;
+    figures.delivered = delivered;
     return figures;
 }
 
@@ -508,14 +511,19 @@ struct MesCase {
 const std::vector<MesCase> kMesCases = {
     // What went wrong before is not said while nothing waits.
     {"NothingWaits", outbox(0, std::nullopt, "HTTP 500"), "", ""},
-    {"JustRecorded", outbox(1, 0, ""), "MES: 1 waiting, oldest 0 s", ""},
+    {"JustRecorded", outbox(1, 0, "", 5), "MES: 1 waiting, oldest 0 s", ""},
     {"AMinuteIsNotTooLong", outbox(2, 60, "HTTP 500"), "MES: 2 waiting, oldest 1 min", ""},
     {"LongerThanAMinute", outbox(2, 61, "HTTP 500"), "MES: 2 waiting, oldest 1 min",
      "Last error at 2024-05-17 12:11:12: HTTP 500"},
     {"Hours", outbox(4711, 7300, "timed out"), "MES: 4711 waiting, oldest 2 h",
      "Last error at 2024-05-17 12:11:12: timed out"},
-    // Nothing has failed yet: no sender has tried them.
-    {"LongWithoutAnError", outbox(3, 7300, ""), "MES: 3 waiting, oldest 2 h", ""},
+    // Nothing has failed since: the sender has not tried them yet.
+    {"LongWithoutAnError", outbox(3, 7300, "", 5), "MES: 3 waiting, oldest 2 h", ""},
+    // No sender ever took or tried an event of this ledger: a floor without
+    // an MES, whose events wait in the outbox for one.
+    {"NoSenderEver", outbox(3, 7300, ""), "", ""},
+    {"ASenderRejectedOne", [] { OutboxSummary o = outbox(3, 7300, ""); o.rejected = 1; return o; }(),
+     "MES: 3 waiting, oldest 2 h", ""},
     {"NoAge", outbox(3, std::nullopt, "HTTP 500"), "MES: 3 waiting", ""},
 };
 // clang-format on

@@ -109,6 +109,13 @@ class PageTest(unittest.TestCase):
             lambda _: self.text(element_id) == expected,
             "#%s never read %r (it reads %r)" % (element_id, expected, self.text(element_id)))
 
+    def program_board(self, name, serial):
+        """A board into a new image file NAME, shown on the page as SERIAL."""
+        target = os.path.join(self.dir, name)
+        open(target, "wb").close()
+        self.station.send(target)
+        self.wait_text("serial", serial)
+
     def press_program(self):
         button = self.browser.find_element(By.ID, "program")
         WebDriverWait(self.browser, 20).until(lambda _: button.is_enabled())
@@ -310,24 +317,24 @@ class PageTest(unittest.TestCase):
         error = self.browser.find_element(By.ID, "mes-error")
         self.assertFalse(mes.is_displayed())
 
-        target = os.path.join(self.dir, "b1.bin")
-        open(target, "wb").close()
-        self.station.send(target)
-        self.wait_text("verdict", "PASS")
-        WebDriverWait(self.browser, 20).until(
-            lambda _: re.fullmatch(r"MES: 1 waiting, oldest \d+ s", mes.text),
-            "the waiting event on the page (it reads %r)" % mes.text)
-        self.assertFalse(error.is_displayed())
+        # Before any sender tried the ledger's outbox, its events wait for an
+        # MES the floor may not have: nothing to say.
+        self.program_board("b1.bin", "SN-000001")
+        self.assertFalse(mes.is_displayed())
 
         r = web.factory("deliver", "-ledger", self.ledger, "-notify", "exec:" + program)
         self.assertEqual(r.returncode, 1, r.stderr)
+        self.program_board("b2.bin", "SN-000002")
+        WebDriverWait(self.browser, 20).until(
+            lambda _: re.fullmatch(r"MES: 2 waiting, oldest \d+ s", mes.text),
+            "the waiting events on the page (it reads %r)" % mes.text)
+        self.assertFalse(error.is_displayed())
+
         web.shift_clock(clock, 120)
-        target = os.path.join(self.dir, "b2.bin")
-        open(target, "wb").close()
-        self.station.send(target)
+        self.program_board("b3.bin", "SN-000003")
         WebDriverWait(self.browser, 20).until(lambda _: error.is_displayed(),
                                               "the last error on the page")
-        self.assertEqual(mes.text, "MES: 2 waiting, oldest 2 min")
+        self.assertEqual(mes.text, "MES: 3 waiting, oldest 2 min")
         self.assertRegex(error.text, r"^Last error at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d: "
                          r"exited with status 3: \"%s\"$" % re.escape(said))
         # No element came from the text, and no script of its ran.

@@ -203,7 +203,11 @@ std::string shortAge(std::chrono::seconds age)
 MesLines mesLines(const OutboxSummary& outbox)
 {
     MesLines lines;
-    if (outbox.pending == 0)
+    // A ledger whose outbox no sender ever took from, tried or had
+    // refused is a floor without an MES: its events wait there for one,
+    // which is nothing an operator must act on.
+    const bool senderSeen = outbox.delivered > 0 || outbox.failedTries > 0 || outbox.rejected > 0;
+    if (outbox.pending == 0 || !senderSeen)
         return lines;
     lines.waiting = "MES: " + std::to_string(outbox.pending) + " waiting";
     if (!outbox.oldestPendingAge)

@@ -95,7 +95,9 @@ std::string shortAge(std::chrono::seconds age);
 // waits in the ledger's outbox ("MES: 3 waiting, oldest 3 min"), and once
 // an event has waited longer than a minute, the last failed try ("Last
 // error at 2024-05-17 12:11:12: HTTP 500", in the station's local time);
-// each empty when there is nothing to say.
+// each empty when there is nothing to say: nothing waits, or no sender
+// ever delivered, tried or had rejected an event of the ledger (a floor
+// without an MES).
 struct MesLines {
     std::string waiting;
     std::string lastError;
