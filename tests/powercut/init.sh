@@ -115,10 +115,11 @@ mkdir -p "$TARGETS"
 # line of the station's output asks for the next. A generator running ahead
 # would fill the disk with empty files the pipe holds back.
 #
-# After every 32nd board the line stands idle for 1.5 s, as between two
-# trays: no next board's allocation syncs the log then, so the last boards'
-# records stay in the page cache while the sender hands them over, and only
-# its claim puts them on the disk.
+# On odd boots, after every 32nd board the line stands idle for 1.5 s, as
+# between two trays: no next board's allocation syncs the log then, so the
+# last boards' records stay in the page cache while the sender hands them
+# over, and only its claim puts them on the disk. Even boots program without
+# a pause, so that their cuts land among the station's own writes.
 mkfifo /tmp/done
 next_target() {
     n=$((n + 1))
@@ -130,7 +131,7 @@ targets() {
     next_target
     next_target
     while read -r _; do
-        [ $((n % 32)) -ne 0 ] || sleep 1.5
+        [ $((BOOT % 2)) -eq 0 ] || [ $((n % 32)) -ne 0 ] || sleep 1.5
         next_target
     done < /tmp/done
 }
