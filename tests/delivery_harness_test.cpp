@@ -278,6 +278,31 @@ TEST(HttpReceiver, ClosesARequestReleasedWhileItStillHolds)
     EXPECT_EQ(receiver.held(), 0u);
 }
 
+// Two requests of one webhook-id open at once are what two senders of one
+// event would make: the receiver keeps that id; one after the other, or
+// of two ids, they are not.
+TEST(HttpReceiver, KeepsTheIdsOfOverlappingRequests)
+{
+    auto withId = [](const std::string& url, const std::string& id) {
+        return send({url, "{}", {"webhook-id: " + id}, std::nullopt, false});
+    };
+    HttpReceiver receiver;
+    EXPECT_EQ(withId(receiver.url(), "evt_a").status, 200);
+    EXPECT_EQ(withId(receiver.url(), "evt_a").status, 200);
+    EXPECT_TRUE(receiver.overlappingIds().empty());
+
+    receiver.behaveNext({ReceiverBehaviour::hold()});
+    auto held = std::async(std::launch::async, [&] { return withId(receiver.url(), "evt_a"); });
+    ASSERT_EQ(receiver.waitForRequests(3, kWait).size(), 3u);
+    EXPECT_EQ(withId(receiver.url(), "evt_b").status, 200);
+    EXPECT_TRUE(receiver.overlappingIds().empty());
+    EXPECT_EQ(withId(receiver.url(), "evt_a").status, 200);
+    receiver.release();
+    ASSERT_EQ(held.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(held.get().status, 200);
+    EXPECT_EQ(receiver.overlappingIds(), std::vector<std::string>{"evt_a"});
+}
+
 // Going down, or the receiver's end, does not wait for what it holds: the
 // held requests' connections are closed.
 TEST(HttpReceiver, HeldRequestsEndWhenItGoesDownOrEnds)

@@ -13,6 +13,7 @@
 #include <deque>
 #include <microhttpd.h>
 #include <mutex>
+#include <set>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -41,6 +42,8 @@ sockaddr_in loopback(unsigned short port)
 // the first, its body in pieces with the next ones.
 struct PendingRequest {
     ReceivedRequest request;
+    // Its webhook-id, open from its headers until it is completed.
+    std::optional<std::string> openId;
 };
 
 } // namespace
@@ -87,6 +90,10 @@ struct HttpReceiver::State {
     std::deque<ReceiverBehaviour> next;
     std::uint64_t releases = 0;
     std::size_t held = 0;
+    // The webhook-ids of the requests open now, and those that came while
+    // one with the same id was open.
+    std::multiset<std::string> openIds;
+    std::vector<std::string> overlapping;
     bool stopping = false; // the server is going down: held requests end
 
     void start();
@@ -94,6 +101,9 @@ struct HttpReceiver::State {
     // Records a request whose body is complete and says what to do with
     // it; a request to hold is held here, on its connection's own thread.
     ReceiverBehaviour take(ReceivedRequest request);
+    // A request with webhook-id id is open, or is over.
+    void opened(const std::string& id);
+    void closed(const std::string& id);
 };
 
 namespace {
@@ -113,6 +123,9 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
         pending->request.method = method;
         pending->request.path = url;
         MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &pending->request);
+        pending->openId = pending->request.header("webhook-id");
+        if (pending->openId)
+            static_cast<HttpReceiver::State*>(cls)->opened(*pending->openId);
         *requestCls = pending;
         return MHD_YES;
     }
@@ -135,9 +148,12 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     return queued;
 }
 
-void onCompleted(void*, MHD_Connection*, void** requestCls, MHD_RequestTerminationCode)
+void onCompleted(void* cls, MHD_Connection*, void** requestCls, MHD_RequestTerminationCode)
 {
-    delete static_cast<PendingRequest*>(*requestCls);
+    auto* pending = static_cast<PendingRequest*>(*requestCls);
+    if (pending && pending->openId)
+        static_cast<HttpReceiver::State*>(cls)->closed(*pending->openId);
+    delete pending;
     *requestCls = nullptr;
 }
 
@@ -206,6 +222,21 @@ ReceiverBehaviour HttpReceiver::State::take(ReceivedRequest request)
     }
     changed.notify_all();
     return behaviour;
+}
+
+void HttpReceiver::State::opened(const std::string& id)
+{
+    const std::lock_guard lock(mutex);
+    if (openIds.contains(id))
+        overlapping.push_back(id);
+    openIds.insert(id);
+}
+
+void HttpReceiver::State::closed(const std::string& id)
+{
+    const std::lock_guard lock(mutex);
+    if (const auto found = openIds.find(id); found != openIds.end())
+        openIds.erase(found);
 }
 
 HttpReceiver::HttpReceiver(std::optional<ReceiverTls> tls) : state_(std::make_unique<State>())
@@ -295,6 +326,12 @@ std::vector<ReceivedRequest> HttpReceiver::requests() const
 {
     const std::lock_guard lock(state_->mutex);
     return state_->received;
+}
+
+std::vector<std::string> HttpReceiver::overlappingIds() const
+{
+    const std::lock_guard lock(state_->mutex);
+    return state_->overlapping;
 }
 
 std::vector<ReceivedRequest> HttpReceiver::waitForRequests(std::size_t count,

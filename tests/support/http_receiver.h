@@ -88,6 +88,10 @@ public:
 
     // Every request received so far, in the order their bodies completed.
     std::vector<ReceivedRequest> requests() const;
+    // The webhook-id of every request that came while another one with
+    // the same id was still open (its answer not yet sent, or held): what
+    // two senders sending one event at once would show.
+    std::vector<std::string> overlappingIds() const;
     // Waits until count requests have arrived, or timeout: what came.
     std::vector<ReceivedRequest> waitForRequests(std::size_t count,
                                                  std::chrono::milliseconds timeout) const;

@@ -134,6 +134,12 @@ std::string readTemplate(const std::string& path)
 
 int finishBoard(const BoardOutcome& outcome)
 {
+    reportBoard(outcome);
+    return boardStatus(outcome);
+}
+
+void reportBoard(const BoardOutcome& outcome)
+{
     if (!outcome.report.empty())
         printOut(outcome.report);
     if (outcome.print && !outcome.print->printed)
@@ -143,6 +149,10 @@ int finishBoard(const BoardOutcome& outcome)
     else if (outcome.print && !outcome.print->notRecorded.empty())
         warn("label of board " + outcome.serial +
              " printed, but not recorded: " + outcome.print->notRecorded);
+}
+
+int boardStatus(const BoardOutcome& outcome)
+{
     if (!outcome.error)
         return 0;
     dieError(outcome.result == BoardResult::Refused ? 2 : 1, *outcome.error);

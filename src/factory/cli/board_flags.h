@@ -81,5 +81,8 @@ std::string readTemplate(const std::string& path);
 // The one board of program or rework: its report on standard output, a
 // line on standard error when its label was not printed (which leaves the
 // status as it is), and the status (0 programmed, 1 failed or its label
-// file not written, 2 refused).
+// file not written, 2 refused). reportBoard is the first part, boardStatus
+// the second, for a run that does more between them.
 int finishBoard(const BoardOutcome& outcome);
+void reportBoard(const BoardOutcome& outcome);
+int boardStatus(const BoardOutcome& outcome);

@@ -3,16 +3,23 @@
 // Program button.
 #include "board/board.h"
 #include "cli.h"
+#include "cli/board_delivery.h"
 #include "cli/board_flags.h"
 #include "cli/commands.h"
+#include "cli/ledger_outbox.h"
+#include "cli/notify_flags.h"
+#include "delivery/sender.h"
 #include "description.h"
 #include "fileio.h"
 #include "page/page.h"
 #include "station/input.h"
 #include "station/loop.h"
 
+#include <chrono>
 #include <climits>
 #include <csignal>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <unistd.h>
 
@@ -42,7 +49,17 @@ constexpr FlagHelp kFlags[] = {
     {"-warn-free N",
      "Warn on the page when the free addresses or serial numbers\n"
      "fall under N (default 1000)"},
+    kNotifyFlag,
+    kNotifyArgFlag,
+    kNotifyCaFlag,
+    kNotifyTokenFlag,
+    kNotifySecretFlag,
 };
+
+// How long a station that ends gives its sender to deliver what waits: a
+// receiver that answers takes a floor's last boards' events in well under
+// a second, one that is down is not waited for long.
+constexpr std::chrono::seconds kSenderFinish{10};
 
 // The page's flags.
 struct PageFlags {
@@ -94,6 +111,9 @@ int run(const Command& command, int argc, const char* const* argv)
                                {"http-read-only", nullptr, nullptr, &pageFlags.readOnly},
                                {"target", &pageFlags.target},
                                {"warn-free", &pageFlags.warnFree}});
+    NotifyFlags notify;
+    const std::vector<FlagSpec> notifySpecs = notify.specs();
+    specs.insert(specs.end(), notifySpecs.begin(), notifySpecs.end());
     const CommandLine line(command, argc, argv, specs, 0);
     StationSetup setup = flags.setup(line);
     setup.mustExist = true;
@@ -106,7 +126,12 @@ int run(const Command& command, int argc, const char* const* argv)
     if (page)
         page->printer = printer.get();
 
-    // Whatever keeps the station from starting is a refusal to start.
+    // Whatever keeps the station from starting is a refusal to start. The
+    // deliverer comes first: a destination that cannot work is refused
+    // before the ledger is opened.
+    auto deliverer = notify.open();
+    if (!deliverer)
+        dieError(2, deliverer.error());
     auto text = readSmallFile(templatePath, kMaxDescriptionSize);
     if (!text)
         dieError(2, text.error());
@@ -119,6 +144,15 @@ int run(const Command& command, int argc, const char* const* argv)
     auto ledger = openLedger(location, line.ledgerOptions());
     if (!ledger)
         dieError(2, ledger.error());
+    // The sender's connection of its own, as its thread uses it beside
+    // the loop's.
+    std::unique_ptr<Ledger> senderLedger;
+    if (deliverer.value()) {
+        auto opened = openLedger(location, line.ledgerOptions());
+        if (!opened)
+            dieError(2, opened.error());
+        senderLedger = std::move(opened).value();
+    }
     auto input = TargetLines::open(STDIN_FILENO);
     if (!input)
         dieError(2, input.error());
@@ -146,15 +180,34 @@ int run(const Command& command, int argc, const char* const* argv)
             dieError(2, started.error());
         served = std::move(started).value();
     }
+    // Started, like the page, once the signals are blocked.
+    std::optional<LedgerOutbox> outbox;
+    std::unique_ptr<SenderThread> sender;
+    if (senderLedger) {
+        outbox.emplace(*senderLedger, claimerName(setup.station));
+        sender = std::make_unique<SenderThread>(*outbox, *deliverer.value());
+    }
 
-    auto finished = runStation({.ledger = *ledger.value(),
-                                .board = board.value(),
-                                .setup = setup,
-                                .input = input.value(),
-                                .observer = served.get(),
-                                .presses = presses ? &*presses : nullptr,
-                                .buttonTarget = target});
+    auto finished =
+        runStation({.ledger = *ledger.value(),
+                    .board = board.value(),
+                    .setup = setup,
+                    .input = input.value(),
+                    .observer = served.get(),
+                    .presses = presses ? &*presses : nullptr,
+                    .buttonTarget = target,
+                    .boardRecorded = sender ? std::function<void()>([&sender] { sender->wake(); })
+                                            : std::function<void()>()});
     served.reset();
+    if (sender) {
+        // What is left stays in the outbox; the status is the boards'.
+        const auto left = sender->stop(std::chrono::steady_clock::now() + kSenderFinish);
+        if (!left)
+            (void)writeAll(STDERR_FILENO,
+                           outboxUncountedLine(ledger.value()->name(), left.error()));
+        else if (left.value() > 0)
+            (void)writeAll(STDERR_FILENO, outboxWaitLine(left.value(), ledger.value()->name()));
+    }
     if (!finished)
         dieError(isRefusal(finished.error()) ? 2 : 1, finished.error());
     return finished.value() ? 0 : 1;
@@ -167,7 +220,8 @@ constexpr Command kStationCommand = {
     "-ledger L -template FILE [-station NAME] [-date DD.MM.YYYY]\n"
     "[-chip-size N] [-label PATTERN] [-label-printer SPEC] [-overwrite]\n"
     "[-work-order TEXT] [-http ADDRESS:PORT [-target NODE] [-http-host NAME]...\n"
-    "[-http-read-only] [-warn-free N]]",
+    "[-http-read-only] [-warn-free N]] [-notify DEST [-notify-arg ARG]...\n"
+    "[-notify-ca FILE] [-notify-token-file FILE] [-notify-secret-file FILE]]",
     "Usage: idplate-factory station -ledger L -template FILE [flags]\n\n"
     "Stays up and programs board after board on one connection to the ledger:\n"
     "reads one TARGET per line from standard input (an EEPROM node, or an\n"
@@ -188,7 +242,12 @@ constexpr Command kStationCommand = {
     "With -http, the station serves its operator's page there, live, with the\n"
     "floor's view at /floor and metrics for Prometheus at /metrics, and stays\n"
     "up after the end of its input, until SIGTERM or SIGINT. With -target as\n"
-    "well, the page's button programs that node.",
+    "well, the page's button programs that node.\n\n"
+    "With -notify, a sender beside the boards delivers each board's events to\n"
+    "the MES from the ledger's outbox as they are recorded; a receiver that is\n"
+    "slow or down never holds up the next board. At the end the station gives\n"
+    "it up to 10 s for what waits; what is left stays in the outbox, for\n"
+    "deliver to send, and one line on standard error says how many.",
     kFlags,
     run,
 };

@@ -147,6 +147,8 @@ Result<bool> runStation(const StationRun& run)
             outcome = programBoard(
                 run.ledger, run.board, run.setup, target, fields,
                 [&](const std::string& directory) { temporaries.removeIn(directory); });
+            if (run.boardRecorded)
+                run.boardRecorded();
         }
         allProgrammed =
             allProgrammed && outcome.result == BoardResult::Programmed && !outcome.error;

@@ -9,6 +9,7 @@
 #include "station/input.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -73,6 +74,10 @@ struct StationRun {
     StationObserver* observer = nullptr;
     ButtonPresses* presses = nullptr;
     std::string buttonTarget = {};
+    // Called on the loop's thread after each board's run, once the ledger
+    // holds whatever it recorded (with -notify: the sender of the board's
+    // events woken). It must return at once: the next board waits for it.
+    std::function<void()> boardRecorded = {};
 };
 
 // The board's outcome as one line of JSON for a station's output, line feed
