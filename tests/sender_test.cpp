@@ -175,7 +175,8 @@ TEST(SenderOrder, AFailedEventHoldsItsBoardsLaterOnesBack)
     EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{a1, b1, b2, c1}));
     EXPECT_EQ(outbox.calls(),
               (std::vector<std::string>{"claim 6", "try-again " + a1, "delivered " + b1,
-                                        "delivered " + b2, "rejected " + c1 + " 422"}));
+                                        "delivered " + b2, "rejected " + c1 + " 422",
+                                        "release " + a2 + " " + a3}));
     EXPECT_EQ(first.value().untried, 2u);
     EXPECT_EQ(outbox.row(a2).state, State::Pending);
     EXPECT_EQ(outbox.row(a3).state, State::Pending);
@@ -290,8 +291,8 @@ TEST(SenderBounds, AHangingReceiverIsBoundByThePassesDeadline)
     receiver.behave(ReceiverBehaviour::hold());
     MemoryOutbox outbox;
     const std::string held = outbox.add("SN-1");
-    outbox.add("SN-2");
-    outbox.add("SN-3");
+    const std::string second = outbox.add("SN-2");
+    const std::string third = outbox.add("SN-3");
     // The deliverer's own bounds are the default ones, far past the
     // deadline.
     const auto deliverer = opened({.destination = receiver.url()});
@@ -307,7 +308,8 @@ TEST(SenderBounds, AHangingReceiverIsBoundByThePassesDeadline)
     EXPECT_EQ(report.value().triedAgain, 1u);
     EXPECT_EQ(report.value().untried, 2u);
     EXPECT_EQ(idsSeen(receiver), std::vector<std::string>{held});
-    EXPECT_EQ(outbox.calls(), (std::vector<std::string>{"claim 3", "try-again " + held}));
+    EXPECT_EQ(outbox.calls(), (std::vector<std::string>{"claim 3", "try-again " + held,
+                                                        "release " + second + " " + third}));
     receiver.release();
 }
 
@@ -409,7 +411,8 @@ TEST(SenderThreadRun, StopFinishesWhatWaitsByItsDeadline)
 }
 
 // A receiver that hangs does not hold the stop past its deadline: the try
-// in flight is given up, and what is left is counted.
+// in flight is given up, and what is left is counted; the events are put
+// back as they were, unmarked.
 TEST(SenderThreadRun, StopGivesUpAHangingTryAtItsDeadline)
 {
     HttpReceiver receiver;
@@ -418,20 +421,25 @@ TEST(SenderThreadRun, StopGivesUpAHangingTryAtItsDeadline)
     const auto deliverer = opened({.destination = receiver.url()});
     ASSERT_TRUE(deliverer);
     const std::string held = outbox.add("SN-1");
-    outbox.add("SN-2");
-    outbox.add("SN-3");
+    const std::string second = outbox.add("SN-2");
+    const std::string third = outbox.add("SN-3");
     SenderThread thread(outbox, *deliverer, {.retryTick = 1h});
     ASSERT_EQ(receiver.waitForRequests(1, kWait).size(), 1u);
 
     const auto left = thread.stop(Clock::now() + 200ms);
     ASSERT_TRUE(left) << left.error().message();
     EXPECT_EQ(left.value(), 3u);
-    EXPECT_EQ(outbox.row(held).lastError, "the try was given up as the sender stopped");
+    EXPECT_EQ(outbox.calls(),
+              (std::vector<std::string>{"claim 3", "release " + held + " " + second + " " + third,
+                                        "waiting 3", "waiting 3"}));
+    EXPECT_EQ(outbox.row(held).event.failedTries, 0u);
+    EXPECT_EQ(outbox.row(held).leaseEnd, Clock::time_point::min());
     EXPECT_EQ(idsSeen(receiver), std::vector<std::string>{held});
     receiver.release();
 }
 
-// The same with a program that hangs: killed at the stop's deadline.
+// The same with a program that hangs: killed at the stop's deadline, its
+// event put back unmarked.
 TEST(SenderThreadRun, StopKillsAHangingProgramAtItsDeadline)
 {
     TempDir dir;
@@ -451,7 +459,10 @@ TEST(SenderThreadRun, StopKillsAHangingProgramAtItsDeadline)
     const auto left = thread.stop(Clock::now() + 200ms);
     ASSERT_TRUE(left) << left.error().message();
     EXPECT_EQ(left.value(), 1u);
-    EXPECT_EQ(outbox.row(id).lastError, "killed as the sender stopped");
+    EXPECT_EQ(outbox.calls(),
+              (std::vector<std::string>{"claim 1", "release " + id, "waiting 1", "waiting 1"}));
+    EXPECT_EQ(outbox.row(id).lastError, "");
+    EXPECT_EQ(outbox.row(id).leaseEnd, Clock::time_point::min());
 }
 
 } // namespace

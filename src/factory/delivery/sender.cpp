@@ -36,6 +36,7 @@ SendReport& SendReport::operator+=(const SendReport& other)
     triedAgain += other.triedAgain;
     rejected += other.rejected;
     untried += other.untried;
+    lostLease += other.lostLease;
     full = other.full;
     return *this;
 }
@@ -64,38 +65,63 @@ Result<SendReport> Sender::sendBatch(const std::optional<std::string>& serial,
     // The boards one of whose events did not go out: their later ones
     // wait, so that a receiver sees a board's events in order.
     std::vector<std::string> heldBoards;
+    // The events not tried to an end, put back at the end of the pass
+    // rather than left leased: another sender, or the next run (a deliver
+    // after a stopped one, a station started again), takes them at once
+    // instead of a lease later, and with the wait they had; a pass that
+    // leaves some (a deadline, a stop, a lease without room) is rare
+    // enough for the one write.
+    std::vector<std::string> putBack;
     for (const ClaimedEvent& event : events) {
         const auto now = Clock::now();
         if (contains(heldBoards, event.serial) || now + kShortestTry > deadline ||
             stop.stop_requested() || now + times_.longestTry > leaseEnd) {
             ++report.untried;
+            putBack.push_back(event.id);
             continue;
         }
         const Attempt attempt =
             deliverer_.deliver({event.id, event.document, std::min(deadline, leaseEnd), stop});
-        std::optional<Error> marked;
+        // A try given up because the sender stops says nothing of the
+        // receiver: the event is put back as it was, not marked.
+        if (attempt.result == AttemptResult::TryAgain && stop.stop_requested()) {
+            ++report.untried;
+            putBack.push_back(event.id);
+            heldBoards.push_back(event.serial);
+            continue;
+        }
+        Result<bool> marked = false;
+        std::size_t* counted = nullptr;
         switch (attempt.result) {
         case AttemptResult::Delivered:
             marked = store_.delivered(event.id);
-            ++report.delivered;
+            counted = &report.delivered;
             break;
         case AttemptResult::TryAgain:
             marked = store_.tryAgain(event.id, attempt.error,
                                      retryDelay(event.failedTries + 1, random_));
-            ++report.triedAgain;
+            counted = &report.triedAgain;
             heldBoards.push_back(event.serial);
             break;
         case AttemptResult::Rejected:
             marked = store_.rejected(event.id, attempt.status,
                                      attempt.answer.substr(0, kRejectedAnswerKept), attempt.error);
-            ++report.rejected;
+            counted = &report.rejected;
             heldBoards.push_back(event.serial);
             break;
         }
-        // The rest stay leased, and are claimed again when it runs out.
-        if (marked)
-            return *marked;
+        // A fault of the store: the rest stay leased, and are claimed
+        // again when it runs out.
+        if (!marked)
+            return marked.error();
+        if (marked.value())
+            ++*counted;
+        else
+            ++report.lostLease;
     }
+    if (!putBack.empty())
+        if (auto err = store_.release(putBack))
+            return *err;
     return report;
 }
 
