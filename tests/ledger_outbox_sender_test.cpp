@@ -94,10 +94,11 @@ TEST_P(LedgerOutboxSender, SendsTheLedgersEventsAndMarksThem)
     EXPECT_EQ(failed.state, OutboxState::Pending);
     EXPECT_EQ(failed.tries, 1u);
     EXPECT_EQ(failed.lastError, "exited with status 1");
-    // The first wait, a second at most, rounded up to the ledger's whole
-    // seconds: never before the next second.
+    // The first wait, three quarters of a second to a second, from the
+    // mark's moment rounded up to the ledger's whole seconds: never
+    // shorter, so never due within the pass that failed it.
     EXPECT_GT(failed.nextTry, utcText(before));
-    EXPECT_LE(failed.nextTry, utcText(std::time(nullptr) + 1));
+    EXPECT_LE(failed.nextTry, utcText(std::time(nullptr) + 2));
     // Not due again before it.
     const auto early = sender.sendDue(std::nullopt, Clock::time_point::max());
     ASSERT_TRUE(early) << early.error().message();

@@ -89,7 +89,9 @@ inline constexpr char kInsertField[] =
 // keeps it, to the second.
 struct SqlClock {
     std::string_view now;
-    // {seconds} seconds from now; {seconds} an integer expression.
+    // {seconds} seconds from now, rounded up to the second (a retry waits
+    // at least its delay; a lease lasts at least its length);
+    // {seconds} an integer expression.
     std::string_view later;
 };
 

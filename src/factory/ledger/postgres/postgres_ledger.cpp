@@ -109,7 +109,8 @@ constexpr ServerSql kServerSelectLastOutboxError(kSelectLastOutboxError);
 // same moment for all. The transaction's start, in UTC, to the second.
 constexpr SqlClock kServerClock = {
     "to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')",
-    "to_char((now() + {seconds} * interval '1 second') AT TIME ZONE 'UTC', "
+    "to_char((now() + {seconds} * interval '1 second' + interval '999999 microseconds') "
+    "AT TIME ZONE 'UTC', "
     "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')",
 };
 // The outbox's rows of the orders in ?1, an array.

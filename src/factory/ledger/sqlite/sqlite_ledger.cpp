@@ -40,7 +40,7 @@ namespace {
 // 'now' is the system's time of day, in UTC.
 constexpr SqlClock kClock = {
     "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')",
-    "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', {seconds} || ' seconds')",
+    "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', {seconds} || ' seconds', '+0.999 seconds')",
 };
 
 // One use of a prepared statement: its values bound, its rows stepped
