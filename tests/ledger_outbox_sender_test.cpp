@@ -3,6 +3,7 @@
 // kept as the ledger's next try, a delivery marked, and what waits counted.
 #include "cli/ledger_outbox.h"
 #include "clock.h"
+#include "fault_backend.h"
 #include "image.h"
 #include "ledgers.h"
 
@@ -23,24 +24,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr MacNumber kPool = 0x021a2b000000;
 
-class LedgerOutboxSender : public ::testing::TestWithParam<Backend> {};
-
-TEST_P(LedgerOutboxSender, SendsTheLedgersEventsAndMarksThem)
+// boards boards allocated and voided on ledger, each an event in its
+// outbox; their serial numbers added to serials.
+void voidBoards(Ledger& ledger, int boards, std::vector<std::string>& serials)
 {
-    TempDir dir;
-    const auto fresh = testing_support::freshLedger(GetParam(), dir);
-    if (fresh.location.empty())
-        GTEST_SKIP() << fresh.skipReason;
-    LedgerSetup setup;
-    setup.pattern = parseSerialPattern("SN-###").value();
-    setup.pools = {{kPool, kPool + 63}};
-    setup.time = "2024-05-17T10:00:00Z";
-    ASSERT_FALSE(initLedger(fresh.location, setup, {}));
-    auto opened = openLedger(fresh.location, {});
-    ASSERT_TRUE(opened) << opened.error().message();
-    Ledger& ledger = *opened.value();
-    std::vector<std::string> serials;
-    for (int board = 0; board < 2; ++board) {
+    for (int board = 0; board < boards; ++board) {
         AllocationRequest request{"DU-KO",
                                   2,
                                   "s1",
@@ -63,6 +51,26 @@ TEST_P(LedgerOutboxSender, SendsTheLedgersEventsAndMarksThem)
         ASSERT_FALSE(ledger.record(voided));
         serials.push_back(allocated.value().serial);
     }
+}
+
+class LedgerOutboxSender : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(LedgerOutboxSender, SendsTheLedgersEventsAndMarksThem)
+{
+    TempDir dir;
+    const auto fresh = testing_support::freshLedger(GetParam(), dir);
+    if (fresh.location.empty())
+        GTEST_SKIP() << fresh.skipReason;
+    LedgerSetup setup;
+    setup.pattern = parseSerialPattern("SN-###").value();
+    setup.pools = {{kPool, kPool + 63}};
+    setup.time = "2024-05-17T10:00:00Z";
+    ASSERT_FALSE(initLedger(fresh.location, setup, {}));
+    auto opened = openLedger(fresh.location, {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    Ledger& ledger = *opened.value();
+    std::vector<std::string> serials;
+    ASSERT_NO_FATAL_FAILURE(voidBoards(ledger, 2, serials));
 
     // Takes the second board's event and fails the first's; keeps the id
     // of each.
@@ -275,6 +283,53 @@ TEST_P(LedgerOutboxSender, EventsLeftUntriedCountNoTry)
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(again.value().delivered, 2u);
     EXPECT_EQ(outbox.waiting().value(), 0u);
+}
+
+// The marks of the events a receiver took in one pass are one write of the
+// ledger's, not one each: a sender beside a fast line costs its ledger
+// little.
+TEST_P(LedgerOutboxSender, MarksWhatTheReceiverTookInOneWrite)
+{
+    TempDir dir;
+    const auto fresh = testing_support::freshLedger(GetParam(), dir);
+    if (fresh.location.empty())
+        GTEST_SKIP() << fresh.skipReason;
+    LedgerSetup setup;
+    setup.pattern = parseSerialPattern("SN-###").value();
+    setup.pools = {{kPool, kPool + 63}};
+    setup.time = "2024-05-17T10:00:00Z";
+    ASSERT_FALSE(initLedger(fresh.location, setup, {}));
+    auto real = openLedgerBackend(fresh.location, {});
+    ASSERT_TRUE(real) << real.error().message();
+    auto backend = std::make_unique<testing_support::FaultBackend>(std::move(real).value(),
+                                                                   std::chrono::seconds(10));
+    const testing_support::FaultBackend& calls = *backend;
+    Ledger ledger(std::move(backend));
+    std::vector<std::string> serials;
+    ASSERT_NO_FATAL_FAILURE(voidBoards(ledger, 5, serials));
+
+    const std::string program = dir.write("send",
+                                          "#!/bin/sh\n"
+                                          "printf '%s\\n' \"$IDPLATE_EVENT_ID\" >> \"$1\"\n",
+                                          0755);
+    auto deliverer =
+        openDeliverer({.destination = "exec:" + program, .args = {dir.path() + "/got"}});
+    ASSERT_TRUE(deliverer) << deliverer.error().message();
+    LedgerOutbox outbox(ledger, claimerName("s1"));
+    Sender sender(outbox, *deliverer.value());
+    using testing_support::BackendCall;
+    const int transactions = calls.count(BackendCall::Transaction);
+    const auto sent = sender.sendBatch(std::nullopt, Clock::time_point::max());
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(sent.value().delivered, 5u);
+    // The claim's, and the marks'.
+    EXPECT_EQ(calls.count(BackendCall::Transaction) - transactions, 2);
+    EXPECT_EQ(calls.count(BackendCall::MarkOutbox), 5);
+    const auto rows = ledger.outboxRows();
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_TRUE(rows.value().empty());
+    EXPECT_EQ(ledger.outboxSummary(utcNow()).value().delivered, 5u);
+    EXPECT_EQ(testing_support::readFile(dir.path() + "/got").size(), 5 * (4 + 32 + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerOutboxSender,

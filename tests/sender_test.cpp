@@ -269,15 +269,17 @@ TEST(SenderRetry, AStoreFaultEndsThePassAndLosesNothing)
     EXPECT_EQ(claimFailed.error().message(), "the test's outbox fails claim");
     EXPECT_TRUE(receiver.requests().empty());
 
+    // The marks of a batch the receiver took are made together, at its
+    // end: both went out before the store failed the first's.
     outbox.failNext("delivered");
     EXPECT_FALSE(sender.sendDue(std::nullopt, kNoDeadline));
-    EXPECT_EQ(idsSeen(receiver), std::vector<std::string>{first});
+    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{first, second}));
     EXPECT_EQ(outbox.row(first).state, State::Pending);
     EXPECT_EQ(outbox.row(second).state, State::Pending);
 
     outbox.makeAllDue();
     ASSERT_TRUE(sender.sendDue(std::nullopt, kNoDeadline));
-    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{first, first, second}));
+    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{first, second, first, second}));
     EXPECT_EQ(outbox.row(second).state, State::Delivered);
 }
 
@@ -386,6 +388,45 @@ TEST(SenderThreadRun, AWakeSendsWhatCameAtOnce)
     }
     receiver.waitForRequests(ids.size(), kWait);
     EXPECT_EQ(idsSeen(receiver), ids);
+    const auto left = thread.stop(Clock::now() + kWait);
+    ASSERT_TRUE(left) << left.error().message();
+    EXPECT_EQ(left.value(), 0u);
+}
+
+// Boards that come faster than the thread's spacing of its passes go out
+// in one pass: one claim (a sync of a ledger's) and one write of marks for
+// them all.
+TEST(SenderThreadRun, BoardsWithinItsSpacingGoInOneClaim)
+{
+    HttpReceiver receiver;
+    MemoryOutbox outbox;
+    const auto deliverer = opened({.destination = receiver.url()});
+    ASSERT_TRUE(deliverer);
+    SenderThread thread(outbox, *deliverer, {.retryTick = 1h, .passSpacing = 1s});
+    // Its first pass, at its start, for what waited before: nothing.
+    const auto claims = [&] {
+        std::vector<std::string> made;
+        for (const std::string& call : outbox.calls())
+            if (call.starts_with("claim "))
+                made.push_back(call);
+        return made;
+    };
+    for (const auto until = Clock::now() + kWait; claims().empty() && Clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(claims(), std::vector<std::string>{"claim 0"});
+
+    // A board, and the next two a moment later: a thread that took the
+    // first at once would have claimed it alone by then.
+    std::vector<std::string> ids{outbox.add("SN-1")};
+    thread.wake();
+    std::this_thread::sleep_for(50ms);
+    for (const char* serial : {"SN-2", "SN-3"}) {
+        ids.push_back(outbox.add(serial));
+        thread.wake();
+    }
+    receiver.waitForRequests(ids.size(), kWait);
+    EXPECT_EQ(idsSeen(receiver), ids);
+    EXPECT_EQ(claims().at(1), "claim 3");
     const auto left = thread.stop(Clock::now() + kWait);
     ASSERT_TRUE(left) << left.error().message();
     EXPECT_EQ(left.value(), 0u);

@@ -34,6 +34,11 @@ Result<bool> LedgerOutbox::delivered(const std::string& id)
     return ledger_.outboxDelivered(id, utcNow());
 }
 
+Result<std::vector<bool>> LedgerOutbox::deliveredAll(const std::vector<std::string>& ids)
+{
+    return ledger_.outboxDeliveredAll(ids, utcNow());
+}
+
 Result<bool> LedgerOutbox::tryAgain(const std::string& id, const std::string& error,
                                     std::chrono::milliseconds delay)
 {

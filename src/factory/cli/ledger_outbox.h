@@ -17,6 +17,7 @@ public:
     Result<std::vector<ClaimedEvent>> claim(std::size_t limit, std::chrono::milliseconds lease,
                                             const std::optional<std::string>& serial) override;
     Result<bool> delivered(const std::string& id) override;
+    Result<std::vector<bool>> deliveredAll(const std::vector<std::string>& ids) override;
     Result<bool> tryAgain(const std::string& id, const std::string& error,
                           std::chrono::milliseconds delay) override;
     Result<bool> rejected(const std::string& id, unsigned status, const std::string& answer,

@@ -29,6 +29,19 @@ bool contains(const std::vector<std::string>& serials, const std::string& serial
 
 OutboxStore::~OutboxStore() = default;
 
+Result<std::vector<bool>> OutboxStore::deliveredAll(const std::vector<std::string>& ids)
+{
+    std::vector<bool> taken;
+    taken.reserve(ids.size());
+    for (const std::string& id : ids) {
+        auto marked = delivered(id);
+        if (!marked)
+            return marked.error();
+        taken.push_back(marked.value());
+    }
+    return taken;
+}
+
 SendReport& SendReport::operator+=(const SendReport& other)
 {
     claimed += other.claimed;
@@ -72,6 +85,21 @@ Result<SendReport> Sender::sendBatch(const std::optional<std::string>& serial,
     // leaves some (a deadline, a stop, a lease without room) is rare
     // enough for the one write.
     std::vector<std::string> putBack;
+    // The events delivered whose marks wait to be taken together, since
+    // the first of them was.
+    std::vector<std::string> taken;
+    Clock::time_point firstTaken;
+    const auto markTaken = [&]() -> std::optional<Error> {
+        if (taken.empty())
+            return std::nullopt;
+        auto marked = store_.deliveredAll(taken);
+        if (!marked)
+            return marked.error();
+        for (const bool took : marked.value())
+            ++(took ? report.delivered : report.lostLease);
+        taken.clear();
+        return std::nullopt;
+    };
     for (const ClaimedEvent& event : events) {
         const auto now = Clock::now();
         if (contains(heldBoards, event.serial) || now + kShortestTry > deadline ||
@@ -90,35 +118,34 @@ Result<SendReport> Sender::sendBatch(const std::optional<std::string>& serial,
             heldBoards.push_back(event.serial);
             continue;
         }
-        Result<bool> marked = false;
-        std::size_t* counted = nullptr;
-        switch (attempt.result) {
-        case AttemptResult::Delivered:
-            marked = store_.delivered(event.id);
-            counted = &report.delivered;
-            break;
-        case AttemptResult::TryAgain:
-            marked = store_.tryAgain(event.id, attempt.error,
-                                     retryDelay(event.failedTries + 1, random_));
-            counted = &report.triedAgain;
-            heldBoards.push_back(event.serial);
-            break;
-        case AttemptResult::Rejected:
-            marked = store_.rejected(event.id, attempt.status,
-                                     attempt.answer.substr(0, kRejectedAnswerKept), attempt.error);
-            counted = &report.rejected;
-            heldBoards.push_back(event.serial);
-            break;
+        if (attempt.result == AttemptResult::Delivered) {
+            if (taken.empty())
+                firstTaken = Clock::now();
+            taken.push_back(event.id);
+            if (Clock::now() - firstTaken >= kMarksHeld)
+                if (auto err = markTaken())
+                    return *err;
+            continue;
         }
+        // The marks in the order of the tries.
+        if (auto err = markTaken())
+            return *err;
+        heldBoards.push_back(event.serial);
+        const bool again = attempt.result == AttemptResult::TryAgain;
+        const Result<bool> marked =
+            again ? store_.tryAgain(event.id, attempt.error,
+                                    retryDelay(event.failedTries + 1, random_))
+                  : store_.rejected(event.id, attempt.status,
+                                    attempt.answer.substr(0, kRejectedAnswerKept), attempt.error);
+        std::size_t& counted = again ? report.triedAgain : report.rejected;
         // A fault of the store: the rest stay leased, and are claimed
         // again when it runs out.
         if (!marked)
             return marked.error();
-        if (marked.value())
-            ++*counted;
-        else
-            ++report.lostLease;
+        ++(marked.value() ? counted : report.lostLease);
     }
+    if (auto err = markTaken())
+        return *err;
     if (!putBack.empty())
         if (auto err = store_.release(putBack))
             return *err;
@@ -142,8 +169,8 @@ Result<SendReport> Sender::sendDue(const std::optional<std::string>& serial,
 }
 
 SenderThread::SenderThread(OutboxStore& store, Deliverer& deliverer, SenderTimes times)
-        : store_(store), retryTick_(times.retryTick), sender_(store, deliverer, times),
-          thread_([this] { run(); })
+        : store_(store), retryTick_(times.retryTick), passSpacing_(times.passSpacing),
+          sender_(store, deliverer, times), thread_([this] { run(); })
 {}
 
 SenderThread::~SenderThread()
@@ -174,9 +201,15 @@ void SenderThread::wake()
 void SenderThread::run()
 {
     std::unique_lock lock(mutex_);
+    std::optional<Clock::time_point> lastPass;
     for (;;) {
         woken_.wait_for(lock, retryTick_, [this] { return wakeAsked_ || stopping_; });
+        // The boards recorded meanwhile go in the same pass: their wakes
+        // find one asked for already.
+        if (lastPass)
+            woken_.wait_until(lock, *lastPass + passSpacing_, [this] { return stopping_; });
         wakeAsked_ = false;
+        lastPass = Clock::now();
         const bool finishing = stopping_;
         const auto deadline = deadline_;
         lock.unlock();

@@ -57,6 +57,10 @@ public:
     // event claimed and marked by another sender since), nothing changed.
     // The event was taken: it never goes out again.
     virtual Result<bool> delivered(const std::string& id) = 0;
+    // Each of the events was taken, in order: whether the store took the
+    // mark of each. One delivered() after another, unless the store can
+    // take them at once (a ledger: in one transaction).
+    virtual Result<std::vector<bool>> deliveredAll(const std::vector<std::string>& ids);
     // The try failed for error: due again after delay.
     virtual Result<bool> tryAgain(const std::string& id, const std::string& error,
                                   std::chrono::milliseconds delay) = 0;
@@ -92,6 +96,13 @@ inline constexpr std::chrono::milliseconds kLease{60000};
 static_assert(kLease > kConnectTimeout + kTryTimeLimit + kTryTimeLimit,
               "a lease must outlast any one try, with room to mark it");
 
+// How long the marks of events delivered may wait, to be taken by the store
+// together (one write for a batch the receiver took, not one per event):
+// the marks wait for the end of the batch, a failure's mark, or this long,
+// whichever comes first. A crash in between sends them again, which the
+// events' ids let a receiver drop.
+inline constexpr std::chrono::milliseconds kMarksHeld{1000};
+
 // The answer a rejected event keeps.
 inline constexpr std::size_t kRejectedAnswerKept = 200;
 
@@ -105,6 +116,12 @@ struct SenderTimes {
     // nothing wakes it: a retry is due at the earliest a second after the
     // failure.
     std::chrono::milliseconds retryTick{1000};
+    // The least time between the starts of two passes of a SenderThread:
+    // boards that come faster are claimed together, in one claim (a sync
+    // of the ledger) and one write of their marks, rather than one each,
+    // so that a sender beside a fast line costs the line's ledger little.
+    // A board that comes alone goes out at once.
+    std::chrono::milliseconds passSpacing{50};
 };
 
 // What a pass of the sender did.
@@ -189,6 +206,7 @@ private:
 
     OutboxStore& store_;
     std::chrono::milliseconds retryTick_;
+    std::chrono::milliseconds passSpacing_;
     Sender sender_;
     std::mutex mutex_;
     std::condition_variable woken_;

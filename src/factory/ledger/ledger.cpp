@@ -514,19 +514,44 @@ Ledger::claimOutbox(const std::string& claimer, std::uint64_t limit, std::chrono
     return events;
 }
 
-Result<bool> Ledger::mark(const OutboxMark& mark)
+Result<std::vector<bool>> Ledger::markAll(const std::vector<OutboxMark>& marks)
 {
-    bool marked = false;
+    std::vector<bool> marked;
     auto err = writing(Commit::Deferred, [&]() -> std::optional<Error> {
-        auto done = backend_->markOutbox(mark);
-        if (!done)
-            return done.error();
-        marked = done.value();
+        // Again from the first after a broken connection: nothing of the
+        // rolled back attempt stays.
+        marked.clear();
+        for (const OutboxMark& mark : marks) {
+            auto done = backend_->markOutbox(mark);
+            if (!done)
+                return done.error();
+            marked.push_back(done.value());
+        }
         return std::nullopt;
     });
     if (err)
         return *err;
     return marked;
+}
+
+Result<bool> Ledger::mark(const OutboxMark& mark)
+{
+    auto marked = markAll({mark});
+    if (!marked)
+        return marked.error();
+    return static_cast<bool>(marked.value().front());
+}
+
+Result<std::vector<bool>> Ledger::outboxDeliveredAll(const std::vector<std::string>& ids,
+                                                     const std::string& now)
+{
+    std::vector<OutboxMark> marks(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        marks[i].kind = OutboxMark::Kind::Delivered;
+        marks[i].id = ids[i];
+        marks[i].time = now;
+    }
+    return markAll(marks);
 }
 
 Result<bool> Ledger::outboxDelivered(const std::string& id, const std::string& now)

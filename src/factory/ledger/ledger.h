@@ -88,6 +88,11 @@ public:
     // cut takes means one repeat, which the id lets the receiver drop.
     // Delivered at now (UTC).
     Result<bool> outboxDelivered(const std::string& id, const std::string& now);
+    // Each of ids delivered at now (UTC), in one transaction: whether the
+    // ledger took each, in the order of ids. A sender's batch of events
+    // taken costs the ledger one write, not one each.
+    Result<std::vector<bool>> outboxDeliveredAll(const std::vector<std::string>& ids,
+                                                 const std::string& now);
     // Failed for error: tried again at nextTry (UTC).
     Result<bool> outboxTryAgain(const std::string& id, const std::string& error,
                                 const std::string& nextTry);
@@ -142,6 +147,8 @@ private:
     // connection, once more on a new one.
     std::optional<Error> writing(Commit commit, const std::function<std::optional<Error>()>& body);
     Result<bool> mark(const OutboxMark& mark);
+    // The marks in one transaction: whether the ledger took each.
+    Result<std::vector<bool>> markAll(const std::vector<OutboxMark>& marks);
     // A reading transaction; after a broken connection, once more on a new
     // one.
     std::optional<Error> reading(const std::function<std::optional<Error>()>& body);
