@@ -391,6 +391,12 @@ while IFS= read -r name; do
         fail "debian/control names $name for idplate-factory, which the station does not load"
 done <"$scratch/loaded.written"
 echo "package-test: idplate-factory's Depends hold what dpkg-shlibdeps finds for the libraries the station loads: $(tr '\n' ',' <"$scratch/loaded.found" | sed 's/,$//; s/,/, /g')"
+# A label printer named lp:QUEUE is handed its labels by lp, which the
+# station runs as a program: recommended, not depended on, since a station
+# printing to a raw port or to files never runs it.
+dpkg-deb -f "dist/idplate-factory_${version}_amd64.deb" Recommends | tr ',' '\n' |
+    sed 's/^ *//; s/ .*//' | grep -qx cups-client ||
+    fail "idplate-factory: Recommends lacks cups-client, whose lp prints to an lp: label printer"
 
 # The packages do not depend on where or when they were built: the amd64
 # ones again, later, from a copy of the tree elsewhere whose files are dated

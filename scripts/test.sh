@@ -15,7 +15,9 @@
 #      and the boot path (idplate-publish, idplate-macs, the BusyBox init script)
 #   7. power cuts: the factory station with an SQLite ledger on an ext4 disk in
 #      a qemu VM, the VM killed at random moments of the run, 24 times; no
-#      board may carry an identity the ledger lost (5 to 6 minutes on a busy machine)
+#      board may carry an identity the ledger lost, no event the sender beside
+#      the station handed to the host may be missing from it (5 to 6 minutes
+#      on a busy machine)
 #   8. the amd64 package in a Debian 12 system booted with systemd under qemu:
 #      publication, factory MAC addresses at boot and on hot-plug, a late
 #      EEPROM published with the live interfaces left alone, no failed unit,

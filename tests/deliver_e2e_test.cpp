@@ -11,11 +11,13 @@
 #include "http_receiver.h"
 #include "ledger/ledger.h"
 #include "ledgers.h"
+#include "node.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace testing_support;
@@ -262,12 +264,108 @@ TEST_F(DeliverTest, FollowSendsNewEventsUntilStopped)
     ASSERT_EQ(receiver.waitForRequests(3, 30s).size(), 3u);
     programBoards(1);
     const std::vector<ReceivedRequest> seen = receiver.waitForRequests(4, 30s);
+    // Stopped once the last is marked: a stop in its try would give it up.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!rows().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
     ::kill(pid, SIGTERM);
     EXPECT_EQ(waitFor(pid), 0);
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_NE(seen[3].body.find("\"serial\":\"SN-0004\""), std::string::npos) << seen[3].body;
     EXPECT_EQ(readFile(dir_.path() + "/err"), "");
     EXPECT_TRUE(rows().empty());
+}
+
+// SIGTERM while a try hangs on the receiver ends the try at once: deliver
+// stops cleanly, status 0, having made that one try, and the event is
+// still pending as it was (no try counted, no error, not leased); a later
+// deliver sends every event.
+TEST_F(DeliverTest, FollowStoppedInATryLeavesItsEventAsItWas)
+{
+    const std::vector<std::string> ids = pendingIds();
+    HttpReceiver receiver;
+    receiver.behave(ReceiverBehaviour::hold());
+    const pid_t pid =
+        startFactory({"deliver", "-ledger", ledger(), "-notify", receiver.url(), "-follow"},
+                     dir_.path() + "/out", dir_.path() + "/err");
+    ASSERT_EQ(receiver.waitForRequests(1, 30s).size(), 1u);
+    ::kill(pid, SIGTERM);
+    // The receiver holds the try until the test lets it go, after the exit.
+    EXPECT_EQ(waitFor(pid), 0);
+    EXPECT_EQ(idsSeen(receiver), std::vector<std::string>{ids[0]});
+    EXPECT_EQ(readFile(dir_.path() + "/out"), "");
+    EXPECT_EQ(readFile(dir_.path() + "/err"), "");
+    const std::vector<OutboxRow> left = rows();
+    ASSERT_EQ(left.size(), 3u);
+    for (const OutboxRow& row : left) {
+        SCOPED_TRACE(row.id);
+        EXPECT_EQ(row.state, OutboxState::Pending);
+        EXPECT_EQ(row.tries, 0u);
+        EXPECT_EQ(row.lastError, "");
+        EXPECT_EQ(row.nextTry, "");
+    }
+    EXPECT_EQ(queryLedger(ledger(), "SELECT COUNT(*) FROM outbox WHERE lease_until IS NOT NULL"),
+              "0");
+
+    receiver.behave(ReceiverBehaviour::answer(200));
+    receiver.release();
+    const RunResult later = deliver({"-notify", receiver.url()});
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.err, "");
+    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{ids[0], ids[0], ids[1], ids[2]}));
+    EXPECT_TRUE(rows().empty());
+}
+
+// On a PostgreSQL floor, leases and retries go by the server's clock: a
+// deliver whose own clock is an hour ahead takes no event that another
+// sender leased a moment ago, and a retry it marks is due a second from
+// the server's now, not an hour from its own.
+TEST(DeliverOnPostgres, LeasesAndRetriesGoByTheServersClock)
+{
+    IDPLATE_NEED_FAULT_SHIM();
+    TempDir dir;
+    const auto fresh = freshLedger(Backend::PostgreSQL, dir);
+    if (fresh.location.empty())
+        GTEST_SKIP() << fresh.skipReason;
+    const RunResult init = runFactory({"init", "-ledger", fresh.location, "-serial", "SN-####",
+                                       "-mac-pool", "02:1a:2b:00:00:00-02:1a:2b:00:00:0f"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    const RunResult program =
+        runFactory({"program", "-ledger", fresh.location, "-template",
+                    dir.write("duko.json", BoardJSON::duKo().text()), "-station", "line-1", "-date",
+                    "01.02.2024", dir.path() + "/board.bin"});
+    ASSERT_EQ(program.status, 0) << program.err;
+    auto opened = openLedger(fresh.location, {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    Ledger& ledger = *opened.value();
+    const auto leased = ledger.claimOutbox("other", 10, 60s, std::nullopt);
+    ASSERT_TRUE(leased) << leased.error().message();
+    ASSERT_EQ(leased.value().size(), 1u);
+    const std::string id = leased.value()[0].id;
+
+    const std::string clock = dir.write("clock", "3600\n");
+    HttpReceiver receiver;
+    const auto aheadDeliver = [&] {
+        return runFactory({"deliver", "-ledger", fresh.location, "-notify", receiver.url()},
+                          withFaultShim({{"IDPLATE_FAULT_CLOCK_FILE", clock}}));
+    };
+    const RunResult early = aheadDeliver();
+    EXPECT_EQ(early.status, 1) << early.err;
+    EXPECT_EQ(early.err, "idplate-factory: left in the outbox: 1 pending, 0 rejected\n");
+    EXPECT_TRUE(receiver.requests().empty());
+
+    // Put back, and tried while the receiver is down: due again by the
+    // server's clock.
+    ASSERT_FALSE(ledger.releaseOutbox("other", {id}));
+    receiver.goDown();
+    const RunResult failed = aheadDeliver();
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    const auto rows = ledger.outboxRows();
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows.value().size(), 1u);
+    EXPECT_EQ(rows.value()[0].tries, 1u);
+    EXPECT_GT(rows.value()[0].nextTry, utcText(std::time(nullptr) - 60));
+    EXPECT_LE(rows.value()[0].nextTry, utcText(std::time(nullptr) + 60));
 }
 
 // What cannot work is refused at the start, status 2, before anything is

@@ -486,11 +486,12 @@ TEST_F(FactoryTest, OutboxListsWhatWaitsAndWhatWasRejected)
             l.claimOutbox("test", 3, std::chrono::seconds(60), "2030-01-01T00:00:00Z");
         ASSERT_TRUE(claimed) << claimed.error().message();
         ASSERT_EQ(claimed.value().size(), 3u);
-        ASSERT_FALSE(
-            l.outboxRejected(claimed.value()[0].id, 400, "=HYPERLINK(\"x\"), \"no\"", "HTTP 400"));
-        ASSERT_FALSE(
-            l.outboxTryAgain(claimed.value()[1].id, "-connection refused", "2030-01-01T00:01:00Z"));
-        ASSERT_FALSE(l.outboxDelivered(claimed.value()[2].id, "2030-01-01T00:00:01Z"));
+        ASSERT_TRUE(testing_support::markTaken(
+            l.outboxRejected(claimed.value()[0].id, 400, "=HYPERLINK(\"x\"), \"no\"", "HTTP 400")));
+        ASSERT_TRUE(testing_support::markTaken(l.outboxTryAgain(
+            claimed.value()[1].id, "-connection refused", "2030-01-01T00:01:00Z")));
+        ASSERT_TRUE(testing_support::markTaken(
+            l.outboxDelivered(claimed.value()[2].id, "2030-01-01T00:00:01Z")));
         const auto rows = l.outboxRows();
         ASSERT_TRUE(rows) << rows.error().message();
         for (const OutboxRow& row : rows.value())

@@ -149,25 +149,27 @@ TEST_P(OutboxTest, ClaimsKeepEachBoardsOrder)
     record(b, EventKind::Programmed, 3);
     record(a, EventKind::Reworked, 4);
     EXPECT_EQ(claim("s", 10), (Events{a + " programmed", b + " programmed"}));
-    ASSERT_FALSE(ledger_->outboxDelivered(claimed_[0].id, at(11)));
+    ASSERT_TRUE(testing_support::markTaken(ledger_->outboxDelivered(claimed_[0].id, at(11))));
     // b's event is still leased; a's rework is its board's turn now.
     EXPECT_EQ(claim("s", 12), (Events{a + " reworked"}));
-    ASSERT_FALSE(ledger_->outboxRejected(claimed_[0].id, 422, "no such board", "HTTP 422"));
-    ASSERT_FALSE(ledger_->outboxTryAgain(idOf(b, EventKind::Programmed), "HTTP 503", at(20)));
+    ASSERT_TRUE(testing_support::markTaken(
+        ledger_->outboxRejected(claimed_[0].id, 422, "no such board", "HTTP 422")));
+    ASSERT_TRUE(testing_support::markTaken(
+        ledger_->outboxTryAgain(idOf(b, EventKind::Programmed), "HTTP 503", at(20))));
     record(a, EventKind::ReworkFailed, 13, "write failed");
     // The rejected rework holds a's next event back; b's waits for its
     // next try.
     EXPECT_EQ(claim("s", 14), Events{});
     EXPECT_EQ(claim("s", 19), Events{});
     EXPECT_EQ(claim("s", 20), (Events{b + " programmed"}));
-    EXPECT_EQ(claimed_[0].tries, 2u);
-    ASSERT_FALSE(ledger_->outboxDelivered(claimed_[0].id, at(20)));
+    EXPECT_EQ(claimed_[0].tries, 1u); // the one that failed
+    ASSERT_TRUE(testing_support::markTaken(ledger_->outboxDelivered(claimed_[0].id, at(20))));
     // Sent again, the rework goes first, then a's next.
     EXPECT_EQ(ledger_->retryRejected().value(), 1u);
     EXPECT_EQ(claim("s", 20), (Events{a + " reworked"}));
-    ASSERT_FALSE(ledger_->outboxDelivered(claimed_[0].id, at(20)));
+    ASSERT_TRUE(testing_support::markTaken(ledger_->outboxDelivered(claimed_[0].id, at(20))));
     EXPECT_EQ(claim("s", 20), (Events{a + " rework-failed"}));
-    ASSERT_FALSE(ledger_->outboxDelivered(claimed_[0].id, at(20)));
+    ASSERT_TRUE(testing_support::markTaken(ledger_->outboxDelivered(claimed_[0].id, at(20))));
     // Only one board's, when asked for.
     const std::string c = allocate();
     record(c, EventKind::Programmed, 21);
@@ -190,19 +192,52 @@ TEST_P(OutboxTest, ALeaseKeepsAnEventToItsClaimerUntilItEnds)
     const std::string a = allocate();
     record(a, EventKind::Programmed, 2);
     EXPECT_EQ(claim("first", 10, 10, 30s), (Events{a + " programmed"}));
-    EXPECT_EQ(claimed_[0].tries, 1u);
+    EXPECT_EQ(claimed_[0].tries, 0u);
     EXPECT_EQ(claim("second", 39), Events{});
     EXPECT_EQ(claim("second", 40), (Events{a + " programmed"}));
-    EXPECT_EQ(claimed_[0].tries, 2u);
+    // The first never marked its try (it died, as far as the ledger
+    // knows): none counted.
+    EXPECT_EQ(claimed_[0].tries, 0u);
     // The mark of the first, late, still ends it: delivered is delivered.
-    ASSERT_FALSE(ledger_->outboxDelivered(claimed_[0].id, at(41)));
+    ASSERT_TRUE(testing_support::markTaken(ledger_->outboxDelivered(claimed_[0].id, at(41))));
+    // The second's, later still, is not taken: the event is not pending.
+    const auto late = ledger_->outboxTryAgain(claimed_[0].id, "timed out", at(42));
+    ASSERT_TRUE(late) << late.error().message();
+    EXPECT_FALSE(late.value());
     EXPECT_EQ(claim("third", 200), Events{});
     // A try to be made again is due at its next try, whatever the lease.
     const std::string b = allocate();
     record(b, EventKind::Programmed, 201);
     EXPECT_EQ(claim("first", 202, 10, 300s), (Events{b + " programmed"}));
-    ASSERT_FALSE(ledger_->outboxTryAgain(claimed_[0].id, "connection refused", at(203)));
+    ASSERT_TRUE(testing_support::markTaken(
+        ledger_->outboxTryAgain(claimed_[0].id, "connection refused", at(203))));
     EXPECT_EQ(claim("second", 203), (Events{b + " programmed"}));
+}
+
+// A claimer puts back what it did not try: due again at once for any
+// claimer; an event leased to another claimer since, or marked, stays as
+// it is.
+TEST_P(OutboxTest, AReleasePutsBackOnlyItsClaimersPendingEvents)
+{
+    const std::string a = allocate();
+    const std::string b = allocate();
+    record(a, EventKind::Programmed, 2);
+    record(b, EventKind::Programmed, 3);
+    EXPECT_EQ(claim("first", 10, 10, 30s), (Events{a + " programmed", b + " programmed"}));
+    const std::string aId = claimed_[0].id, bId = claimed_[1].id;
+    ASSERT_FALSE(ledger_->releaseOutbox("first", {aId}));
+    EXPECT_EQ(claim("second", 11), (Events{a + " programmed"}));
+    // a's is the second's now: the first's release leaves it leased.
+    ASSERT_FALSE(ledger_->releaseOutbox("first", {aId, bId}));
+    EXPECT_EQ(claim("third", 12), (Events{b + " programmed"}));
+    ASSERT_TRUE(testing_support::markTaken(ledger_->outboxDelivered(aId, at(13))));
+    ASSERT_FALSE(ledger_->releaseOutbox("second", {aId}));
+    ASSERT_FALSE(ledger_->releaseOutbox("third", {}));
+    const auto summary = ledger_->outboxSummary(at(14));
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(summary.value().delivered, 1u);
+    EXPECT_EQ(summary.value().pending, 1u);
+    EXPECT_EQ(claim("fourth", 14), Events{});
 }
 
 // The marks refuse an event that is not pending (unknown, delivered,
@@ -217,19 +252,20 @@ TEST_P(OutboxTest, MarksAndTheRetryOfRejectedEvents)
     EXPECT_EQ(claim("s", 10).size(), 2u);
     const std::string delivered = claimed_[0].id;
     const std::string rejected = claimed_[1].id;
-    ASSERT_FALSE(ledger_->outboxDelivered(delivered, at(11)));
+    ASSERT_TRUE(testing_support::markTaken(ledger_->outboxDelivered(delivered, at(11))));
     // Any bytes: kept as plain text, at most the first 200.
     const std::string answer = "{\"error\": \"unknown\x01 board\"}" + std::string(300, 'x');
-    ASSERT_FALSE(ledger_->outboxRejected(rejected, 400, answer, "HTTP 400"));
+    ASSERT_TRUE(
+        testing_support::markTaken(ledger_->outboxRejected(rejected, 400, answer, "HTTP 400")));
     const std::string none = "evt_" + std::string(32, '0');
     for (const std::string& id : {delivered, rejected, none}) {
         SCOPED_TRACE(id);
-        const auto err = ledger_->outboxDelivered(id, at(12));
-        ASSERT_TRUE(err);
-        EXPECT_TRUE(isRefusal(*err));
-        EXPECT_EQ(err->message(), "ledger " + ledger_->name() + " holds no pending event " + id);
-        EXPECT_TRUE(ledger_->outboxTryAgain(id, "e", at(13)));
-        EXPECT_TRUE(ledger_->outboxRejected(id, 400, "", "e"));
+        for (const Result<bool>& mark :
+             {ledger_->outboxDelivered(id, at(12)), ledger_->outboxTryAgain(id, "e", at(13)),
+              ledger_->outboxRejected(id, 400, "", "e")}) {
+            ASSERT_TRUE(mark) << mark.error().message();
+            EXPECT_FALSE(mark.value());
+        }
     }
     const auto rows = ledger_->outboxRows().value();
     ASSERT_EQ(rows.size(), 1u);
@@ -245,7 +281,7 @@ TEST_P(OutboxTest, MarksAndTheRetryOfRejectedEvents)
     EXPECT_EQ(ledger_->retryRejected().value(), 0u);
     EXPECT_EQ(ledger_->outboxRows().value()[0].state, OutboxState::Pending);
     EXPECT_EQ(claim("s", 101), (Events{b + " programmed"}));
-    EXPECT_EQ(claimed_[0].tries, 2u);
+    EXPECT_EQ(claimed_[0].tries, 1u); // the rejected one
 }
 
 // The summary: what waits and since when, what went out or was refused,
@@ -265,11 +301,14 @@ TEST_P(OutboxTest, TheSummaryCountsWhatWaitsAndWhatWentOut)
     record(b, EventKind::Programmed, 3);
     record(c, EventKind::Programmed, 4);
     EXPECT_EQ(claim("s", 10).size(), 3u);
-    ASSERT_FALSE(ledger_->outboxDelivered(claimed_[0].id, at(11)));
-    ASSERT_FALSE(ledger_->outboxRejected(claimed_[1].id, 409, "", "HTTP 409"));
-    ASSERT_FALSE(ledger_->outboxTryAgain(claimed_[2].id, "HTTP 500", at(20)));
+    ASSERT_TRUE(testing_support::markTaken(ledger_->outboxDelivered(claimed_[0].id, at(11))));
+    ASSERT_TRUE(
+        testing_support::markTaken(ledger_->outboxRejected(claimed_[1].id, 409, "", "HTTP 409")));
+    ASSERT_TRUE(
+        testing_support::markTaken(ledger_->outboxTryAgain(claimed_[2].id, "HTTP 500", at(20))));
     EXPECT_EQ(claim("s", 20).size(), 1u);
-    ASSERT_FALSE(ledger_->outboxTryAgain(claimed_[0].id, "timed out", at(40)));
+    ASSERT_TRUE(
+        testing_support::markTaken(ledger_->outboxTryAgain(claimed_[0].id, "timed out", at(40))));
 
     const auto summary = ledger_->outboxSummary(at(64));
     ASSERT_TRUE(summary) << summary.error().message();

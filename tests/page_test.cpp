@@ -7,6 +7,7 @@
 #include "cases.h"
 #include "fault_backend.h"
 #include "image.h"
+#include "ledgers.h"
 #include "page/access.h"
 #include "page/metrics.h"
 #include "page/page.h"
@@ -755,14 +756,18 @@ TEST(Metrics, TheOutboxsFigures)
     ASSERT_TRUE(claimed) << claimed.error().message();
     ASSERT_EQ(claimed.value().size(), 4u);
     const std::vector<OutboxEvent> events = claimed.value();
-    ASSERT_FALSE(ledger->outboxDelivered(events[0].id, at(11)));
-    ASSERT_FALSE(ledger->outboxRejected(events[1].id, 422, "unknown board", "answered 422"));
-    ASSERT_FALSE(ledger->outboxTryAgain(events[2].id, "answered 500", at(20)));
-    ASSERT_FALSE(ledger->outboxTryAgain(events[3].id, "answered 500", at(20)));
+    ASSERT_TRUE(testing_support::markTaken(ledger->outboxDelivered(events[0].id, at(11))));
+    ASSERT_TRUE(testing_support::markTaken(
+        ledger->outboxRejected(events[1].id, 422, "unknown board", "answered 422")));
+    ASSERT_TRUE(
+        testing_support::markTaken(ledger->outboxTryAgain(events[2].id, "answered 500", at(20))));
+    ASSERT_TRUE(
+        testing_support::markTaken(ledger->outboxTryAgain(events[3].id, "answered 500", at(20))));
     claimed = ledger->claimOutbox("s1", 10, std::chrono::seconds(60), at(20));
     ASSERT_TRUE(claimed) << claimed.error().message();
     ASSERT_EQ(claimed.value().size(), 2u);
-    ASSERT_FALSE(ledger->outboxTryAgain(events[2].id, "timed out", at(40)));
+    ASSERT_TRUE(
+        testing_support::markTaken(ledger->outboxTryAgain(events[2].id, "timed out", at(40))));
     // The oldest waiting is the third board's, recorded at 4.
     EXPECT_EQ(figures(64), outboxText(2, 60, 1, 1, 4));
 

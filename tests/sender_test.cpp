@@ -175,7 +175,8 @@ TEST(SenderOrder, AFailedEventHoldsItsBoardsLaterOnesBack)
     EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{a1, b1, b2, c1}));
     EXPECT_EQ(outbox.calls(),
               (std::vector<std::string>{"claim 6", "try-again " + a1, "delivered " + b1,
-                                        "delivered " + b2, "rejected " + c1 + " 422"}));
+                                        "delivered " + b2, "rejected " + c1 + " 422",
+                                        "release " + a2 + " " + a3}));
     EXPECT_EQ(first.value().untried, 2u);
     EXPECT_EQ(outbox.row(a2).state, State::Pending);
     EXPECT_EQ(outbox.row(a3).state, State::Pending);
@@ -268,15 +269,17 @@ TEST(SenderRetry, AStoreFaultEndsThePassAndLosesNothing)
     EXPECT_EQ(claimFailed.error().message(), "the test's outbox fails claim");
     EXPECT_TRUE(receiver.requests().empty());
 
+    // The marks of a batch the receiver took are made together, at its
+    // end: both went out before the store failed the first's.
     outbox.failNext("delivered");
     EXPECT_FALSE(sender.sendDue(std::nullopt, kNoDeadline));
-    EXPECT_EQ(idsSeen(receiver), std::vector<std::string>{first});
+    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{first, second}));
     EXPECT_EQ(outbox.row(first).state, State::Pending);
     EXPECT_EQ(outbox.row(second).state, State::Pending);
 
     outbox.makeAllDue();
     ASSERT_TRUE(sender.sendDue(std::nullopt, kNoDeadline));
-    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{first, first, second}));
+    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{first, second, first, second}));
     EXPECT_EQ(outbox.row(second).state, State::Delivered);
 }
 
@@ -290,8 +293,8 @@ TEST(SenderBounds, AHangingReceiverIsBoundByThePassesDeadline)
     receiver.behave(ReceiverBehaviour::hold());
     MemoryOutbox outbox;
     const std::string held = outbox.add("SN-1");
-    outbox.add("SN-2");
-    outbox.add("SN-3");
+    const std::string second = outbox.add("SN-2");
+    const std::string third = outbox.add("SN-3");
     // The deliverer's own bounds are the default ones, far past the
     // deadline.
     const auto deliverer = opened({.destination = receiver.url()});
@@ -307,7 +310,8 @@ TEST(SenderBounds, AHangingReceiverIsBoundByThePassesDeadline)
     EXPECT_EQ(report.value().triedAgain, 1u);
     EXPECT_EQ(report.value().untried, 2u);
     EXPECT_EQ(idsSeen(receiver), std::vector<std::string>{held});
-    EXPECT_EQ(outbox.calls(), (std::vector<std::string>{"claim 3", "try-again " + held}));
+    EXPECT_EQ(outbox.calls(), (std::vector<std::string>{"claim 3", "try-again " + held,
+                                                        "release " + second + " " + third}));
     receiver.release();
 }
 
@@ -389,6 +393,45 @@ TEST(SenderThreadRun, AWakeSendsWhatCameAtOnce)
     EXPECT_EQ(left.value(), 0u);
 }
 
+// Boards that come faster than the thread's spacing of its passes go out
+// in one pass: one claim (a sync of a ledger's) and one write of marks for
+// them all.
+TEST(SenderThreadRun, BoardsWithinItsSpacingGoInOneClaim)
+{
+    HttpReceiver receiver;
+    MemoryOutbox outbox;
+    const auto deliverer = opened({.destination = receiver.url()});
+    ASSERT_TRUE(deliverer);
+    SenderThread thread(outbox, *deliverer, {.retryTick = 1h, .passSpacing = 1s});
+    // Its first pass, at its start, for what waited before: nothing.
+    const auto claims = [&] {
+        std::vector<std::string> made;
+        for (const std::string& call : outbox.calls())
+            if (call.starts_with("claim "))
+                made.push_back(call);
+        return made;
+    };
+    for (const auto until = Clock::now() + kWait; claims().empty() && Clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(claims(), std::vector<std::string>{"claim 0"});
+
+    // A board, and the next two a moment later: a thread that took the
+    // first at once would have claimed it alone by then.
+    std::vector<std::string> ids{outbox.add("SN-1")};
+    thread.wake();
+    std::this_thread::sleep_for(50ms);
+    for (const char* serial : {"SN-2", "SN-3"}) {
+        ids.push_back(outbox.add(serial));
+        thread.wake();
+    }
+    receiver.waitForRequests(ids.size(), kWait);
+    EXPECT_EQ(idsSeen(receiver), ids);
+    EXPECT_EQ(claims().at(1), "claim 3");
+    const auto left = thread.stop(Clock::now() + kWait);
+    ASSERT_TRUE(left) << left.error().message();
+    EXPECT_EQ(left.value(), 0u);
+}
+
 // At its stop the thread sends what waits, tries again what fails (each
 // tick) until the deadline, and says how many are left.
 TEST(SenderThreadRun, StopFinishesWhatWaitsByItsDeadline)
@@ -409,7 +452,8 @@ TEST(SenderThreadRun, StopFinishesWhatWaitsByItsDeadline)
 }
 
 // A receiver that hangs does not hold the stop past its deadline: the try
-// in flight is given up, and what is left is counted.
+// in flight is given up, and what is left is counted; the events are put
+// back as they were, unmarked.
 TEST(SenderThreadRun, StopGivesUpAHangingTryAtItsDeadline)
 {
     HttpReceiver receiver;
@@ -418,20 +462,25 @@ TEST(SenderThreadRun, StopGivesUpAHangingTryAtItsDeadline)
     const auto deliverer = opened({.destination = receiver.url()});
     ASSERT_TRUE(deliverer);
     const std::string held = outbox.add("SN-1");
-    outbox.add("SN-2");
-    outbox.add("SN-3");
+    const std::string second = outbox.add("SN-2");
+    const std::string third = outbox.add("SN-3");
     SenderThread thread(outbox, *deliverer, {.retryTick = 1h});
     ASSERT_EQ(receiver.waitForRequests(1, kWait).size(), 1u);
 
     const auto left = thread.stop(Clock::now() + 200ms);
     ASSERT_TRUE(left) << left.error().message();
     EXPECT_EQ(left.value(), 3u);
-    EXPECT_EQ(outbox.row(held).lastError, "the try was given up as the sender stopped");
+    EXPECT_EQ(outbox.calls(),
+              (std::vector<std::string>{"claim 3", "release " + held + " " + second + " " + third,
+                                        "waiting 3", "waiting 3"}));
+    EXPECT_EQ(outbox.row(held).event.failedTries, 0u);
+    EXPECT_EQ(outbox.row(held).leaseEnd, Clock::time_point::min());
     EXPECT_EQ(idsSeen(receiver), std::vector<std::string>{held});
     receiver.release();
 }
 
-// The same with a program that hangs: killed at the stop's deadline.
+// The same with a program that hangs: killed at the stop's deadline, its
+// event put back unmarked.
 TEST(SenderThreadRun, StopKillsAHangingProgramAtItsDeadline)
 {
     TempDir dir;
@@ -451,7 +500,10 @@ TEST(SenderThreadRun, StopKillsAHangingProgramAtItsDeadline)
     const auto left = thread.stop(Clock::now() + 200ms);
     ASSERT_TRUE(left) << left.error().message();
     EXPECT_EQ(left.value(), 1u);
-    EXPECT_EQ(outbox.row(id).lastError, "killed as the sender stopped");
+    EXPECT_EQ(outbox.calls(),
+              (std::vector<std::string>{"claim 1", "release " + id, "waiting 1", "waiting 1"}));
+    EXPECT_EQ(outbox.row(id).lastError, "");
+    EXPECT_EQ(outbox.row(id).leaseEnd, Clock::time_point::min());
 }
 
 } // namespace

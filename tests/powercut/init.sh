@@ -7,7 +7,11 @@
 # boot wrote) and sends that to the host on the second serial port as a
 # base64-encoded tar archive; then it runs the station, its input the next
 # image files, one per line, and its output, one line per board, on the same
-# port, until the power goes.
+# port, until the power goes. Beside the station, the sender (deliver
+# -follow) hands every event to /factory/deliver.sh, which tells the host
+# each event's id on the third serial port; each boot's checks list the
+# ledger's outbox, so the host can tell that every event it was handed is
+# still there.
 #
 # Kernel command line: powercut.boot=N, the boot's number (the first one makes
 # the ledger); powercut.last: check, then power off without running the
@@ -22,12 +26,14 @@ mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /tmp
 
 PORT=/dev/ttyS1
+DELIVERIES=/dev/ttyS2 # deliver.sh's lines, and the sender's end
 LEDGER=/mnt/ledger.db
 TARGETS=/mnt/targets
 R=/tmp/results # archived and sent to the host
 mkdir -p "$R/targets"
 # Bytes as written: no line feed turned into CR LF, nothing echoed back.
 stty -F "$PORT" raw -echo
+stty -F "$DELIVERIES" raw -echo
 
 read -r cmdline < /proc/cmdline
 BOOT=$(echo "$cmdline" | sed -n 's/.*powercut\.boot=\([0-9]*\).*/\1/p')
@@ -86,6 +92,10 @@ fi
 # write-ahead log, as the station's next open would.
 run integrity sqlite3 -batch "$LEDGER" 'PRAGMA integrity_check'
 run list idplate-factory list -ledger "$LEDGER" -format json
+# The outbox, a row per event: its id, its board, its state, and whether the
+# ledger holds the event it stands for.
+run outbox sqlite3 -batch "$LEDGER" "SELECT o.event_id, o.serial, o.state, e.serial IS NOT NULL
+    FROM outbox o LEFT JOIN events e ON e.serial = o.serial AND e.seq = o.seq ORDER BY o.id"
 # Every file the last boot left (its image files, and the temporary files a
 # cut stopped short of their names), read as idplate reads a chip.
 for file in "$TARGETS/b$((BOOT - 1))-"*; do
@@ -104,6 +114,12 @@ mkdir -p "$TARGETS"
 # is made just before its path is given, one board ahead of the station: a
 # line of the station's output asks for the next. A generator running ahead
 # would fill the disk with empty files the pipe holds back.
+#
+# On odd boots, after every 32nd board the line stands idle for 1.5 s, as
+# between two trays: no next board's allocation syncs the log then, so the
+# last boards' records stay in the page cache while the sender hands them
+# over, and only its claim puts them on the disk. Even boots program without
+# a pause, so that their cuts land among the station's own writes.
 mkfifo /tmp/done
 next_target() {
     n=$((n + 1))
@@ -115,9 +131,20 @@ targets() {
     next_target
     next_target
     while read -r _; do
+        [ $((BOOT % 2)) -eq 0 ] || [ $((n % 32)) -ne 0 ] || sleep 1.5
         next_target
     done < /tmp/done
 }
+
+# The sender, as it runs beside a floor's stations. Its stopping before the
+# cut is a failure too.
+{
+    status=0
+    idplate-factory deliver -ledger "$LEDGER" -notify exec:/factory/deliver.sh -follow \
+        > /tmp/deliver.stdout 2> /tmp/deliver.stderr || status=$?
+    echo "=====POWERCUT-DELIVER-END===== status $status: $(tail -c 300 /tmp/deliver.stderr |
+        tr '\n' ' ')" > "$DELIVERIES"
+} &
 
 echo "=====POWERCUT-STATION=====" > "$PORT"
 targets | idplate-factory station -ledger "$LEDGER" -template /factory/duko.json -station vm \

@@ -13,6 +13,10 @@ passes PRAGMA integrity_check, its boards (idplate-factory list), and
 idplate's reading of every file the last boot wrote. Then the station runs
 in station mode, fed the paths of new image files, and its lines (one per
 board) come to the host over the second serial port as they are written.
+Beside it the sender runs as on a floor (idplate-factory deliver -follow),
+its destination exec:deliver.sh (beside this file), which hands each
+event's id and board to the host over the third serial port, one line per
+event. Every boot's checks also list the ledger's outbox (with sqlite3).
 The host kills qemu (SIGKILL) after a random time, boots again, and again;
 the last boot only checks.
 
@@ -24,7 +28,10 @@ The checks, over all boots (a line the cut broke off is not counted):
   - no serial number and no MAC address is on two boards (the image files
     and the station's lines of all boots);
   - the ledger never loses a board it has listed;
-  - every boot reached the station and was cut while it ran.
+  - every event the host was handed, in any boot so far, is in the ledger's
+    outbox after each cut, for the same board, with its event; and every
+    event the ledger marks delivered holds its event and reached the host;
+  - every boot reached the station and was cut while it and the sender ran.
 
 Usage: powercut_test.py PATH-TO-STATIC-IDPLATE PATH-TO-IDPLATE-FACTORY
 
@@ -70,6 +77,8 @@ BOOT_TIMEOUT = 120  # seconds from power-on to the station's start, checks inclu
 
 STATION = b"=====POWERCUT-STATION====="
 STATION_END = b"=====POWERCUT-STATION-END====="
+DELIVER_END = b"=====POWERCUT-DELIVER-END====="
+DELIVERED = re.compile(rb"DELIVERED (evt_[0-9a-f]+) (\S+)")  # deliver.sh's line
 STATES = ("allocated", "programmed", "failed", "void")
 TEMPORARY = re.compile(r"\.tmp[0-9]+-[0-9]+$")  # a replaced file's temporary name
 
@@ -94,6 +103,7 @@ def build_initramfs(vm, idplate, factory, sqlite3, busybox, modules):
     c.dynamic_program("bin/idplate-factory", factory)
     c.dynamic_program("bin/sqlite3", sqlite3)
     c.file("factory/duko.json", kernel_tier.DUKO_JSON)
+    c.file("factory/deliver.sh", kernel_tier.read(os.path.join(HERE, "deliver.sh")), 0o755)
     with open(vm["initramfs"], "wb") as f:
         f.write(c.bytes())
 
@@ -134,6 +144,7 @@ class Boot:
         self.cut_after = cut_after  # None: the last boot, which only checks
         self.files = None           # what the guest's checks found
         self.boards = []            # the station's lines, parsed
+        self.deliveries = []        # (event id, serial) as deliver.sh handed them over
         self.problems = []          # the boot itself went wrong
         self.broken_line = False    # the cut broke a line off
         self.ran = None             # seconds the station ran before the cut
@@ -145,10 +156,14 @@ def run_boot(vm, boot):
     station started (the last boot powers itself off once it has checked)."""
     console = os.path.join(WORK, f"boot{boot.number}.console")
     port_path = os.path.join(WORK, f"boot{boot.number}.serial")
-    for p in (console, port_path):
+    deliveries_path = os.path.join(WORK, f"boot{boot.number}.deliveries")
+    for p in (console, port_path, deliveries_path):
         if os.path.exists(p):
             os.remove(p)
-    append = f"powercut.boot={boot.number}" + (" powercut.last" if boot.cut_after is None else "")
+    # A third serial port, ttyS2, for deliver.sh (the later setting of
+    # nr_uarts is the one the kernel keeps).
+    append = (f"8250.nr_uarts=3 powercut.boot={boot.number}"
+              + (" powercut.last" if boot.cut_after is None else ""))
     # The disk image keeps what the guest wrote to it from one boot to the
     # next; the cut loses the guest's memory, page cache included, which is
     # where a commit that was never synced lives.
@@ -166,7 +181,8 @@ def run_boot(vm, boot):
     # disk cannot show is a write lost from a disk's own cache after the guest
     # issued it without a flush: here such a write survives.
     cmd = kernel_tier.qemu_command(vm["vmlinux"], vm["initramfs"], console, port_path, append) + [
-        "-drive", f"file={kernel_tier.qemu_arg(vm['disk'])},format=raw,if=virtio,cache=unsafe"]
+        "-drive", f"file={kernel_tier.qemu_arg(vm['disk'])},format=raw,if=virtio,cache=unsafe",
+        "-serial", f"file:{deliveries_path}"]
     port = SerialPort(port_path)
     t0 = time.monotonic()
     started = None
@@ -203,6 +219,9 @@ def run_boot(vm, boot):
     lines += port.lines()
     boot.broken_line = port.rest != b""
     parse_station_lines(boot, lines)
+    # A line the cut broke off was not handed over: deliver.sh had not
+    # finished its write, so the sender never took it for delivered.
+    parse_delivery_lines(boot, SerialPort(deliveries_path).lines())
     boot.files = kernel_tier.unpack_results(port_path)
     if boot.files is None:
         tail = kernel_tier.read(console).decode(errors="replace").splitlines()[-20:] \
@@ -237,6 +256,18 @@ def parse_station_lines(boot, lines):
         boot.boards.append(board)
 
 
+def parse_delivery_lines(boot, lines):
+    for line in lines:
+        m = DELIVERED.fullmatch(line)
+        if m:
+            boot.deliveries.append((m.group(1).decode(), m.group(2).decode()))
+        elif line.startswith(DELIVER_END):
+            boot.problems.append("the sender stopped before the cut: "
+                                 + line.decode(errors="replace"))
+        else:
+            boot.problems.append(f"deliver.sh's port had {line!r}")
+
+
 # ---------------------------------------------------------------------------
 # What the guest found
 
@@ -256,6 +287,23 @@ def ledger_after(boot):
         except (ValueError, KeyError, TypeError):
             return None, f"idplate-factory list printed {line!r}"
     return boards, None
+
+
+def outbox_after(boot):
+    """The ledger's outbox as the boot found it, {event id: (serial, state,
+    whether the ledger holds the event)}, or the problem."""
+    files = boot.files or {}
+    status = files.get("outbox.status", b"").strip()
+    if status != b"0":
+        return None, (f"sqlite3 (the outbox): status {status.decode() or '?'}: "
+                      f"{files.get('outbox.stderr', b'').decode(errors='replace').strip()}")
+    rows = {}
+    for line in files.get("outbox.stdout", b"").decode(errors="replace").splitlines():
+        fields = line.split("|")
+        if len(fields) != 4 or fields[3] not in ("0", "1"):
+            return None, f"sqlite3 (the outbox) printed {line!r}"
+        rows[fields[0]] = (fields[1], fields[2], fields[3] == "1")
+    return rows, None
 
 
 def identity(report):
@@ -407,6 +455,56 @@ def check_ledger_keeps(boots, ledgers):
     return problems, f"{len(final or {})} boards in the end, none lost on the way"
 
 
+def check_deliveries(boots, outboxes):
+    """Nothing goes out that the ledger could still lose: every event the
+    host was handed, in this boot or before, is in the outbox the next boot
+    found, for the same board, with its event. And a delivery is marked only
+    once it is out: every event marked delivered holds its event, and
+    reached the host."""
+    problems = []
+    received = {}  # event id: (serial, the boot that first handed it over)
+    lost = set()   # shown once, after the first boot that lost it
+    unseen = set()  # marked delivered, never received: shown once too
+    repeats = 0
+    for b, after in zip(boots, outboxes[1:]):
+        for event, serial in b.deliveries:
+            if event in received:
+                repeats += 1
+                if received[event][0] != serial:
+                    problems.append(f"{event} handed over for {received[event][0]} in boot "
+                                    f"{received[event][1]}, for {serial} in boot {b.number}")
+            else:
+                received[event] = (serial, b.number)
+        if after is None:
+            continue
+        for event, (serial, boot) in sorted(received.items()):
+            if event in lost:
+                continue
+            if event not in after:
+                lost.add(event)
+                problems.append(f"{event} ({serial}), handed to the host in boot {boot}, "
+                                f"is not in the ledger after boot {b.number}")
+            elif after[event][0] != serial:
+                problems.append(f"{event}, handed over for {serial} in boot {boot}, is "
+                                f"{after[event][0]}'s in the ledger after boot {b.number}")
+        for event, (serial, state, held) in sorted(after.items()):
+            if not held:
+                problems.append(f"{event} ({serial}, {state}) has no event in the ledger "
+                                f"after boot {b.number}")
+            if state == "delivered" and event not in received and event not in unseen:
+                unseen.add(event)
+                problems.append(f"{event} ({serial}) is marked delivered after boot "
+                                f"{b.number}, and never reached the host")
+    if not received:
+        problems.append("the sender handed no event to the host in any boot")
+    final = outboxes[-1] or {}
+    delivered = sum(1 for _, state, _ in final.values() if state == "delivered")
+    return problems, (f"{len(received)} events handed to the host ({repeats} handed over "
+                      f"again after a cut), every one in the ledger after each cut; "
+                      f"{len(final)} in the outbox in the end, {delivered} of them marked "
+                      f"delivered, each one received")
+
+
 # ---------------------------------------------------------------------------
 
 def unusable():
@@ -468,7 +566,8 @@ def main(argv):
     boots.append(Boot(cuts + 1, None))
     for boot in boots:
         run_boot(vm, boot)
-        what = (f"cut {boot.ran:.1f} s after the station started, {len(boot.boards)} boards"
+        what = (f"cut {boot.ran:.1f} s after the station started, {len(boot.boards)} boards, "
+                f"{len(boot.deliveries)} events delivered"
                 + (", a line broken off" if boot.broken_line else "")
                 if boot.ran is not None and boot.cut_after is not None else "checked")
         checked = sum(1 for n in (boot.files or {}) if n.endswith(".status") and "targets/" in n)
@@ -476,10 +575,15 @@ def main(argv):
              f"{what}" + (f"; {len(boot.problems)} problems" if boot.problems else ""))
 
     ledgers = []
+    outboxes = []
     results = []
     for b in boots:
         ledger, problem = ledger_after(b)
         ledgers.append(ledger)
+        if problem:
+            b.problems.append(problem)
+        outbox, problem = outbox_after(b)
+        outboxes.append(outbox)
         if problem:
             b.problems.append(problem)
     results.append(("power cuts", *check_boots(boots)))
@@ -488,6 +592,7 @@ def main(argv):
     results.append(("image files in the ledger", *check_targets(boots, ledgers)))
     results.append(("nothing given twice", *check_given_once(boots)))
     results.append(("the ledger keeps its boards", *check_ledger_keeps(boots, ledgers)))
+    results.append(("every delivered event in the ledger", *check_deliveries(boots, outboxes)))
     note(f"took {time.monotonic() - t0:.0f} s; seed {seed}; consoles and the guest's results "
          f"in {WORK}")
     return kernel_tier.print_results(results)

@@ -2,6 +2,7 @@
 // test may create a new ledger, and the station run as its users run it.
 #pragma once
 
+#include "error.h"
 #include "image.h"
 #include "runner.h"
 
@@ -120,5 +121,16 @@ struct ReusedRow {
     std::string column; // its column
 };
 const std::vector<ReusedRow>& reusedRows();
+
+// Whether a mark of the outbox was taken: a fault shows its message, a
+// mark the ledger did not take says so.
+inline ::testing::AssertionResult markTaken(const Result<bool>& mark)
+{
+    if (!mark)
+        return ::testing::AssertionFailure() << mark.error().message();
+    if (!mark.value())
+        return ::testing::AssertionFailure() << "the ledger did not take the mark";
+    return ::testing::AssertionSuccess();
+}
 
 } // namespace testing_support

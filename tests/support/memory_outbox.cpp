@@ -117,25 +117,25 @@ Result<MemoryOutbox::Row*> MemoryOutbox::markable(const std::string& id)
     return Error("no event " + id);
 }
 
-std::optional<Error> MemoryOutbox::delivered(const std::string& id)
+Result<bool> MemoryOutbox::delivered(const std::string& id)
 {
     const std::lock_guard lock(mutex_);
     if (auto error = injected("delivered"))
-        return error;
+        return *error;
     calls_.push_back("delivered " + id);
     auto row = markable(id);
     if (!row)
         return row.error();
     row.value()->state = State::Delivered;
-    return std::nullopt;
+    return true;
 }
 
-std::optional<Error> MemoryOutbox::tryAgain(const std::string& id, const std::string& error,
-                                            std::chrono::milliseconds delay)
+Result<bool> MemoryOutbox::tryAgain(const std::string& id, const std::string& error,
+                                    std::chrono::milliseconds delay)
 {
     const std::lock_guard lock(mutex_);
     if (auto fault = injected("try-again"))
-        return fault;
+        return *fault;
     calls_.push_back("try-again " + id);
     auto row = markable(id);
     if (!row)
@@ -146,15 +146,15 @@ std::optional<Error> MemoryOutbox::tryAgain(const std::string& id, const std::st
     marked.lastDelay = delay;
     marked.nextTry = Clock::now() + delay;
     marked.leaseEnd = Clock::time_point::min();
-    return std::nullopt;
+    return true;
 }
 
-std::optional<Error> MemoryOutbox::rejected(const std::string& id, unsigned status,
-                                            const std::string& answer, const std::string& error)
+Result<bool> MemoryOutbox::rejected(const std::string& id, unsigned status,
+                                    const std::string& answer, const std::string& error)
 {
     const std::lock_guard lock(mutex_);
     if (auto fault = injected("rejected"))
-        return fault;
+        return *fault;
     calls_.push_back("rejected " + id + " " + std::to_string(status));
     auto row = markable(id);
     if (!row)
@@ -164,6 +164,22 @@ std::optional<Error> MemoryOutbox::rejected(const std::string& id, unsigned stat
     marked.rejectedStatus = status;
     marked.rejectedAnswer = answer;
     marked.lastError = error;
+    return true;
+}
+
+std::optional<Error> MemoryOutbox::release(const std::vector<std::string>& ids)
+{
+    const std::lock_guard lock(mutex_);
+    if (auto fault = injected("release"))
+        return fault;
+    std::string call = "release";
+    for (const std::string& id : ids) {
+        call += " " + id;
+        for (Row& row : rows_)
+            if (row.event.id == id && row.state == State::Pending)
+                row.leaseEnd = Clock::time_point::min();
+    }
+    calls_.push_back(call);
     return std::nullopt;
 }
 

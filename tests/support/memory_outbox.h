@@ -43,7 +43,7 @@ public:
 
     // Every call so far, one line each, in order:
     //   "claim N" (N events handed out), "delivered ID",
-    //   "try-again ID", "rejected ID STATUS", "waiting N".
+    //   "try-again ID", "rejected ID STATUS", "release ID...", "waiting N".
     std::vector<std::string> calls() const;
     // The ids every claim so far handed out, in order.
     std::vector<std::string> claimed() const;
@@ -52,16 +52,17 @@ public:
     // passed.
     void makeAllDue();
     // The next call of the operation ("claim", "delivered", "try-again",
-    // "rejected", "waiting") fails with a plain error.
+    // "rejected", "release", "waiting") fails with a plain error.
     void failNext(const std::string& operation);
 
     Result<std::vector<ClaimedEvent>> claim(std::size_t limit, std::chrono::milliseconds lease,
                                             const std::optional<std::string>& serial) override;
-    std::optional<Error> delivered(const std::string& id) override;
-    std::optional<Error> tryAgain(const std::string& id, const std::string& error,
-                                  std::chrono::milliseconds delay) override;
-    std::optional<Error> rejected(const std::string& id, unsigned status, const std::string& answer,
-                                  const std::string& error) override;
+    Result<bool> delivered(const std::string& id) override;
+    Result<bool> tryAgain(const std::string& id, const std::string& error,
+                          std::chrono::milliseconds delay) override;
+    Result<bool> rejected(const std::string& id, unsigned status, const std::string& answer,
+                          const std::string& error) override;
+    std::optional<Error> release(const std::vector<std::string>& ids) override;
     Result<std::size_t> waiting() override;
 
 private:

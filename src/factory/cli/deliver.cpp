@@ -12,9 +12,17 @@
 #include "fileio.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <poll.h>
+#include <pthread.h>
+#include <stop_token>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -32,43 +40,83 @@ constexpr FlagHelp kFlags[] = {
     {"-retry-rejected", "First put the rejected events back, to be sent again"},
 };
 
-// SIGTERM and SIGINT, blocked and read from a descriptor: a stop comes
-// between two passes, never in the middle of a try.
+// SIGTERM and SIGINT, blocked and read from a descriptor by a thread of
+// their own, which requests the stop of the run's pass: a receiver that
+// hangs, or a program that does, is given up at once, not a try (or a
+// batch of them) later, so that a service manager's stop does not wait
+// on it.
 class StopSignals {
 public:
-    static Result<StopSignals> open()
+    static Result<std::unique_ptr<StopSignals>> open()
     {
         sigset_t stop;
         sigemptyset(&stop);
         sigaddset(&stop, SIGTERM);
         sigaddset(&stop, SIGINT);
-        if (::sigprocmask(SIG_BLOCK, &stop, nullptr) != 0)
+        // Blocked in this thread before any other starts (libcurl's
+        // resolver threads too): every thread leaves them to the signalfd.
+        if (::pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0)
             return Error::fromErrno("block", "SIGTERM and SIGINT", errno);
-        const int fd = ::signalfd(-1, &stop, SFD_CLOEXEC);
-        if (fd < 0)
+        const int signals = ::signalfd(-1, &stop, SFD_CLOEXEC);
+        if (signals < 0)
             return Error::fromErrno("open", "a signalfd", errno);
-        return StopSignals(fd);
+        const int over = ::eventfd(0, EFD_CLOEXEC);
+        if (over < 0) {
+            const int code = errno;
+            ::close(signals);
+            return Error::fromErrno("open", "an eventfd", code);
+        }
+        return std::unique_ptr<StopSignals>(new StopSignals(signals, over));
     }
-    StopSignals(StopSignals&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     ~StopSignals()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        const std::uint64_t one = 1;
+        while (::write(over_, &one, sizeof one) < 0 && errno == EINTR) {}
+        watcher_.join();
+        ::close(over_);
+        ::close(signals_);
     }
-    // Whether a stop came within timeout.
-    bool waitFor(std::chrono::milliseconds timeout) const
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // Requested once SIGTERM or SIGINT has come.
+    std::stop_token token() const { return stop_.get_token(); }
+
+    // Whether a stop came, or comes within timeout.
+    bool waitFor(std::chrono::milliseconds timeout)
     {
-        pollfd watched{fd_, POLLIN, 0};
-        int ready;
-        do
-            ready = ::poll(&watched, 1, static_cast<int>(timeout.count()));
-        while (ready < 0 && errno == EINTR);
-        return ready > 0;
+        std::unique_lock lock(mutex_);
+        return came_.wait_for(lock, timeout, [this] { return stop_.stop_requested(); });
     }
 
 private:
-    explicit StopSignals(int fd) : fd_(fd) {}
-    int fd_;
+    StopSignals(int signals, int over)
+            : signals_(signals), over_(over), watcher_([this] { watch(); })
+    {}
+
+    // Until a signal comes or the run is over.
+    void watch()
+    {
+        pollfd watched[2] = {{signals_, POLLIN, 0}, {over_, POLLIN, 0}};
+        int ready;
+        do
+            ready = ::poll(watched, 2, -1);
+        while (ready < 0 && errno == EINTR);
+        if (ready <= 0 || (watched[0].revents & POLLIN) == 0)
+            return;
+        {
+            const std::lock_guard lock(mutex_);
+            stop_.request_stop();
+        }
+        came_.notify_all();
+    }
+
+    int signals_;
+    int over_;
+    std::stop_source stop_;
+    std::mutex mutex_;
+    std::condition_variable came_;
+    std::thread watcher_;
 };
 
 // The claimer's name of a deliver run: its host's, which tells the senders
@@ -110,13 +158,14 @@ int run(const Command& command, int argc, const char* const* argv)
         fail(deliverer.error());
     // After open, which refuses a -notify-arg and the like without -notify.
     line.require("notify", notify.destination);
-    // Blocked before the first claim, so that a stop never lands in a try.
-    std::optional<StopSignals> stop;
+    // Watched before the first claim: a stop that comes in a try ends it,
+    // its event put back unmarked.
+    std::unique_ptr<StopSignals> stop;
     if (follow) {
         auto signals = StopSignals::open();
         if (!signals)
             fail(signals.error());
-        stop.emplace(std::move(signals).value());
+        stop = std::move(signals).value();
     }
     auto ledger = line.openLedger();
     if (retryRejected)
@@ -126,8 +175,9 @@ int run(const Command& command, int argc, const char* const* argv)
     LedgerOutbox outbox(*ledger, claimerName(hostName()));
     Sender sender(outbox, *deliverer.value());
     const auto noDeadline = std::chrono::steady_clock::time_point::max();
+    const std::stop_token stopped = stop ? stop->token() : std::stop_token();
     for (;;) {
-        if (auto sent = sender.sendDue(std::nullopt, noDeadline); !sent)
+        if (auto sent = sender.sendDue(std::nullopt, noDeadline, stopped); !sent)
             fail(sent.error());
         if (!stop)
             return leftOver(*ledger);

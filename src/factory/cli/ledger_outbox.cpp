@@ -2,7 +2,6 @@
 
 #include "clock.h"
 
-#include <ctime>
 #include <unistd.h>
 #include <utility>
 
@@ -14,40 +13,49 @@ Result<std::vector<ClaimedEvent>> LedgerOutbox::claim(std::size_t limit,
                                                       std::chrono::milliseconds lease,
                                                       const std::optional<std::string>& serial)
 {
-    auto claimed = ledger_.claimOutbox(
-        claimer_, limit, std::chrono::ceil<std::chrono::seconds>(lease), utcNow(), serial);
+    // On the ledger's clock: a PostgreSQL server's, shared by the senders
+    // of a floor, whose own clocks may be seconds apart.
+    auto claimed = ledger_.claimOutbox(claimer_, limit,
+                                       std::chrono::ceil<std::chrono::seconds>(lease), {}, serial);
     if (!claimed)
         return claimed.error();
     std::vector<ClaimedEvent> events;
     events.reserve(claimed.value().size());
-    // The ledger counts a try as it hands the event out: this one is
-    // counted already, every one before it failed (or its sender died).
+    // The ledger counts a try at its mark: every one counted before a
+    // claim failed (a delivered event is never claimed again).
     for (OutboxEvent& event : claimed.value())
         events.push_back({std::move(event.id), std::move(event.serial),
-                          static_cast<unsigned>(event.tries > 0 ? event.tries - 1 : 0),
-                          std::move(event.document)});
+                          static_cast<unsigned>(event.tries), std::move(event.document)});
     return events;
 }
 
-std::optional<Error> LedgerOutbox::delivered(const std::string& id)
+Result<bool> LedgerOutbox::delivered(const std::string& id)
 {
     return ledger_.outboxDelivered(id, utcNow());
 }
 
-std::optional<Error> LedgerOutbox::tryAgain(const std::string& id, const std::string& error,
-                                            std::chrono::milliseconds delay)
+Result<std::vector<bool>> LedgerOutbox::deliveredAll(const std::vector<std::string>& ids)
 {
-    // The ledger keeps whole seconds: the wait rounded up, never shorter.
-    // At most 5 minutes (retryDelay's limit): a time_t of any width holds it.
-    const auto seconds =
-        static_cast<std::time_t>(std::chrono::ceil<std::chrono::seconds>(delay).count());
-    return ledger_.outboxTryAgain(id, error, utcText(std::time(nullptr) + seconds));
+    return ledger_.outboxDeliveredAll(ids, utcNow());
 }
 
-std::optional<Error> LedgerOutbox::rejected(const std::string& id, unsigned status,
-                                            const std::string& answer, const std::string& error)
+Result<bool> LedgerOutbox::tryAgain(const std::string& id, const std::string& error,
+                                    std::chrono::milliseconds delay)
+{
+    // The ledger keeps whole seconds: the wait rounded up, never shorter;
+    // due on the ledger's clock, as claims compare it.
+    return ledger_.outboxTryAgainAfter(id, error, std::chrono::ceil<std::chrono::seconds>(delay));
+}
+
+Result<bool> LedgerOutbox::rejected(const std::string& id, unsigned status,
+                                    const std::string& answer, const std::string& error)
 {
     return ledger_.outboxRejected(id, status, answer, error);
+}
+
+std::optional<Error> LedgerOutbox::release(const std::vector<std::string>& ids)
+{
+    return ledger_.releaseOutbox(claimer_, ids);
 }
 
 Result<std::size_t> LedgerOutbox::waiting()

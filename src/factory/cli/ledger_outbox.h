@@ -16,11 +16,13 @@ public:
 
     Result<std::vector<ClaimedEvent>> claim(std::size_t limit, std::chrono::milliseconds lease,
                                             const std::optional<std::string>& serial) override;
-    std::optional<Error> delivered(const std::string& id) override;
-    std::optional<Error> tryAgain(const std::string& id, const std::string& error,
-                                  std::chrono::milliseconds delay) override;
-    std::optional<Error> rejected(const std::string& id, unsigned status, const std::string& answer,
-                                  const std::string& error) override;
+    Result<bool> delivered(const std::string& id) override;
+    Result<std::vector<bool>> deliveredAll(const std::vector<std::string>& ids) override;
+    Result<bool> tryAgain(const std::string& id, const std::string& error,
+                          std::chrono::milliseconds delay) override;
+    Result<bool> rejected(const std::string& id, unsigned status, const std::string& answer,
+                          const std::string& error) override;
+    std::optional<Error> release(const std::vector<std::string>& ids) override;
     Result<std::size_t> waiting() override;
 
 private:

@@ -29,6 +29,19 @@ bool contains(const std::vector<std::string>& serials, const std::string& serial
 
 OutboxStore::~OutboxStore() = default;
 
+Result<std::vector<bool>> OutboxStore::deliveredAll(const std::vector<std::string>& ids)
+{
+    std::vector<bool> taken;
+    taken.reserve(ids.size());
+    for (const std::string& id : ids) {
+        auto marked = delivered(id);
+        if (!marked)
+            return marked.error();
+        taken.push_back(marked.value());
+    }
+    return taken;
+}
+
 SendReport& SendReport::operator+=(const SendReport& other)
 {
     claimed += other.claimed;
@@ -36,6 +49,7 @@ SendReport& SendReport::operator+=(const SendReport& other)
     triedAgain += other.triedAgain;
     rejected += other.rejected;
     untried += other.untried;
+    lostLease += other.lostLease;
     full = other.full;
     return *this;
 }
@@ -64,38 +78,77 @@ Result<SendReport> Sender::sendBatch(const std::optional<std::string>& serial,
     // The boards one of whose events did not go out: their later ones
     // wait, so that a receiver sees a board's events in order.
     std::vector<std::string> heldBoards;
+    // The events not tried to an end, put back at the end of the pass
+    // rather than left leased: another sender, or the next run (a deliver
+    // after a stopped one, a station started again), takes them at once
+    // instead of a lease later, and with the wait they had; a pass that
+    // leaves some (a deadline, a stop, a lease without room) is rare
+    // enough for the one write.
+    std::vector<std::string> putBack;
+    // The events delivered whose marks wait to be taken together, since
+    // the first of them was.
+    std::vector<std::string> taken;
+    Clock::time_point firstTaken;
+    const auto markTaken = [&]() -> std::optional<Error> {
+        if (taken.empty())
+            return std::nullopt;
+        auto marked = store_.deliveredAll(taken);
+        if (!marked)
+            return marked.error();
+        for (const bool took : marked.value())
+            ++(took ? report.delivered : report.lostLease);
+        taken.clear();
+        return std::nullopt;
+    };
     for (const ClaimedEvent& event : events) {
         const auto now = Clock::now();
         if (contains(heldBoards, event.serial) || now + kShortestTry > deadline ||
             stop.stop_requested() || now + times_.longestTry > leaseEnd) {
             ++report.untried;
+            putBack.push_back(event.id);
             continue;
         }
         const Attempt attempt =
             deliverer_.deliver({event.id, event.document, std::min(deadline, leaseEnd), stop});
-        std::optional<Error> marked;
-        switch (attempt.result) {
-        case AttemptResult::Delivered:
-            marked = store_.delivered(event.id);
-            ++report.delivered;
-            break;
-        case AttemptResult::TryAgain:
-            marked = store_.tryAgain(event.id, attempt.error,
-                                     retryDelay(event.failedTries + 1, random_));
-            ++report.triedAgain;
+        // A try given up because the sender stops says nothing of the
+        // receiver: the event is put back as it was, not marked.
+        if (attempt.result == AttemptResult::TryAgain && stop.stop_requested()) {
+            ++report.untried;
+            putBack.push_back(event.id);
             heldBoards.push_back(event.serial);
-            break;
-        case AttemptResult::Rejected:
-            marked = store_.rejected(event.id, attempt.status,
-                                     attempt.answer.substr(0, kRejectedAnswerKept), attempt.error);
-            ++report.rejected;
-            heldBoards.push_back(event.serial);
-            break;
+            continue;
         }
-        // The rest stay leased, and are claimed again when it runs out.
-        if (marked)
-            return *marked;
+        if (attempt.result == AttemptResult::Delivered) {
+            if (taken.empty())
+                firstTaken = Clock::now();
+            taken.push_back(event.id);
+            if (Clock::now() - firstTaken >= kMarksHeld)
+                if (auto err = markTaken())
+                    return *err;
+            continue;
+        }
+        // The marks in the order of the tries.
+        if (auto err = markTaken())
+            return *err;
+        heldBoards.push_back(event.serial);
+        const bool again = attempt.result == AttemptResult::TryAgain;
+        const Result<bool> marked =
+            again ? store_.tryAgain(event.id, attempt.error,
+                                    retryDelay(event.failedTries + 1, random_))
+                  : store_.rejected(event.id, attempt.status,
+                                    attempt.answer.substr(0, kRejectedAnswerKept), attempt.error);
+        std::size_t& counted = again ? report.triedAgain : report.rejected;
+        // A fault of the store: the rest stay leased, and are claimed
+        // again when it runs out.
+        if (!marked)
+            return marked.error();
+        ++(marked.value() ? counted : report.lostLease);
     }
+    if (auto err = markTaken())
+        return *err;
+    if (!putBack.empty())
+        if (auto err = store_.release(putBack))
+            return *err;
     return report;
 }
 
@@ -116,8 +169,8 @@ Result<SendReport> Sender::sendDue(const std::optional<std::string>& serial,
 }
 
 SenderThread::SenderThread(OutboxStore& store, Deliverer& deliverer, SenderTimes times)
-        : store_(store), retryTick_(times.retryTick), sender_(store, deliverer, times),
-          thread_([this] { run(); })
+        : store_(store), retryTick_(times.retryTick), passSpacing_(times.passSpacing),
+          sender_(store, deliverer, times), thread_([this] { run(); })
 {}
 
 SenderThread::~SenderThread()
@@ -148,9 +201,15 @@ void SenderThread::wake()
 void SenderThread::run()
 {
     std::unique_lock lock(mutex_);
+    std::optional<Clock::time_point> lastPass;
     for (;;) {
         woken_.wait_for(lock, retryTick_, [this] { return wakeAsked_ || stopping_; });
+        // The boards recorded meanwhile go in the same pass: their wakes
+        // find one asked for already.
+        if (lastPass)
+            woken_.wait_until(lock, *lastPass + passSpacing_, [this] { return stopping_; });
         wakeAsked_ = false;
+        lastPass = Clock::now();
         const bool finishing = stopping_;
         const auto deadline = deadline_;
         lock.unlock();

@@ -8,7 +8,8 @@
 // delivery depends on nothing above it. Nothing is lost on the way: an
 // event goes out only once the store's claim has returned it (the claim
 // puts every earlier event on the disk), and an event claimed and never
-// marked (a crash, a deadline) stays pending; the store hands it out again
+// marked stays pending: one the sender left untried (a deadline, a stop)
+// it puts back at once, and one a crash left the store hands out again
 // once its lease has run out.
 #pragma once
 
@@ -51,15 +52,26 @@ public:
     virtual Result<std::vector<ClaimedEvent>> claim(std::size_t limit,
                                                     std::chrono::milliseconds lease,
                                                     const std::optional<std::string>& serial) = 0;
+    // The marks, each whether the store took it: false when the event is
+    // no longer this sender's to mark (a try that outlived its lease, the
+    // event claimed and marked by another sender since), nothing changed.
     // The event was taken: it never goes out again.
-    virtual std::optional<Error> delivered(const std::string& id) = 0;
+    virtual Result<bool> delivered(const std::string& id) = 0;
+    // Each of the events was taken, in order: whether the store took the
+    // mark of each. One delivered() after another, unless the store can
+    // take them at once (a ledger: in one transaction).
+    virtual Result<std::vector<bool>> deliveredAll(const std::vector<std::string>& ids);
     // The try failed for error: due again after delay.
-    virtual std::optional<Error> tryAgain(const std::string& id, const std::string& error,
-                                          std::chrono::milliseconds delay) = 0;
+    virtual Result<bool> tryAgain(const std::string& id, const std::string& error,
+                                  std::chrono::milliseconds delay) = 0;
     // The receiver refused the event for good, with status and answer:
     // it waits until someone puts it back.
-    virtual std::optional<Error> rejected(const std::string& id, unsigned status,
-                                          const std::string& answer, const std::string& error) = 0;
+    virtual Result<bool> rejected(const std::string& id, unsigned status, const std::string& answer,
+                                  const std::string& error) = 0;
+    // Puts back claimed events that were not tried to an end (left
+    // untried, or their try given up at a stop), without a mark: due as
+    // they were, no longer leased.
+    virtual std::optional<Error> release(const std::vector<std::string>& ids) = 0;
     // How many events still wait to go out (due or not; not the rejected).
     virtual Result<std::size_t> waiting() = 0;
 };
@@ -76,13 +88,20 @@ inline constexpr std::chrono::milliseconds kLongestTry = kConnectTimeout + kTryT
 // How long a claim keeps its events from other senders. A try is started
 // only while the lease still has room for the longest one, and is cut at
 // the lease's end, so no event is sent by two senders at once; an event
-// left untried (a crash, a deadline, a board's earlier event that failed)
-// waits this long before another sender, or this one, takes it again. A
+// a crashed sender left waits this long before another sender takes it
+// again (one left untried is put back at once). A
 // minute is several of the longest tries, yet short beside the retries'
 // waits a receiver's outage brings.
 inline constexpr std::chrono::milliseconds kLease{60000};
 static_assert(kLease > kConnectTimeout + kTryTimeLimit + kTryTimeLimit,
               "a lease must outlast any one try, with room to mark it");
+
+// How long the marks of events delivered may wait, to be taken by the store
+// together (one write for a batch the receiver took, not one per event):
+// the marks wait for the end of the batch, a failure's mark, or this long,
+// whichever comes first. A crash in between sends them again, which the
+// events' ids let a receiver drop.
+inline constexpr std::chrono::milliseconds kMarksHeld{1000};
 
 // The answer a rejected event keeps.
 inline constexpr std::size_t kRejectedAnswerKept = 200;
@@ -97,6 +116,12 @@ struct SenderTimes {
     // nothing wakes it: a retry is due at the earliest a second after the
     // failure.
     std::chrono::milliseconds retryTick{1000};
+    // The least time between the starts of two passes of a SenderThread:
+    // boards that come faster are claimed together, in one claim (a sync
+    // of the ledger) and one write of their marks, rather than one each,
+    // so that a sender beside a fast line costs the line's ledger little.
+    // A board that comes alone goes out at once.
+    std::chrono::milliseconds passSpacing{50};
 };
 
 // What a pass of the sender did.
@@ -105,10 +130,15 @@ struct SendReport {
     std::size_t delivered = 0;
     std::size_t triedAgain = 0;
     std::size_t rejected = 0;
-    // Claimed but not tried: behind a board's event that did not go out
-    // in the same claim, or past the pass's deadline, its stop or its
-    // lease. They stay leased and come again once it has run out.
+    // Claimed but not tried to an end: behind a board's event that did
+    // not go out in the same claim, past the pass's deadline or its lease,
+    // or given up (or never started) at the pass's stop. They are put
+    // back in the store, unmarked, due as they were.
     std::size_t untried = 0;
+    // Tried, and the store no longer took the mark: the try outlived the
+    // lease and another sender has the event now. Not a fault: that sender
+    // delivers it, at least once.
+    std::size_t lostLease = 0;
     // The last claim took kBatch events: more may be due.
     bool full = false;
 
@@ -123,11 +153,13 @@ public:
     // One claim of up to kBatch due events (serial's only, when given),
     // each tried in order, and marked: delivered; tried again after
     // retryDelay(its failed tries); rejected with the status and the
-    // answer's first kRejectedAnswerKept bytes. Once one of a board's
+    // answer's first kRejectedAnswerKept bytes; a mark the store no longer
+    // takes counted as lostLease. Once one of a board's
     // events has not gone out, its later ones in the claim are left. No
     // try starts in the last tenth of a second before deadline or once
-    // stop is requested, and a try in flight ends by then. A fault of the
-    // store ends the pass.
+    // stop is requested, and a try in flight ends by then; one given up
+    // at the stop is not marked. What was left untried is put back
+    // (OutboxStore::release). A fault of the store ends the pass.
     Result<SendReport> sendBatch(const std::optional<std::string>& serial,
                                  std::chrono::steady_clock::time_point deadline,
                                  std::stop_token stop = {});
@@ -174,6 +206,7 @@ private:
 
     OutboxStore& store_;
     std::chrono::milliseconds retryTick_;
+    std::chrono::milliseconds passSpacing_;
     Sender sender_;
     std::mutex mutex_;
     std::condition_variable woken_;

@@ -63,17 +63,22 @@ struct RecordedEvent {
 struct OutboxLease {
     const std::string& claimer;
     std::uint64_t limit;
-    const std::string& now;    // UTC
-    const std::string& until;  // the lease's end, UTC
+    const std::string& now;    // UTC; empty: the ledger's clock's (SqlClock)
+    const std::string& until;  // the lease's end, UTC; empty with now
     const std::string& serial; // only this board's; empty: every board's
+    std::int64_t leaseSeconds; // from the ledger's clock's now, without now
 };
 
 // What a sender says of an event it claimed (markOutbox).
 struct OutboxMark {
-    enum class Kind { Delivered, TryAgain, Rejected };
+    // Released: put back by its claimer, untried.
+    enum class Kind { Delivered, TryAgain, Rejected, Released };
     Kind kind = Kind::Delivered;
     std::string id;
-    std::string time;         // Delivered: when; TryAgain: the next try
+    std::string claimer; // Released: whose claim it was
+    std::string time;    // Delivered: when; TryAgain: the next try, or
+                         // empty: delaySeconds from the ledger's clock's now
+    std::int64_t delaySeconds = 0;
     std::string error;        // TryAgain, Rejected: what went wrong
     std::uint64_t status = 0; // Rejected: the receiver's status
     std::string answer;       // Rejected: the first bytes of its answer
@@ -175,8 +180,8 @@ public:
     // The outbox's due rows (pending, their next try reached, no lease or
     // an expired one, no earlier pending row of their board), at most
     // lease.limit in the outbox's order, leased to lease.claimer until
-    // lease.until, each one's tries counted and its try's start kept: their
-    // orders. A row another transaction holds is passed over, not waited
+    // lease.until, each one's try's start kept (its try is counted at its
+    // mark): their orders. A row another transaction holds is passed over, not waited
     // for.
     virtual Result<std::vector<std::int64_t>> leaseOutbox(const OutboxLease& lease) = 0;
     // The facts of the outbox rows of orders, in the outbox's order.

@@ -476,19 +476,25 @@ std::optional<Error> Ledger::writing(Commit commit,
 
 Result<std::vector<OutboxEvent>>
 Ledger::claimOutbox(const std::string& claimer, std::uint64_t limit, std::chrono::seconds lease,
-                    const std::string& now, const std::optional<std::string>& serial)
+                    const std::optional<std::string>& now, const std::optional<std::string>& serial)
 {
-    const auto start = parseUtcText(now);
-    if (!start)
-        return Error("claim of the outbox at " + now + ": not a UTC time");
-    const std::string until = utcText(*start + static_cast<std::time_t>(lease.count()));
+    // Without a time given, the backend's SQL takes the ledger's clock.
+    std::string from, until;
+    if (now) {
+        const auto start = parseUtcText(*now);
+        if (!start)
+            return Error("claim of the outbox at " + *now + ": not a UTC time");
+        from = *now;
+        until = utcText(*start + static_cast<std::time_t>(lease.count()));
+    }
     const std::string board = serial.value_or("");
     std::vector<OutboxFacts> claimed;
     // Durable: the claim's commit, and every commit before it (each event
     // that is sent now), is on the disk before anything is sent.
     auto err = writing(Commit::Durable, [&]() -> std::optional<Error> {
         claimed.clear();
-        auto orders = backend_->leaseOutbox({claimer, limit, now, until, board});
+        auto orders = backend_->leaseOutbox(
+            {claimer, limit, from, until, board, static_cast<std::int64_t>(lease.count())});
         if (!orders)
             return orders.error();
         if (orders.value().empty())
@@ -508,24 +514,47 @@ Ledger::claimOutbox(const std::string& claimer, std::uint64_t limit, std::chrono
     return events;
 }
 
-std::optional<Error> Ledger::mark(const OutboxMark& mark)
+Result<std::vector<bool>> Ledger::markAll(const std::vector<OutboxMark>& marks)
 {
-    bool marked = false;
+    std::vector<bool> marked;
     auto err = writing(Commit::Deferred, [&]() -> std::optional<Error> {
-        auto done = backend_->markOutbox(mark);
-        if (!done)
-            return done.error();
-        marked = done.value();
+        // Again from the first after a broken connection: nothing of the
+        // rolled back attempt stays.
+        marked.clear();
+        for (const OutboxMark& mark : marks) {
+            auto done = backend_->markOutbox(mark);
+            if (!done)
+                return done.error();
+            marked.push_back(done.value());
+        }
         return std::nullopt;
     });
     if (err)
-        return err;
-    if (!marked)
-        return refusal("ledger " + name() + " holds no pending event " + mark.id);
-    return std::nullopt;
+        return *err;
+    return marked;
 }
 
-std::optional<Error> Ledger::outboxDelivered(const std::string& id, const std::string& now)
+Result<bool> Ledger::mark(const OutboxMark& mark)
+{
+    auto marked = markAll({mark});
+    if (!marked)
+        return marked.error();
+    return static_cast<bool>(marked.value().front());
+}
+
+Result<std::vector<bool>> Ledger::outboxDeliveredAll(const std::vector<std::string>& ids,
+                                                     const std::string& now)
+{
+    std::vector<OutboxMark> marks(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        marks[i].kind = OutboxMark::Kind::Delivered;
+        marks[i].id = ids[i];
+        marks[i].time = now;
+    }
+    return markAll(marks);
+}
+
+Result<bool> Ledger::outboxDelivered(const std::string& id, const std::string& now)
 {
     OutboxMark delivered;
     delivered.kind = OutboxMark::Kind::Delivered;
@@ -534,8 +563,8 @@ std::optional<Error> Ledger::outboxDelivered(const std::string& id, const std::s
     return mark(delivered);
 }
 
-std::optional<Error> Ledger::outboxTryAgain(const std::string& id, const std::string& error,
-                                            const std::string& nextTry)
+Result<bool> Ledger::outboxTryAgain(const std::string& id, const std::string& error,
+                                    const std::string& nextTry)
 {
     OutboxMark failed;
     failed.kind = OutboxMark::Kind::TryAgain;
@@ -545,8 +574,19 @@ std::optional<Error> Ledger::outboxTryAgain(const std::string& id, const std::st
     return mark(failed);
 }
 
-std::optional<Error> Ledger::outboxRejected(const std::string& id, unsigned status,
-                                            std::string_view answer, const std::string& error)
+Result<bool> Ledger::outboxTryAgainAfter(const std::string& id, const std::string& error,
+                                         std::chrono::seconds delay)
+{
+    OutboxMark failed;
+    failed.kind = OutboxMark::Kind::TryAgain;
+    failed.id = id;
+    failed.delaySeconds = static_cast<std::int64_t>(delay.count());
+    failed.error = plainText(error);
+    return mark(failed);
+}
+
+Result<bool> Ledger::outboxRejected(const std::string& id, unsigned status, std::string_view answer,
+                                    const std::string& error)
 {
     OutboxMark rejected;
     rejected.kind = OutboxMark::Kind::Rejected;
@@ -556,6 +596,22 @@ std::optional<Error> Ledger::outboxRejected(const std::string& id, unsigned stat
     // Kept as plain text: an answer may be any bytes, and is cut anywhere.
     rejected.answer = plainText(answer.substr(0, kRejectedAnswerBytes));
     return mark(rejected);
+}
+
+std::optional<Error> Ledger::releaseOutbox(const std::string& claimer,
+                                           const std::vector<std::string>& ids)
+{
+    OutboxMark release;
+    release.kind = OutboxMark::Kind::Released;
+    release.claimer = claimer;
+    return writing(Commit::Deferred, [&]() -> std::optional<Error> {
+        for (const std::string& id : ids) {
+            release.id = id;
+            if (auto done = backend_->markOutbox(release); !done)
+                return done.error();
+        }
+        return std::nullopt;
+    });
 }
 
 Result<std::uint64_t> Ledger::retryRejected()

@@ -69,25 +69,48 @@ public:
     // Claims the due events (pending, their next try reached, not leased
     // or their lease ended, and no earlier event of their board pending or
     // rejected: a board's events go out in the order they happened), at most limit of them in the
-    // outbox's order, of board serial only when given: leased to claimer for lease from now (UTC),
-    // each one's try counted. Senders sharing a PostgreSQL ledger never claim one event at once.
+    // outbox's order, of board serial only when given: leased to claimer for lease from now (UTC;
+    // without it, the ledger's clock's: a PostgreSQL server's, which the senders of a floor share
+    // whatever their own clocks say, or this machine's for SQLite).
+    // No try is counted until its mark: an event left untried shows none, and keeps its wait.
+    // Senders sharing a PostgreSQL ledger never claim one event at once.
     // The claim is on the disk before this returns, and with it every event recorded before:
     // nothing goes out that the ledger could still lose.
     Result<std::vector<OutboxEvent>> claimOutbox(const std::string& claimer, std::uint64_t limit,
-                                                 std::chrono::seconds lease, const std::string& now,
+                                                 std::chrono::seconds lease,
+                                                 const std::optional<std::string>& now,
                                                  const std::optional<std::string>& serial = {});
-    // The marks on a claimed event, each ending its lease; refused when no
-    // pending event has the id. Not synced: a mark that a power cut takes
-    // means one repeat, which the id lets the receiver drop.
+    // The marks on a claimed event, each ending its lease: whether the
+    // ledger took it. false when no pending event has the id, and nothing
+    // changed: a try that outlived its lease, whose event another sender
+    // claimed and marked since (the event is that sender's; it went out at
+    // least once), or an id no claim gave. Not synced: a mark that a power
+    // cut takes means one repeat, which the id lets the receiver drop.
     // Delivered at now (UTC).
-    std::optional<Error> outboxDelivered(const std::string& id, const std::string& now);
+    Result<bool> outboxDelivered(const std::string& id, const std::string& now);
+    // Each of ids delivered at now (UTC), in one transaction: whether the
+    // ledger took each, in the order of ids. A sender's batch of events
+    // taken costs the ledger one write, not one each.
+    Result<std::vector<bool>> outboxDeliveredAll(const std::vector<std::string>& ids,
+                                                 const std::string& now);
     // Failed for error: tried again at nextTry (UTC).
-    std::optional<Error> outboxTryAgain(const std::string& id, const std::string& error,
-                                        const std::string& nextTry);
+    Result<bool> outboxTryAgain(const std::string& id, const std::string& error,
+                                const std::string& nextTry);
+    // The same, tried again once delay has passed on the ledger's clock
+    // (claimOutbox's).
+    Result<bool> outboxTryAgainAfter(const std::string& id, const std::string& error,
+                                     std::chrono::seconds delay);
     // Refused by the receiver with status and answer (its first 200 bytes
     // are kept): waits for retryRejected.
-    std::optional<Error> outboxRejected(const std::string& id, unsigned status,
-                                        std::string_view answer, const std::string& error);
+    Result<bool> outboxRejected(const std::string& id, unsigned status, std::string_view answer,
+                                const std::string& error);
+    // Puts back the events of ids that claimer claimed and did not try to
+    // an end (left untried, or a try given up as its sender stopped): no
+    // longer leased, due as they were. An event no longer pending, or
+    // leased to another claimer since, is left as it is. Not synced: a
+    // release that a power cut takes leaves the lease to run out.
+    std::optional<Error> releaseOutbox(const std::string& claimer,
+                                       const std::vector<std::string>& ids);
     // Every rejected event pending again, due at once: how many.
     Result<std::uint64_t> retryRejected();
     // The pending and rejected events, in the outbox's order.
@@ -123,7 +146,9 @@ private:
     // A writing transaction that commits as commit says; after a broken
     // connection, once more on a new one.
     std::optional<Error> writing(Commit commit, const std::function<std::optional<Error>()>& body);
-    std::optional<Error> mark(const OutboxMark& mark);
+    Result<bool> mark(const OutboxMark& mark);
+    // The marks in one transaction: whether the ledger took each.
+    Result<std::vector<bool>> markAll(const std::vector<OutboxMark>& marks);
     // A reading transaction; after a broken connection, once more on a new
     // one.
     std::optional<Error> reading(const std::function<std::optional<Error>()>& body);

@@ -228,20 +228,52 @@ std::string fieldRowsQuery(bool oneBoard)
            (oneBoard ? " WHERE serial = ?1" : "") + " ORDER BY serial, name";
 }
 
-std::string leaseOutboxQuery(bool skipLocked)
+namespace {
+
+// A time the caller gave (?N), or clock's now when it gave none.
+std::string givenOrNow(std::string_view given, const SqlClock& clock)
+{
+    return "COALESCE(NULLIF(" + std::string(given) + ", ''), " + std::string(clock.now) + ")";
+}
+
+// A time the caller gave, or seconds (a parameter) from clock's now.
+std::string givenOrLater(std::string_view given, std::string_view seconds, const SqlClock& clock)
+{
+    std::string later(clock.later);
+    replaceOnce(later, "{seconds}", "CAST(" + std::string(seconds) + " AS BIGINT)");
+    return "COALESCE(NULLIF(" + std::string(given) + ", ''), " + later + ")";
+}
+
+} // namespace
+
+std::string leaseOutboxQuery(bool skipLocked, const SqlClock& clock)
 {
     // A board's events go out in the order they happened: one waits while
     // an earlier one of its board is pending (leased or not) or rejected,
-    // until someone has fixed the cause and sent that one again.
-    return std::string(
-               "UPDATE outbox SET claimed_by = ?1, lease_until = ?2, tries = tries + 1, "
-               "tried_at = ?3 WHERE id IN (SELECT o.id FROM outbox o WHERE o.state = 'pending' "
-               "AND (o.next_try IS NULL OR o.next_try <= ?3) "
-               "AND (o.lease_until IS NULL OR o.lease_until <= ?3) "
-               "AND (?5 = '' OR o.serial = ?5) "
-               "AND NOT EXISTS (SELECT 1 FROM outbox p WHERE p.state IN ('pending', 'rejected') "
-               "AND p.serial = o.serial AND p.seq < o.seq) ORDER BY o.id LIMIT ?4") +
+    // until someone has fixed the cause and sent that one again. No try is
+    // counted here: a claimed event may be left untried (a deadline, a
+    // stop), and counts one only at its mark. tried_at is the claim's
+    // time, the start of the try it leads to, which a failure's mark
+    // keeps; a later claim sets it again before any mark.
+    const std::string now = givenOrNow("?3", clock);
+    return "UPDATE outbox SET claimed_by = ?1, lease_until = " + givenOrLater("?2", "?6", clock) +
+           ", tried_at = " + now +
+           " WHERE id IN (SELECT o.id FROM outbox o WHERE o.state = 'pending' "
+           "AND (o.next_try IS NULL OR o.next_try <= " +
+           now + ") AND (o.lease_until IS NULL OR o.lease_until <= " + now +
+           ") AND (?5 = '' OR o.serial = ?5) "
+           "AND NOT EXISTS (SELECT 1 FROM outbox p WHERE p.state IN ('pending', 'rejected') "
+           "AND p.serial = o.serial AND p.seq < o.seq) ORDER BY o.id LIMIT ?4" +
            (skipLocked ? " FOR UPDATE SKIP LOCKED" : "") + ") RETURNING id";
+}
+
+std::string markTryAgainQuery(const SqlClock& clock)
+{
+    return "UPDATE outbox SET tries = tries + 1, failures = failures + 1, last_error = ?2, "
+           "next_try = " +
+           givenOrLater("?3", "?4", clock) +
+           ", failed_at = tried_at, lease_until = NULL, claimed_by = NULL "
+           "WHERE event_id = ?1 AND state = 'pending' RETURNING event_id";
 }
 
 std::string outboxEventsQuery(std::string_view inOrders)

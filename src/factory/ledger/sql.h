@@ -82,11 +82,25 @@ std::string fieldRowsQuery(bool oneBoard);
 inline constexpr char kInsertField[] =
     "INSERT INTO fields (serial, name, value) VALUES (?1, ?2, ?3)";
 
+// The ledger's own clock in SQL, for the times a claim compares (leases'
+// ends, retries' due times) when its caller gives none: on PostgreSQL the
+// server's, which every station of a floor shares whatever its own clock
+// says; on SQLite this machine's, the only one. UTC text as the outbox
+// keeps it, to the second.
+struct SqlClock {
+    std::string_view now;
+    // {seconds} seconds from now, rounded up to the second (a retry waits
+    // at least its delay; a lease lasts at least its length);
+    // {seconds} an integer expression.
+    std::string_view later;
+};
+
 // The outbox's due rows leased (OutboxLease: ?1 the claimer, ?2 the
-// lease's end, ?3 now, ?4 the limit, ?5 the board or ''): their orders.
-// skipLocked: rows another transaction holds are passed over (PostgreSQL;
-// SQLite's writers take turns on the whole file).
-std::string leaseOutboxQuery(bool skipLocked);
+// lease's end, ?3 now, ?4 the limit, ?5 the board or '', ?6 the lease in
+// seconds): their orders. With ?3 empty, now and the lease's end are
+// clock's. skipLocked: rows another transaction holds are passed over
+// (PostgreSQL; SQLite's writers take turns on the whole file).
+std::string leaseOutboxQuery(bool skipLocked, const SqlClock& clock);
 
 // The facts of outbox rows, one row each in the outbox's order (order,
 // event id, tries, then kBoardColumns' serial to template of the board, its
@@ -98,21 +112,27 @@ std::string outboxEventsQuery(std::string_view inOrders);
 std::string outboxMacsQuery(std::string_view inOrders);
 std::string outboxFieldsQuery(std::string_view inOrders);
 
-// The marks on a pending row (?1 its event id), its lease ended, each
-// returning the event id: delivered (?2 when), to be tried again (?2 the
-// error, ?3 the next try), rejected (?2 the status, ?3 the answer, ?4 the
-// error). A failed try's time is its start.
+// The marks on a pending row (?1 its event id), its lease ended and its
+// try counted, each returning the event id: delivered (?2 when), to be
+// tried again (markTryAgainQuery), rejected (?2 the status, ?3 the
+// answer, ?4 the error). A failed try's time is its start (its claim's).
 inline constexpr char kMarkDelivered[] =
-    "UPDATE outbox SET state = 'delivered', delivered_at = ?2, lease_until = NULL, "
-    "claimed_by = NULL WHERE event_id = ?1 AND state = 'pending' RETURNING event_id";
-inline constexpr char kMarkTryAgain[] =
-    "UPDATE outbox SET failures = failures + 1, last_error = ?2, next_try = ?3, "
-    "failed_at = tried_at, lease_until = NULL, claimed_by = NULL "
-    "WHERE event_id = ?1 AND state = 'pending' RETURNING event_id";
+    "UPDATE outbox SET state = 'delivered', tries = tries + 1, delivered_at = ?2, "
+    "lease_until = NULL, claimed_by = NULL WHERE event_id = ?1 AND state = 'pending' "
+    "RETURNING event_id";
+// To be tried again: ?2 the error, ?3 the next try or, empty, ?4 seconds
+// from now on clock.
+std::string markTryAgainQuery(const SqlClock& clock);
 inline constexpr char kMarkRejected[] =
-    "UPDATE outbox SET state = 'rejected', failures = failures + 1, rejected_status = ?2, "
-    "rejected_answer = ?3, last_error = ?4, failed_at = tried_at, lease_until = NULL, "
-    "claimed_by = NULL WHERE event_id = ?1 AND state = 'pending' RETURNING event_id";
+    "UPDATE outbox SET state = 'rejected', tries = tries + 1, failures = failures + 1, "
+    "rejected_status = ?2, rejected_answer = ?3, last_error = ?4, failed_at = tried_at, "
+    "lease_until = NULL, claimed_by = NULL WHERE event_id = ?1 AND state = 'pending' "
+    "RETURNING event_id";
+// A pending row put back by its claimer (?2) without a mark: its lease
+// ended, due as it was.
+inline constexpr char kReleaseOutbox[] =
+    "UPDATE outbox SET lease_until = NULL, claimed_by = NULL WHERE event_id = ?1 "
+    "AND claimed_by = ?2 AND state = 'pending' RETURNING event_id";
 // Every rejected row pending again, due at once.
 inline constexpr char kRequeueRejected[] =
     "UPDATE outbox SET state = 'pending', next_try = NULL WHERE state = 'rejected' "

@@ -183,7 +183,8 @@ struct Outcome {
 
 // An event the outbox holds for the MES, claimed for sending: its id (the
 // receiver's key for dropping a repeat), its board, its kind, how many
-// tries it has had (this one included) and the document to send.
+// tries were made of it before this claim (each marked; one a sender died
+// in, or gave up at its stop, is not among them) and the document to send.
 struct OutboxEvent {
     std::string id; // "evt_" and 32 hexadecimal digits
     std::string serial;

@@ -98,12 +98,21 @@ constexpr ServerSql kServerSelectAllocation(kSelectAllocation);
 // The board's row locked: events on one board take their turns.
 constexpr auto kServerLockBoard = ServerSql(kSelectState) + " FOR UPDATE";
 constexpr ServerSql kServerMarkDelivered(kMarkDelivered);
-constexpr ServerSql kServerMarkTryAgain(kMarkTryAgain);
 constexpr ServerSql kServerMarkRejected(kMarkRejected);
+constexpr ServerSql kServerReleaseOutbox(kReleaseOutbox);
 constexpr ServerSql kServerRequeueRejected(kRequeueRejected);
 constexpr ServerSql kServerSelectOutboxRows(kSelectOutboxRows);
 constexpr ServerSql kServerSelectOutboxCounts(kSelectOutboxCounts);
 constexpr ServerSql kServerSelectLastOutboxError(kSelectLastOutboxError);
+// The server's clock, which every station of a floor shares whatever its
+// own says: a lease one station took ends, and a retry comes due, at the
+// same moment for all. The transaction's start, in UTC, to the second.
+constexpr SqlClock kServerClock = {
+    "to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')",
+    "to_char((now() + {seconds} * interval '1 second' + interval '999999 microseconds') "
+    "AT TIME ZONE 'UTC', "
+    "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')",
+};
 // The outbox's rows of the orders in ?1, an array.
 constexpr std::string_view kInOrders = "o.id = ANY (?1::bigint[])";
 
@@ -992,9 +1001,10 @@ public:
     // LOCKED), and the lease keeps them its own while it sends.
     Result<std::vector<std::int64_t>> leaseOutbox(const OutboxLease& lease) override
     {
-        auto rows = db_->run(serverSql(leaseOutboxQuery(true)),
-                             {text(lease.claimer), text(lease.until), text(lease.now),
-                              number(lease.limit), text(lease.serial)});
+        static const std::string query = serverSql(leaseOutboxQuery(true, kServerClock));
+        auto rows = db_->run(query, {text(lease.claimer), text(lease.until), text(lease.now),
+                                     number(lease.limit), text(lease.serial),
+                                     number(static_cast<std::uint64_t>(lease.leaseSeconds))});
         if (!rows)
             return rows.error();
         std::vector<std::int64_t> orders;
@@ -1039,9 +1049,13 @@ public:
         auto rows = [&] {
             if (mark.kind == Kind::Delivered)
                 return db_->run(kServerMarkDelivered, {text(mark.id), text(mark.time)});
-            if (mark.kind == Kind::TryAgain)
-                return db_->run(kServerMarkTryAgain,
-                                {text(mark.id), text(mark.error), text(mark.time)});
+            if (mark.kind == Kind::TryAgain) {
+                static const std::string tryAgain = serverSql(markTryAgainQuery(kServerClock));
+                return db_->run(tryAgain, {text(mark.id), text(mark.error), text(mark.time),
+                                           number(static_cast<std::uint64_t>(mark.delaySeconds))});
+            }
+            if (mark.kind == Kind::Released)
+                return db_->run(kServerReleaseOutbox, {text(mark.id), text(mark.claimer)});
             return db_->run(kServerMarkRejected, {text(mark.id), number(mark.status),
                                                   text(mark.answer), text(mark.error)});
         }();

@@ -36,6 +36,13 @@
 
 namespace {
 
+// This machine's clock, the only one an SQLite ledger has: SQLite's own
+// 'now' is the system's time of day, in UTC.
+constexpr SqlClock kClock = {
+    "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')",
+    "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', {seconds} || ' seconds', '+0.999 seconds')",
+};
+
 // One use of a prepared statement: its values bound, its rows stepped
 // through. The statement itself stays prepared in its Database, and is
 // reset and unbound when the use ends, so that it holds no lock and no
@@ -952,9 +959,9 @@ public:
 
     Result<std::vector<std::int64_t>> leaseOutbox(const OutboxLease& lease) override
     {
-        Statement update = db_->statement(leaseOutboxQuery(false));
+        Statement update = db_->statement(leaseOutboxQuery(false, kClock));
         update.bind(1, lease.claimer).bind(2, lease.until).bind(3, lease.now);
-        update.bind(4, lease.limit).bind(5, lease.serial);
+        update.bind(4, lease.limit).bind(5, lease.serial).bind(6, lease.leaseSeconds);
         std::vector<std::int64_t> orders;
         if (auto err =
                 eachRow(update, [&](const Statement& row) { orders.push_back(row.integer(0)); }))
@@ -994,14 +1001,19 @@ public:
     Result<bool> markOutbox(const OutboxMark& mark) override
     {
         using Kind = OutboxMark::Kind;
-        Statement update = db_->statement(mark.kind == Kind::Delivered  ? kMarkDelivered
-                                          : mark.kind == Kind::TryAgain ? kMarkTryAgain
-                                                                        : kMarkRejected);
+        static const std::string tryAgain = markTryAgainQuery(kClock);
+        Statement update =
+            db_->statement(mark.kind == Kind::Delivered  ? std::string_view(kMarkDelivered)
+                           : mark.kind == Kind::TryAgain ? std::string_view(tryAgain)
+                           : mark.kind == Kind::Rejected ? std::string_view(kMarkRejected)
+                                                         : std::string_view(kReleaseOutbox));
         update.bind(1, mark.id);
-        if (mark.kind == Kind::Rejected)
+        if (mark.kind == Kind::Released)
+            update.bind(2, mark.claimer);
+        else if (mark.kind == Kind::Rejected)
             update.bind(2, mark.status).bind(3, mark.answer).bind(4, mark.error);
         else if (mark.kind == Kind::TryAgain)
-            update.bind(2, mark.error).bind(3, mark.time);
+            update.bind(2, mark.error).bind(3, mark.time).bind(4, mark.delaySeconds);
         else
             update.bind(2, mark.time);
         std::uint64_t marked = 0;
