@@ -64,8 +64,10 @@ CREATE INDEX events_by_time ON events (event_time);
 
 // Version 3's tables, for a new ledger and for the upgrade: the boards'
 // fields, found by name and value; the outbox, one row per event for the
-// MES, in the order of its key, and its pending rows found in that order
-// and by board.
+// MES, in the order of its key, and its pending rows found in that order;
+// by board, its rows not yet sent (pending or rejected), which hold back
+// their board's later events: a claim looks them up for every event it
+// takes, so that it never reads the whole outbox.
 constexpr std::string_view kOutboxSchema = R"sql(
 CREATE TABLE fields (
     serial TEXT NOT NULL REFERENCES boards (serial),
@@ -96,7 +98,7 @@ CREATE TABLE outbox (
 );
 CREATE UNIQUE INDEX outbox_by_event ON outbox (event_id);
 CREATE INDEX outbox_pending ON outbox (id) WHERE state = 'pending';
-CREATE INDEX outbox_pending_by_board ON outbox (serial, seq) WHERE state = 'pending';
+CREATE INDEX outbox_unsent_by_board ON outbox (serial, seq) WHERE state IN ('pending', 'rejected');
 )sql";
 
 // From version 1: the allocation's id, and the events found by time.
