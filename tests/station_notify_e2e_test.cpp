@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <set>
@@ -181,6 +182,62 @@ TEST_F(StationNotifyTest, AHangingReceiverNeverDelaysTheNextBoard)
     EXPECT_EQ(idsSeen(receiver), std::set<std::string>(ids.begin(), ids.end()));
     EXPECT_EQ(undelivered(), "0");
 }
+
+// Whatever the receiver does first (answers 500, closes the connection,
+// holds its answer, is down for a while), the boards go on at the line's
+// pace and, within the station's end, every event reaches it: a try that
+// failed is tried again under the same id.
+struct ReceiverCase {
+    std::string name;
+    // Before the station starts, and once its boards are done.
+    std::function<void(HttpReceiver&)> before, after;
+    // The first event's id comes twice: its first try failed.
+    bool triedAgain;
+};
+
+const std::vector<ReceiverCase> kReceiverCases = {
+    {"Answers500", [](HttpReceiver& r) { r.behaveNext({ReceiverBehaviour::answer(500)}); },
+     [](HttpReceiver&) {}, true},
+    {"ClosesTheConnection", [](HttpReceiver& r) { r.behaveNext({ReceiverBehaviour::close()}); },
+     [](HttpReceiver&) {}, true},
+    {"HoldsItsAnswer", [](HttpReceiver& r) { r.behave(ReceiverBehaviour::hold()); },
+     [](HttpReceiver& r) {
+         r.behave(ReceiverBehaviour::answer(200));
+         r.release();
+     },
+     false},
+    {"IsDownForAWhile", [](HttpReceiver& r) { r.goDown(); }, [](HttpReceiver& r) { r.comeUp(); },
+     false},
+};
+
+class StationReceiverTest : public StationNotifyTest,
+                            public ::testing::WithParamInterface<ReceiverCase> {};
+
+TEST_P(StationReceiverTest, EveryEventArrivesWhateverTheReceiverDidFirst)
+{
+    initSqlite();
+    HttpReceiver receiver;
+    GetParam().before(receiver);
+    auto line = station("line-1", {"-notify", receiver.url()});
+    for (int n = 1; n <= 3; ++n)
+        program(*line, n);
+    GetParam().after(receiver);
+    EXPECT_EQ(line->finish(), 0);
+    EXPECT_EQ(line->errors(), "");
+    const std::vector<std::string> ids = outboxIds();
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(idsSeen(receiver), std::set<std::string>(ids.begin(), ids.end()));
+    EXPECT_EQ(undelivered(), "0");
+    if (GetParam().triedAgain) {
+        std::size_t tries = 0;
+        for (const ReceivedRequest& request : receiver.requests())
+            tries += request.header("webhook-id") == ids.front();
+        EXPECT_EQ(tries, 2u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, StationReceiverTest, ::testing::ValuesIn(kReceiverCases),
+                         testing_support::caseName<ReceiverCase>);
 
 // A station killed while its events wait for a receiver that is down
 // loses none: deliver sends them all once the receiver is back.
