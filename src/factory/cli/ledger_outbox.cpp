@@ -44,13 +44,14 @@ Result<bool> LedgerOutbox::tryAgain(const std::string& id, const std::string& er
 {
     // The ledger keeps whole seconds: the wait rounded up, never shorter;
     // due on the ledger's clock, as claims compare it.
-    return ledger_.outboxTryAgainAfter(id, error, std::chrono::ceil<std::chrono::seconds>(delay));
+    return ledger_.outboxTryAgainAfter(id, error, std::chrono::ceil<std::chrono::seconds>(delay),
+                                       claimer_);
 }
 
 Result<bool> LedgerOutbox::rejected(const std::string& id, unsigned status,
                                     const std::string& answer, const std::string& error)
 {
-    return ledger_.outboxRejected(id, status, answer, error);
+    return ledger_.outboxRejected(id, status, answer, error, claimer_);
 }
 
 std::optional<Error> LedgerOutbox::release(const std::vector<std::string>& ids)

@@ -75,7 +75,8 @@ struct OutboxMark {
     enum class Kind { Delivered, TryAgain, Rejected, Released };
     Kind kind = Kind::Delivered;
     std::string id;
-    std::string claimer; // Released: whose claim it was
+    std::string claimer; // Released: whose claim it was; TryAgain,
+                         // Rejected: whose it must be, or empty: anyone's
     std::string time;    // Delivered: when; TryAgain: the next try, or
                          // empty: delaySeconds from the ledger's clock's now
     std::int64_t delaySeconds = 0;

@@ -1052,12 +1052,14 @@ public:
             if (mark.kind == Kind::TryAgain) {
                 static const std::string tryAgain = serverSql(markTryAgainQuery(kServerClock));
                 return db_->run(tryAgain, {text(mark.id), text(mark.error), text(mark.time),
-                                           number(static_cast<std::uint64_t>(mark.delaySeconds))});
+                                           number(static_cast<std::uint64_t>(mark.delaySeconds)),
+                                           text(mark.claimer)});
             }
             if (mark.kind == Kind::Released)
                 return db_->run(kServerReleaseOutbox, {text(mark.id), text(mark.claimer)});
-            return db_->run(kServerMarkRejected, {text(mark.id), number(mark.status),
-                                                  text(mark.answer), text(mark.error)});
+            return db_->run(kServerMarkRejected,
+                            {text(mark.id), number(mark.status), text(mark.answer),
+                             text(mark.error), text(mark.claimer)});
         }();
         if (!rows)
             return rows.error();

@@ -1011,9 +1011,15 @@ public:
         if (mark.kind == Kind::Released)
             update.bind(2, mark.claimer);
         else if (mark.kind == Kind::Rejected)
-            update.bind(2, mark.status).bind(3, mark.answer).bind(4, mark.error);
+            update.bind(2, mark.status)
+                .bind(3, mark.answer)
+                .bind(4, mark.error)
+                .bind(5, mark.claimer);
         else if (mark.kind == Kind::TryAgain)
-            update.bind(2, mark.error).bind(3, mark.time).bind(4, mark.delaySeconds);
+            update.bind(2, mark.error)
+                .bind(3, mark.time)
+                .bind(4, mark.delaySeconds)
+                .bind(5, mark.claimer);
         else
             update.bind(2, mark.time);
         std::uint64_t marked = 0;
