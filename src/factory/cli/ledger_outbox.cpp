@@ -5,8 +5,8 @@
 #include <unistd.h>
 #include <utility>
 
-LedgerOutbox::LedgerOutbox(Ledger& ledger, std::string claimer)
-        : ledger_(ledger), claimer_(std::move(claimer))
+LedgerOutbox::LedgerOutbox(Ledger& ledger, std::string claimer, std::optional<PendingScope> counted)
+        : ledger_(ledger), claimer_(std::move(claimer)), counted_(std::move(counted))
 {}
 
 Result<std::vector<ClaimedEvent>> LedgerOutbox::claim(std::size_t limit,
@@ -61,6 +61,12 @@ std::optional<Error> LedgerOutbox::release(const std::vector<std::string>& ids)
 
 Result<std::size_t> LedgerOutbox::waiting()
 {
+    if (counted_) {
+        auto pending = ledger_.outboxPending(*counted_);
+        if (!pending)
+            return pending.error();
+        return static_cast<std::size_t>(pending.value());
+    }
     auto summary = ledger_.outboxSummary(utcNow());
     if (!summary)
         return summary.error();

@@ -198,4 +198,7 @@ public:
     // The outbox's counts, its oldest pending event's time and its last
     // error (oldestPendingAge is the ledger's to work out).
     virtual Result<OutboxSummary> readOutboxSummary() = 0;
+    // How many events are pending: scope's board's, or its station's
+    // since its time.
+    virtual Result<std::uint64_t> countPendingOutbox(const PendingScope& scope) = 0;
 };

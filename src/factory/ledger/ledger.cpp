@@ -637,6 +637,11 @@ Result<std::vector<OutboxRow>> Ledger::outboxRows()
     return readValue<std::vector<OutboxRow>>([&] { return backend_->readOutboxRows(); });
 }
 
+Result<std::uint64_t> Ledger::outboxPending(const PendingScope& scope)
+{
+    return readValue<std::uint64_t>([&] { return backend_->countPendingOutbox(scope); });
+}
+
 Result<OutboxSummary> Ledger::outboxSummary(const std::string& now)
 {
     auto summary = readValue<OutboxSummary>([&] { return backend_->readOutboxSummary(); });

@@ -120,6 +120,8 @@ public:
     Result<std::vector<OutboxRow>> outboxRows();
     // The outbox in figures at now (UTC).
     Result<OutboxSummary> outboxSummary(const std::string& now);
+    // How many of scope's events are pending (not the rejected).
+    Result<std::uint64_t> outboxPending(const PendingScope& scope);
 
     // One board with its history; refused when the ledger holds no such
     // board.

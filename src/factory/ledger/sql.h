@@ -157,6 +157,15 @@ inline constexpr char kSelectOutboxCounts[] =
     "COUNT(*) FILTER (WHERE o.state = 'rejected'), COALESCE(SUM(o.failures), 0), "
     "MIN(e.event_time) FILTER (WHERE o.state = 'pending') FROM outbox o "
     "JOIN events e ON e.serial = o.serial AND e.seq = o.seq";
+// The pending events of one board (?1), its rows found by board.
+inline constexpr char kCountBoardPending[] =
+    "SELECT COUNT(*) FROM outbox WHERE serial = ?1 AND state IN ('pending', 'rejected') "
+    "AND state = 'pending'";
+// The pending events a station (?1) recorded since ?2 (UTC): the pending
+// rows, and each one's event.
+inline constexpr char kCountStationPending[] =
+    "SELECT COUNT(*) FROM outbox o JOIN events e ON e.serial = o.serial AND e.seq = o.seq "
+    "WHERE o.state = 'pending' AND e.station = ?1 AND e.event_time >= ?2";
 // The latest failed try's error and its start.
 inline constexpr char kSelectLastOutboxError[] =
     "SELECT last_error, failed_at FROM outbox WHERE failed_at IS NOT NULL "

@@ -1047,6 +1047,20 @@ public:
         return rows;
     }
 
+    Result<std::uint64_t> countPendingOutbox(const PendingScope& scope) override
+    {
+        Statement count =
+            db_->statement(scope.serial.empty() ? kCountStationPending : kCountBoardPending);
+        if (scope.serial.empty())
+            count.bind(1, scope.station).bind(2, scope.since);
+        else
+            count.bind(1, scope.serial);
+        std::uint64_t pending = 0;
+        if (auto err = eachRow(count, [&](const Statement& row) { pending = row.number(0); }))
+            return *err;
+        return pending;
+    }
+
     Result<OutboxSummary> readOutboxSummary() override
     {
         OutboxSummary summary;
