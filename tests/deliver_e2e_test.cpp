@@ -304,15 +304,24 @@ TEST_F(DeliverTest, FollowStoppedInATryLeavesItsEventAsItWas)
         EXPECT_EQ(row.lastError, "");
         EXPECT_EQ(row.nextTry, "");
     }
-    EXPECT_EQ(queryLedger(ledger(), "SELECT COUNT(*) FROM outbox WHERE lease_until IS NOT NULL"),
-              "0");
+    // The one whose try was cut keeps its lease: the receiver may still be
+    // taking that request. The others were put back.
+    EXPECT_EQ(queryLedger(ledger(), "SELECT event_id FROM outbox WHERE lease_until IS NOT NULL"),
+              ids[0]);
 
     receiver.behave(ReceiverBehaviour::answer(200));
     receiver.release();
     const RunResult later = deliver({"-notify", receiver.url()});
-    EXPECT_EQ(later.status, 0) << later.err;
-    EXPECT_EQ(later.err, "");
-    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{ids[0], ids[0], ids[1], ids[2]}));
+    EXPECT_EQ(later.status, 1) << later.err;
+    EXPECT_EQ(later.err, "idplate-factory: left in the outbox: 1 pending, 0 rejected\n");
+    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{ids[0], ids[1], ids[2]}));
+    // Once its lease has run out, it goes too.
+    execOnLedger(ledger(),
+                 "UPDATE outbox SET lease_until = '2000-01-01T00:00:00Z' "
+                 "WHERE lease_until IS NOT NULL");
+    const RunResult last = deliver({"-notify", receiver.url()});
+    EXPECT_EQ(last.status, 0) << last.err;
+    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{ids[0], ids[1], ids[2], ids[0]}));
     EXPECT_TRUE(rows().empty());
 }
 

@@ -278,10 +278,20 @@ TEST_P(LedgerOutboxSender, EventsLeftUntriedCountNoTry)
     auto taking =
         openDeliverer({.destination = "exec:" + dir.write("take", "#!/bin/sh\nexit 0\n", 0755)});
     ASSERT_TRUE(taking) << taking.error().message();
+    // The one whose try was cut keeps its lease: its receiver may still be
+    // taking that request. The one never tried goes at once.
     Sender next(outbox, *taking.value());
     const auto again = next.sendDue(std::nullopt, Clock::time_point::max());
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(again.value().delivered, 2u);
+    EXPECT_EQ(again.value().delivered, 1u);
+    EXPECT_EQ(outbox.waiting().value(), 1u);
+    // Once the lease has run out, it goes too.
+    testing_support::execOnLedger(fresh.location,
+                                  "UPDATE outbox SET lease_until = '2000-01-01T00:00:00Z' "
+                                  "WHERE lease_until IS NOT NULL");
+    const auto last = next.sendDue(std::nullopt, Clock::time_point::max());
+    ASSERT_TRUE(last) << last.error().message();
+    EXPECT_EQ(last.value().delivered, 1u);
     EXPECT_EQ(outbox.waiting().value(), 0u);
 }
 

@@ -214,6 +214,33 @@ TEST_P(OutboxTest, ALeaseKeepsAnEventToItsClaimerUntilItEnds)
     EXPECT_EQ(claim("second", 203), (Events{b + " programmed"}));
 }
 
+// A failure's mark from a claimer whose lease ran out is not taken while
+// another claimer holds the event: it would end that one's lease, and a
+// third would send the event beside it. A delivery is taken from anyone:
+// the event went out.
+TEST_P(OutboxTest, ALateFailureNeverEndsAnotherClaimersLease)
+{
+    const std::string a = allocate();
+    record(a, EventKind::Programmed, 2);
+    EXPECT_EQ(claim("first", 10, 10, 30s), (Events{a + " programmed"}));
+    const std::string id = claimed_[0].id;
+    // The first's lease ran out; the second holds the event until 100.
+    EXPECT_EQ(claim("second", 40, 10, 60s), (Events{a + " programmed"}));
+    for (const auto& late : {ledger_->outboxTryAgain(id, "timed out", at(42), "first"),
+                             ledger_->outboxRejected(id, 400, "", "HTTP 400", "first")}) {
+        ASSERT_TRUE(late) << late.error().message();
+        EXPECT_FALSE(late.value());
+    }
+    EXPECT_EQ(claim("third", 43), Events{});
+    // The second's own failure is taken.
+    ASSERT_TRUE(
+        testing_support::markTaken(ledger_->outboxTryAgain(id, "HTTP 503", at(44), "second")));
+    EXPECT_EQ(claim("third", 44), (Events{a + " programmed"}));
+    // The first's late delivery is taken though the third holds it now.
+    ASSERT_TRUE(testing_support::markTaken(ledger_->outboxDelivered(id, at(45))));
+    EXPECT_TRUE(ledger_->outboxRows().value().empty());
+}
+
 // A claimer puts back what it did not try: due again at once for any
 // claimer; an event leased to another claimer since, or marked, stays as
 // it is.

@@ -452,8 +452,9 @@ TEST(SenderThreadRun, StopFinishesWhatWaitsByItsDeadline)
 }
 
 // A receiver that hangs does not hold the stop past its deadline: the try
-// in flight is given up, and what is left is counted; the events are put
-// back as they were, unmarked.
+// in flight is given up, and what is left is counted; the events never
+// tried are put back as they were, the one given up keeps its lease (the
+// receiver may still be taking it), all unmarked.
 TEST(SenderThreadRun, StopGivesUpAHangingTryAtItsDeadline)
 {
     HttpReceiver receiver;
@@ -471,16 +472,46 @@ TEST(SenderThreadRun, StopGivesUpAHangingTryAtItsDeadline)
     ASSERT_TRUE(left) << left.error().message();
     EXPECT_EQ(left.value(), 3u);
     EXPECT_EQ(outbox.calls(),
-              (std::vector<std::string>{"claim 3", "release " + held + " " + second + " " + third,
-                                        "waiting 3", "waiting 3"}));
+              (std::vector<std::string>{"claim 3", "release " + second + " " + third, "waiting 3",
+                                        "waiting 3"}));
     EXPECT_EQ(outbox.row(held).event.failedTries, 0u);
-    EXPECT_EQ(outbox.row(held).leaseEnd, Clock::time_point::min());
+    EXPECT_GT(outbox.row(held).leaseEnd, Clock::now());
+    EXPECT_EQ(outbox.row(second).leaseEnd, Clock::time_point::min());
     EXPECT_EQ(idsSeen(receiver), std::vector<std::string>{held});
     receiver.release();
 }
 
+// A try given up at a stop is not sent again by another sender while the
+// receiver may still be taking the request that was cut: the event keeps
+// its lease.
+TEST(SenderStop, AGivenUpTryIsNotSentBesideTheCutOne)
+{
+    HttpReceiver receiver;
+    receiver.behave(ReceiverBehaviour::hold());
+    MemoryOutbox outbox;
+    outbox.add("SN-1");
+    const auto deliverer = opened({.destination = receiver.url()});
+    ASSERT_TRUE(deliverer);
+    Sender first(outbox, *deliverer);
+    std::stop_source stop;
+    std::thread pass([&] { (void)first.sendDue(std::nullopt, kNoDeadline, stop.get_token()); });
+    ASSERT_EQ(receiver.waitForRequests(1, kWait).size(), 1u);
+    stop.request_stop();
+    pass.join();
+
+    const auto other = opened({.destination = receiver.url()});
+    ASSERT_TRUE(other);
+    Sender second(outbox, *other);
+    const auto sent = second.sendDue(std::nullopt, Clock::now() + 3s);
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(sent.value().claimed, 0u);
+    EXPECT_EQ(receiver.requests().size(), 1u);
+    EXPECT_EQ(receiver.overlappingIds(), std::vector<std::string>{});
+    receiver.release();
+}
+
 // The same with a program that hangs: killed at the stop's deadline, its
-// event put back unmarked.
+// event unmarked and still leased.
 TEST(SenderThreadRun, StopKillsAHangingProgramAtItsDeadline)
 {
     TempDir dir;
@@ -500,10 +531,9 @@ TEST(SenderThreadRun, StopKillsAHangingProgramAtItsDeadline)
     const auto left = thread.stop(Clock::now() + 200ms);
     ASSERT_TRUE(left) << left.error().message();
     EXPECT_EQ(left.value(), 1u);
-    EXPECT_EQ(outbox.calls(),
-              (std::vector<std::string>{"claim 1", "release " + id, "waiting 1", "waiting 1"}));
+    EXPECT_EQ(outbox.calls(), (std::vector<std::string>{"claim 1", "waiting 1", "waiting 1"}));
     EXPECT_EQ(outbox.row(id).lastError, "");
-    EXPECT_EQ(outbox.row(id).leaseEnd, Clock::time_point::min());
+    EXPECT_GT(outbox.row(id).leaseEnd, Clock::now());
 }
 
 } // namespace

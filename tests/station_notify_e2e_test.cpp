@@ -265,6 +265,34 @@ TEST_F(StationNotifyTest, AKilledStationsEventsGoOutWithDeliver)
     EXPECT_EQ(undelivered(), "0");
 }
 
+// At its end a station waits for its own events, not for the ledger's
+// others: an earlier board's event that waits behind one the MES rejected
+// can go nowhere, and is no business of this station's line.
+TEST_F(StationNotifyTest, WaitsAtItsEndOnlyForItsOwnEvents)
+{
+    initSqlite();
+    HttpReceiver receiver;
+    const RunResult programmed =
+        runFactory({"program", "-ledger", location_, "-template", templ(), "-station", "line-0",
+                    "-date", "01.02.2024", target(0)});
+    ASSERT_EQ(programmed.status, 0) << programmed.err;
+    receiver.behaveNext({ReceiverBehaviour::answer(400)});
+    EXPECT_EQ(runFactory({"deliver", "-ledger", location_, "-notify", receiver.url()}).status, 1);
+    const RunResult voided =
+        runFactory({"void", "-ledger", location_, "-serial", "SN-0001", "-reason", "x"});
+    ASSERT_EQ(voided.status, 0) << voided.err;
+
+    auto line = station("line-1", {"-notify", receiver.url()});
+    program(*line, 1);
+    EXPECT_EQ(line->finish(), 0);
+    EXPECT_EQ(line->errors(), "");
+    EXPECT_EQ(queryLedger(location_,
+                          "SELECT state FROM outbox o JOIN events e ON e.serial = "
+                          "o.serial AND e.seq = o.seq WHERE e.station = 'line-1'"),
+              "delivered");
+    EXPECT_EQ(undelivered(), "2");
+}
+
 // Bad -notify input keeps the station from starting, status 2, before its
 // ledger is touched: nothing is allocated, nothing printed.
 TEST_F(StationNotifyTest, RefusesABadDestinationAtTheStart)

@@ -7,11 +7,19 @@ namespace testing_support {
 namespace {
 
 constexpr std::array kCallNames = {
-    "transaction",   "durable",         "reconnect",      "checkFile",           "schemaVersion",
-    "upgradeSchema", "readSummary",     "insertPool",     "insertBoard",         "allocatedAs",
-    "lockBoard",     "updateBoard",     "readBoards",     "readStationActivity", "publishLedger",
-    "claimForInit",  "createSchema",    "insertLedger",   "leaseOutbox",         "readOutboxEvents",
-    "markOutbox",    "requeueRejected", "readOutboxRows", "readOutboxSummary",
+    "transaction",        "durable",
+    "reconnect",          "checkFile",
+    "schemaVersion",      "upgradeSchema",
+    "readSummary",        "insertPool",
+    "insertBoard",        "allocatedAs",
+    "lockBoard",          "updateBoard",
+    "readBoards",         "readStationActivity",
+    "publishLedger",      "claimForInit",
+    "createSchema",       "insertLedger",
+    "leaseOutbox",        "readOutboxEvents",
+    "markOutbox",         "requeueRejected",
+    "readOutboxRows",     "readOutboxSummary",
+    "countPendingOutbox",
 };
 
 } // namespace
@@ -280,6 +288,12 @@ Result<OutboxSummary> FaultBackend::readOutboxSummary()
 {
     return statement<Result<OutboxSummary>>(BackendCall::ReadOutboxSummary,
                                             [&] { return real_->readOutboxSummary(); });
+}
+
+Result<std::uint64_t> FaultBackend::countPendingOutbox(const PendingScope& scope)
+{
+    return statement<Result<std::uint64_t>>(BackendCall::CountPendingOutbox,
+                                            [&] { return real_->countPendingOutbox(scope); });
 }
 
 } // namespace testing_support

@@ -41,6 +41,7 @@ enum class BackendCall {
     RequeueRejected,
     ReadOutboxRows,
     ReadOutboxSummary,
+    CountPendingOutbox,
 };
 
 // "transaction", "durable", "readSummary", ...: as the call log names them.
@@ -117,6 +118,7 @@ public:
     Result<std::uint64_t> requeueRejected() override;
     Result<std::vector<OutboxRow>> readOutboxRows() override;
     Result<OutboxSummary> readOutboxSummary() override;
+    Result<std::uint64_t> countPendingOutbox(const PendingScope& scope) override;
 
 private:
     struct Armed {

@@ -20,19 +20,6 @@ constexpr std::chrono::milliseconds kPassLease = 3 * kBoardPass;
 static_assert(kPassLease > kPassConnect + kPassTry + kPassTry,
               "a lease must outlast any one try of the pass, with room to mark it");
 
-// How many of serial's events wait, pending, in the outbox.
-Result<std::size_t> boardEventsWaiting(Ledger& ledger, const std::string& serial)
-{
-    auto rows = ledger.outboxRows();
-    if (!rows)
-        return rows.error();
-    std::size_t waiting = 0;
-    for (const OutboxRow& row : rows.value())
-        if (row.serial == serial && row.state == OutboxState::Pending)
-            ++waiting;
-    return waiting;
-}
-
 } // namespace
 
 Result<std::unique_ptr<Deliverer>> openBoardPassDeliverer(const NotifyFlags& flags)
@@ -56,7 +43,7 @@ void sendBoardEvents(Deliverer& deliverer, Ledger& ledger, const std::string& se
     // A fault of the ledger in the pass leaves what it did not mark
     // pending; the count that follows tells what waits either way.
     (void)sender.sendDue(serial, std::chrono::steady_clock::now() + kBoardPass);
-    auto waiting = boardEventsWaiting(ledger, serial);
+    auto waiting = ledger.outboxPending({.serial = serial, .station = {}, .since = {}});
     if (!waiting)
         (void)writeAll(STDERR_FILENO, outboxUncountedLine(ledger.name(), waiting.error()));
     else if (waiting.value() > 0)

@@ -5,8 +5,8 @@
 #include <unistd.h>
 #include <utility>
 
-LedgerOutbox::LedgerOutbox(Ledger& ledger, std::string claimer)
-        : ledger_(ledger), claimer_(std::move(claimer))
+LedgerOutbox::LedgerOutbox(Ledger& ledger, std::string claimer, std::optional<PendingScope> counted)
+        : ledger_(ledger), claimer_(std::move(claimer)), counted_(std::move(counted))
 {}
 
 Result<std::vector<ClaimedEvent>> LedgerOutbox::claim(std::size_t limit,
@@ -44,13 +44,14 @@ Result<bool> LedgerOutbox::tryAgain(const std::string& id, const std::string& er
 {
     // The ledger keeps whole seconds: the wait rounded up, never shorter;
     // due on the ledger's clock, as claims compare it.
-    return ledger_.outboxTryAgainAfter(id, error, std::chrono::ceil<std::chrono::seconds>(delay));
+    return ledger_.outboxTryAgainAfter(id, error, std::chrono::ceil<std::chrono::seconds>(delay),
+                                       claimer_);
 }
 
 Result<bool> LedgerOutbox::rejected(const std::string& id, unsigned status,
                                     const std::string& answer, const std::string& error)
 {
-    return ledger_.outboxRejected(id, status, answer, error);
+    return ledger_.outboxRejected(id, status, answer, error, claimer_);
 }
 
 std::optional<Error> LedgerOutbox::release(const std::vector<std::string>& ids)
@@ -60,6 +61,12 @@ std::optional<Error> LedgerOutbox::release(const std::vector<std::string>& ids)
 
 Result<std::size_t> LedgerOutbox::waiting()
 {
+    if (counted_) {
+        auto pending = ledger_.outboxPending(*counted_);
+        if (!pending)
+            return pending.error();
+        return static_cast<std::size_t>(pending.value());
+    }
     auto summary = ledger_.outboxSummary(utcNow());
     if (!summary)
         return summary.error();

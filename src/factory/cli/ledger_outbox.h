@@ -6,13 +6,16 @@
 #include "delivery/sender.h"
 #include "ledger/ledger.h"
 
+#include <optional>
 #include <string>
 
 class LedgerOutbox final : public OutboxStore {
 public:
     // The ledger outlives the outbox, and is used by no other thread
-    // while the sender uses it.
-    LedgerOutbox(Ledger& ledger, std::string claimer);
+    // while the sender uses it. waiting() counts the pending events of
+    // counted when given (a station's own), else every pending event.
+    LedgerOutbox(Ledger& ledger, std::string claimer,
+                 std::optional<PendingScope> counted = std::nullopt);
 
     Result<std::vector<ClaimedEvent>> claim(std::size_t limit, std::chrono::milliseconds lease,
                                             const std::optional<std::string>& serial) override;
@@ -28,6 +31,7 @@ public:
 private:
     Ledger& ledger_;
     std::string claimer_;
+    std::optional<PendingScope> counted_;
 };
 
 // The claimer's name of this run: the station's name and the process's

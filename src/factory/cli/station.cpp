@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/ledger_outbox.h"
 #include "cli/notify_flags.h"
+#include "clock.h"
 #include "delivery/sender.h"
 #include "description.h"
 #include "fileio.h"
@@ -184,7 +185,11 @@ int run(const Command& command, int argc, const char* const* argv)
     std::optional<LedgerOutbox> outbox;
     std::unique_ptr<SenderThread> sender;
     if (senderLedger) {
-        outbox.emplace(*senderLedger, claimerName(setup.station));
+        // The station waits at its end for its own events, the ones it
+        // recorded since it started, and counts only those: on a floor's
+        // ledger the others are other stations' to send.
+        outbox.emplace(*senderLedger, claimerName(setup.station),
+                       PendingScope{.serial = {}, .station = setup.station, .since = utcNow()});
         sender = std::make_unique<SenderThread>(*outbox, *deliverer.value());
     }
 

@@ -111,10 +111,12 @@ Result<SendReport> Sender::sendBatch(const std::optional<std::string>& serial,
         const Attempt attempt =
             deliverer_.deliver({event.id, event.document, std::min(deadline, leaseEnd), stop});
         // A try given up because the sender stops says nothing of the
-        // receiver: the event is put back as it was, not marked.
+        // receiver: the event is not marked. Nor is it put back: the
+        // receiver may still be taking the request that was cut, so the
+        // event stays leased, and goes again, under its id, once the lease
+        // has run out.
         if (attempt.result == AttemptResult::TryAgain && stop.stop_requested()) {
             ++report.untried;
-            putBack.push_back(event.id);
             heldBoards.push_back(event.serial);
             continue;
         }

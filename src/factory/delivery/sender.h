@@ -8,9 +8,9 @@
 // delivery depends on nothing above it. Nothing is lost on the way: an
 // event goes out only once the store's claim has returned it (the claim
 // puts every earlier event on the disk), and an event claimed and never
-// marked stays pending: one the sender left untried (a deadline, a stop)
-// it puts back at once, and one a crash left the store hands out again
-// once its lease has run out.
+// marked stays pending: one the sender never tried (a deadline, a stop)
+// it puts back at once, and one whose try it gave up at a stop, or one a
+// crash left, the store hands out again once its lease has run out.
 #pragma once
 
 #include "delivery.h"
@@ -68,9 +68,9 @@ public:
     // it waits until someone puts it back.
     virtual Result<bool> rejected(const std::string& id, unsigned status, const std::string& answer,
                                   const std::string& error) = 0;
-    // Puts back claimed events that were not tried to an end (left
-    // untried, or their try given up at a stop), without a mark: due as
-    // they were, no longer leased.
+    // Puts back claimed events that were never tried (behind a board's
+    // event that failed, past a deadline, a stop or the lease's room),
+    // without a mark: due as they were, no longer leased.
     virtual std::optional<Error> release(const std::vector<std::string>& ids) = 0;
     // How many events still wait to go out (due or not; not the rejected).
     virtual Result<std::size_t> waiting() = 0;
@@ -88,8 +88,9 @@ inline constexpr std::chrono::milliseconds kLongestTry = kConnectTimeout + kTryT
 // How long a claim keeps its events from other senders. A try is started
 // only while the lease still has room for the longest one, and is cut at
 // the lease's end, so no event is sent by two senders at once; an event
-// a crashed sender left waits this long before another sender takes it
-// again (one left untried is put back at once). A
+// a crashed sender left, or one whose try was cut at a stop, waits this
+// long before another sender takes it again (one never tried is put back
+// at once). A
 // minute is several of the longest tries, yet short beside the retries'
 // waits a receiver's outage brings.
 inline constexpr std::chrono::milliseconds kLease{60000};
@@ -98,9 +99,10 @@ static_assert(kLease > kConnectTimeout + kTryTimeLimit + kTryTimeLimit,
 
 // How long the marks of events delivered may wait, to be taken by the store
 // together (one write for a batch the receiver took, not one per event):
-// the marks wait for the end of the batch, a failure's mark, or this long,
-// whichever comes first. A crash in between sends them again, which the
-// events' ids let a receiver drop.
+// the marks wait for the end of the batch, a failure's mark, or the end of
+// the first try that ends this long after the first of them went out (a
+// try that hangs holds them to its end, kLongestTry at most). A crash in
+// between sends them again, which the events' ids let a receiver drop.
 inline constexpr std::chrono::milliseconds kMarksHeld{1000};
 
 // The answer a rejected event keeps.
@@ -132,8 +134,10 @@ struct SendReport {
     std::size_t rejected = 0;
     // Claimed but not tried to an end: behind a board's event that did
     // not go out in the same claim, past the pass's deadline or its lease,
-    // or given up (or never started) at the pass's stop. They are put
-    // back in the store, unmarked, due as they were.
+    // or given up (or never started) at the pass's stop. Those never
+    // started are put back in the store, unmarked, due as they were; one
+    // given up in its try keeps its lease (its receiver may still be
+    // taking the request that was cut) and goes again once it has run out.
     std::size_t untried = 0;
     // Tried, and the store no longer took the mark: the try outlived the
     // lease and another sender has the event now. Not a fault: that sender
@@ -158,8 +162,9 @@ public:
     // events has not gone out, its later ones in the claim are left. No
     // try starts in the last tenth of a second before deadline or once
     // stop is requested, and a try in flight ends by then; one given up
-    // at the stop is not marked. What was left untried is put back
-    // (OutboxStore::release). A fault of the store ends the pass.
+    // at the stop is not marked and keeps its lease. What was never tried
+    // is put back (OutboxStore::release). A fault of the store ends the
+    // pass.
     Result<SendReport> sendBatch(const std::optional<std::string>& serial,
                                  std::chrono::steady_clock::time_point deadline,
                                  std::stop_token stop = {});

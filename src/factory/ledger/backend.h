@@ -75,7 +75,8 @@ struct OutboxMark {
     enum class Kind { Delivered, TryAgain, Rejected, Released };
     Kind kind = Kind::Delivered;
     std::string id;
-    std::string claimer; // Released: whose claim it was
+    std::string claimer; // Released: whose claim it was; TryAgain,
+                         // Rejected: whose it must be, or empty: anyone's
     std::string time;    // Delivered: when; TryAgain: the next try, or
                          // empty: delaySeconds from the ledger's clock's now
     std::int64_t delaySeconds = 0;
@@ -197,4 +198,7 @@ public:
     // The outbox's counts, its oldest pending event's time and its last
     // error (oldestPendingAge is the ledger's to work out).
     virtual Result<OutboxSummary> readOutboxSummary() = 0;
+    // How many events are pending: scope's board's, or its station's
+    // since its time.
+    virtual Result<std::uint64_t> countPendingOutbox(const PendingScope& scope) = 0;
 };

@@ -564,29 +564,31 @@ Result<bool> Ledger::outboxDelivered(const std::string& id, const std::string& n
 }
 
 Result<bool> Ledger::outboxTryAgain(const std::string& id, const std::string& error,
-                                    const std::string& nextTry)
+                                    const std::string& nextTry, const std::string& claimer)
 {
     OutboxMark failed;
     failed.kind = OutboxMark::Kind::TryAgain;
     failed.id = id;
     failed.time = nextTry;
     failed.error = plainText(error);
+    failed.claimer = claimer;
     return mark(failed);
 }
 
 Result<bool> Ledger::outboxTryAgainAfter(const std::string& id, const std::string& error,
-                                         std::chrono::seconds delay)
+                                         std::chrono::seconds delay, const std::string& claimer)
 {
     OutboxMark failed;
     failed.kind = OutboxMark::Kind::TryAgain;
     failed.id = id;
     failed.delaySeconds = static_cast<std::int64_t>(delay.count());
     failed.error = plainText(error);
+    failed.claimer = claimer;
     return mark(failed);
 }
 
 Result<bool> Ledger::outboxRejected(const std::string& id, unsigned status, std::string_view answer,
-                                    const std::string& error)
+                                    const std::string& error, const std::string& claimer)
 {
     OutboxMark rejected;
     rejected.kind = OutboxMark::Kind::Rejected;
@@ -595,6 +597,7 @@ Result<bool> Ledger::outboxRejected(const std::string& id, unsigned status, std:
     rejected.status = status;
     // Kept as plain text: an answer may be any bytes, and is cut anywhere.
     rejected.answer = plainText(answer.substr(0, kRejectedAnswerBytes));
+    rejected.claimer = claimer;
     return mark(rejected);
 }
 
@@ -632,6 +635,11 @@ Result<std::uint64_t> Ledger::retryRejected()
 Result<std::vector<OutboxRow>> Ledger::outboxRows()
 {
     return readValue<std::vector<OutboxRow>>([&] { return backend_->readOutboxRows(); });
+}
+
+Result<std::uint64_t> Ledger::outboxPending(const PendingScope& scope)
+{
+    return readValue<std::uint64_t>([&] { return backend_->countPendingOutbox(scope); });
 }
 
 Result<OutboxSummary> Ledger::outboxSummary(const std::string& now)

@@ -93,17 +93,20 @@ public:
     // taken costs the ledger one write, not one each.
     Result<std::vector<bool>> outboxDeliveredAll(const std::vector<std::string>& ids,
                                                  const std::string& now);
-    // Failed for error: tried again at nextTry (UTC).
+    // Failed for error: tried again at nextTry (UTC). A failure's mark
+    // given a claimer is taken only while the event is that claimer's: a
+    // try that outlived its lease never ends the lease of the sender that
+    // holds the event now.
     Result<bool> outboxTryAgain(const std::string& id, const std::string& error,
-                                const std::string& nextTry);
+                                const std::string& nextTry, const std::string& claimer = {});
     // The same, tried again once delay has passed on the ledger's clock
     // (claimOutbox's).
     Result<bool> outboxTryAgainAfter(const std::string& id, const std::string& error,
-                                     std::chrono::seconds delay);
+                                     std::chrono::seconds delay, const std::string& claimer = {});
     // Refused by the receiver with status and answer (its first 200 bytes
     // are kept): waits for retryRejected.
     Result<bool> outboxRejected(const std::string& id, unsigned status, std::string_view answer,
-                                const std::string& error);
+                                const std::string& error, const std::string& claimer = {});
     // Puts back the events of ids that claimer claimed and did not try to
     // an end (left untried, or a try given up as its sender stopped): no
     // longer leased, due as they were. An event no longer pending, or
@@ -117,6 +120,8 @@ public:
     Result<std::vector<OutboxRow>> outboxRows();
     // The outbox in figures at now (UTC).
     Result<OutboxSummary> outboxSummary(const std::string& now);
+    // How many of scope's events are pending (not the rejected).
+    Result<std::uint64_t> outboxPending(const PendingScope& scope);
 
     // One board with its history; refused when the ledger holds no such
     // board.

@@ -275,7 +275,8 @@ std::string markTryAgainQuery(const SqlClock& clock)
            "next_try = " +
            givenOrLater("?3", "?4", clock) +
            ", failed_at = tried_at, lease_until = NULL, claimed_by = NULL "
-           "WHERE event_id = ?1 AND state = 'pending' RETURNING event_id";
+           "WHERE event_id = ?1 AND state = 'pending' AND (?5 = '' OR claimed_by = ?5) "
+           "RETURNING event_id";
 }
 
 std::string outboxEventsQuery(std::string_view inOrders)

@@ -121,13 +121,17 @@ inline constexpr char kMarkDelivered[] =
     "lease_until = NULL, claimed_by = NULL WHERE event_id = ?1 AND state = 'pending' "
     "RETURNING event_id";
 // To be tried again: ?2 the error, ?3 the next try or, empty, ?4 seconds
-// from now on clock.
+// from now on clock; ?5 the claimer, or empty.
 std::string markTryAgainQuery(const SqlClock& clock);
+// A failure's mark (to be tried again, rejected) is taken only from the
+// event's claimer when ?5 names one: one whose try outlived its lease
+// must not end the lease of the sender that holds the event now. A
+// delivery is taken from any: the event went out.
 inline constexpr char kMarkRejected[] =
     "UPDATE outbox SET state = 'rejected', tries = tries + 1, failures = failures + 1, "
     "rejected_status = ?2, rejected_answer = ?3, last_error = ?4, failed_at = tried_at, "
     "lease_until = NULL, claimed_by = NULL WHERE event_id = ?1 AND state = 'pending' "
-    "RETURNING event_id";
+    "AND (?5 = '' OR claimed_by = ?5) RETURNING event_id";
 // A pending row put back by its claimer (?2) without a mark: its lease
 // ended, due as it was.
 inline constexpr char kReleaseOutbox[] =
@@ -153,6 +157,15 @@ inline constexpr char kSelectOutboxCounts[] =
     "COUNT(*) FILTER (WHERE o.state = 'rejected'), COALESCE(SUM(o.failures), 0), "
     "MIN(e.event_time) FILTER (WHERE o.state = 'pending') FROM outbox o "
     "JOIN events e ON e.serial = o.serial AND e.seq = o.seq";
+// The pending events of one board (?1), its rows found by board.
+inline constexpr char kCountBoardPending[] =
+    "SELECT COUNT(*) FROM outbox WHERE serial = ?1 AND state IN ('pending', 'rejected') "
+    "AND state = 'pending'";
+// The pending events a station (?1) recorded since ?2 (UTC): the pending
+// rows, and each one's event.
+inline constexpr char kCountStationPending[] =
+    "SELECT COUNT(*) FROM outbox o JOIN events e ON e.serial = o.serial AND e.seq = o.seq "
+    "WHERE o.state = 'pending' AND e.station = ?1 AND e.event_time >= ?2";
 // The latest failed try's error and its start.
 inline constexpr char kSelectLastOutboxError[] =
     "SELECT last_error, failed_at FROM outbox WHERE failed_at IS NOT NULL "

@@ -227,6 +227,14 @@ struct OutboxRow {
 };
 
 // The outbox in figures, for /metrics and the page.
+// Whose pending events are counted: one board's (serial), or, without
+// one, the events a station recorded since a time (UTC).
+struct PendingScope {
+    std::string serial;
+    std::string station;
+    std::string since;
+};
+
 struct OutboxSummary {
     std::uint64_t pending = 0;
     // How long the oldest pending event has waited since it was recorded;

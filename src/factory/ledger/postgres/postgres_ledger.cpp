@@ -103,6 +103,8 @@ constexpr ServerSql kServerReleaseOutbox(kReleaseOutbox);
 constexpr ServerSql kServerRequeueRejected(kRequeueRejected);
 constexpr ServerSql kServerSelectOutboxRows(kSelectOutboxRows);
 constexpr ServerSql kServerSelectOutboxCounts(kSelectOutboxCounts);
+constexpr ServerSql kServerCountBoardPending(kCountBoardPending);
+constexpr ServerSql kServerCountStationPending(kCountStationPending);
 constexpr ServerSql kServerSelectLastOutboxError(kSelectLastOutboxError);
 // The server's clock, which every station of a floor shares whatever its
 // own says: a lease one station took ends, and a retry comes due, at the
@@ -1052,12 +1054,14 @@ public:
             if (mark.kind == Kind::TryAgain) {
                 static const std::string tryAgain = serverSql(markTryAgainQuery(kServerClock));
                 return db_->run(tryAgain, {text(mark.id), text(mark.error), text(mark.time),
-                                           number(static_cast<std::uint64_t>(mark.delaySeconds))});
+                                           number(static_cast<std::uint64_t>(mark.delaySeconds)),
+                                           text(mark.claimer)});
             }
             if (mark.kind == Kind::Released)
                 return db_->run(kServerReleaseOutbox, {text(mark.id), text(mark.claimer)});
-            return db_->run(kServerMarkRejected, {text(mark.id), number(mark.status),
-                                                  text(mark.answer), text(mark.error)});
+            return db_->run(kServerMarkRejected,
+                            {text(mark.id), number(mark.status), text(mark.answer),
+                             text(mark.error), text(mark.claimer)});
         }();
         if (!rows)
             return rows.error();
@@ -1081,6 +1085,16 @@ public:
         for (int i = 0; i < rows.value().size(); ++i)
             found.push_back(outboxRowFromRow(rows.value().row(i)));
         return found;
+    }
+
+    Result<std::uint64_t> countPendingOutbox(const PendingScope& scope) override
+    {
+        auto rows = scope.serial.empty() ? db_->run(kServerCountStationPending,
+                                                    {text(scope.station), text(scope.since)})
+                                         : db_->run(kServerCountBoardPending, {text(scope.serial)});
+        if (!rows)
+            return rows.error();
+        return rows.value().row(0).number(0);
     }
 
     Result<OutboxSummary> readOutboxSummary() override

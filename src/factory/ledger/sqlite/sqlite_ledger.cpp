@@ -1011,9 +1011,15 @@ public:
         if (mark.kind == Kind::Released)
             update.bind(2, mark.claimer);
         else if (mark.kind == Kind::Rejected)
-            update.bind(2, mark.status).bind(3, mark.answer).bind(4, mark.error);
+            update.bind(2, mark.status)
+                .bind(3, mark.answer)
+                .bind(4, mark.error)
+                .bind(5, mark.claimer);
         else if (mark.kind == Kind::TryAgain)
-            update.bind(2, mark.error).bind(3, mark.time).bind(4, mark.delaySeconds);
+            update.bind(2, mark.error)
+                .bind(3, mark.time)
+                .bind(4, mark.delaySeconds)
+                .bind(5, mark.claimer);
         else
             update.bind(2, mark.time);
         std::uint64_t marked = 0;
@@ -1039,6 +1045,20 @@ public:
                 select, [&](const Statement& row) { rows.push_back(outboxRowFromRow(row)); }))
             return *err;
         return rows;
+    }
+
+    Result<std::uint64_t> countPendingOutbox(const PendingScope& scope) override
+    {
+        Statement count =
+            db_->statement(scope.serial.empty() ? kCountStationPending : kCountBoardPending);
+        if (scope.serial.empty())
+            count.bind(1, scope.station).bind(2, scope.since);
+        else
+            count.bind(1, scope.serial);
+        std::uint64_t pending = 0;
+        if (auto err = eachRow(count, [&](const Statement& row) { pending = row.number(0); }))
+            return *err;
+        return pending;
     }
 
     Result<OutboxSummary> readOutboxSummary() override
