@@ -27,13 +27,19 @@
 # SQLite ledgers' directory), how fast the machine starts a process that
 # does nothing, how many new connections a second PostgreSQL accepts, and
 # the instructions of one program run.
+# Per backend, what delivery to the MES costs: one station timed as for the
+# page's cost, alone and with -notify to a live receiver on loopback
+# (bench/notify_receiver.py, which takes every event with 200), in alternate
+# rounds, the best round of each; and how many of the boards' events the
+# receiver had taken once the station had exited.
 #
 # The SQLite ledgers are files in the build directory (on disk); the image
 # files, which stand for the chips, go to a tmpfs when there is one.
 #
-# Usage: bench/factory.sh [--check] [page]
+# Usage: bench/factory.sh [--check] [page | notify]
 #   page     only the page's cost (what CI checks: the other figures need a
 #            quiet machine)
+#   notify   only delivery's cost
 #   --check  exit 1 when a target is missed:
 #            SQLite, 4 stations: station mode >= 0.7 x the ledger ceiling;
 #            PostgreSQL, 16 stations: station mode >= 0.7 x the ledger
@@ -43,7 +49,9 @@
 #            4 stations in station mode: ledger part p99 <= 10 ms, on each
 #              backend measured;
 #            one station with its page open >= 0.95 x alone, on each
-#              backend measured.
+#              backend measured;
+#            one station with -notify >= 0.95 x alone, on each backend
+#              measured.
 # Needs what `scripts/deps.sh bench` installs (pgbench comes with the
 # server's client).
 # Build directory: build-bench-factory (BENCH_DIR overrides). Boards per row:
@@ -62,8 +70,8 @@ check=0
 [ "${1:-}" = --check ] && { check=1; shift; }
 only=${1:-}
 case $only in
-"" | page) ;;
-*) echo "usage: bench/factory.sh [--check] [page]" >&2; exit 2 ;;
+"" | page | notify) ;;
+*) echo "usage: bench/factory.sh [--check] [page | notify]" >&2; exit 2 ;;
 esac
 out=${BENCH_DIR:-build-bench-factory}
 boards=${BENCH_BOARDS:-400}
@@ -181,8 +189,10 @@ station_rate() {
 
 # Boards/s of one station on $ledger, $page_boards boards timed from its
 # first line to its last board's; with its page served to one live client
-# when $1 is "page" (which then serves until SIGTERM). The station is up
-# (and the client's event stream open) before the first line.
+# when $1 is "page" (which then serves until SIGTERM), delivering to a live
+# receiver when $1 is "notify" (the events the receiver took by the
+# station's exit are added to $out/notify-taken). The station is up (and
+# the client's event stream open) before the first line.
 timed_station() {
     target_lines t "$page_boards" >"$out/timed-lines"
     rm -f "$out/timed-input" "$out/timed-output" "$out/ready"
@@ -192,7 +202,17 @@ timed_station() {
         port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
         page="-http 127.0.0.1:$port"
     fi
-    # shellcheck disable=SC2086 # no flag, or -http and its address
+    if [ "$1" = notify ]; then
+        rm -f "$out/receiver-port" "$out/receiver-taken"
+        bench/notify_receiver.py "$out/receiver-port" "$out/receiver-taken" 2>"$out/receiver.err" &
+        receiver=$!
+        while [ ! -s "$out/receiver-port" ]; do
+            kill -0 "$receiver" 2>/dev/null || { cat "$out/receiver.err" >&2; exit 2; }
+            sleep 0.02
+        done
+        page="-notify http://127.0.0.1:$(cat "$out/receiver-port")/boards"
+    fi
+    # shellcheck disable=SC2086 # no flag, or -http or -notify and its value
     "$factory" station -ledger "$ledger" -template "$template" -station page \
         -date 01.02.2024 -ledger-timeout 60 $page <"$out/timed-input" >"$out/timed-output" &
     station=$!
@@ -216,6 +236,11 @@ timed_station() {
     end=$(date +%s.%N)
     [ "$1" != page ] || kill -TERM "$station" 2>/dev/null || true
     wait "$station" || true
+    if [ "$1" = notify ]; then
+        kill -TERM "$receiver"
+        wait "$receiver" || true
+        cat "$out/receiver-taken" >>"$out/notify-taken"
+    fi
     if [ "$1" = page ] && ! wait "$client"; then
         cat "$out/client.err" >&2
         exit 2
@@ -244,7 +269,6 @@ fi
 mkdir -p "$out/ledgers"
 results=$out/results
 : >"$results"
-: >"$out/page-results"
 if [ -z "$only" ]; then
     echo "| Backend | Stations | Ledger ceiling, boards/s | Station mode, boards/s | Ledger part p50 | Ledger part p99 | Program runs, boards/s | Program runs through PgBouncer |"
     echo "|---|---:|---:|---:|---:|---:|---:|---:|"
@@ -280,27 +304,49 @@ if [ -z "$only" ]; then
         done
     done
 fi
-echo
-echo "| Backend | One station alone, boards/s | With its page and one live client |"
-echo "|---|---:|---:|"
-for backend in $backends; do
-    alone=0
-    served=0
-    round=1
-    while [ "$round" -le "$page_rounds" ]; do
-        ledger=$(fresh_ledger "$backend" "alone$round")
-        rate=$(timed_station alone)
-        alone=$(awk -v a="$alone" -v b="$rate" 'BEGIN { print (b > a ? b : a) }')
-        ledger=$(fresh_ledger "$backend" "page$round")
-        rate=$(timed_station page)
-        served=$(awk -v a="$served" -v b="$rate" 'BEGIN { print (b > a ? b : a) }')
-        round=$((round + 1))
+
+# The best of $page_rounds alternate rounds of one station alone and one
+# station in mode $1 (page or notify), per backend, into $out/$1-results.
+alone_against() {
+    : >"$out/$1-results"
+    for backend in $backends; do
+        alone=0
+        other=0
+        round=1
+        while [ "$round" -le "$page_rounds" ]; do
+            ledger=$(fresh_ledger "$backend" "alone$1$round")
+            rate=$(timed_station alone)
+            alone=$(awk -v a="$alone" -v b="$rate" 'BEGIN { print (b > a ? b : a) }')
+            ledger=$(fresh_ledger "$backend" "$1$round")
+            rate=$(timed_station "$1")
+            other=$(awk -v a="$other" -v b="$rate" 'BEGIN { print (b > a ? b : a) }')
+            round=$((round + 1))
+        done
+        echo "| $backend | $alone | $other |"
+        echo "$backend $alone $other" >>"$out/$1-results"
     done
-    echo "| $backend | $alone | $served |"
-    echo "$backend $alone $served" >>"$out/page-results"
-done
+}
+
+: >"$out/page-results"
+: >"$out/notify-results"
+if [ "$only" != notify ]; then
+    echo
+    echo "| Backend | One station alone, boards/s | With its page and one live client |"
+    echo "|---|---:|---:|"
+    alone_against page
+fi
+if [ "$only" != page ]; then
+    : >"$out/notify-taken"
+    echo
+    echo "| Backend | One station alone, boards/s | With -notify to a live receiver |"
+    echo "|---|---:|---:|"
+    alone_against notify
+    taken=$(awk '{ n += $1 } END { print n + 0 }' "$out/notify-taken")
+    echo
+    echo "The receiver took $taken of the $((page_boards * page_rounds * $(echo "$backends" | wc -w))) boards' events by their stations' exits (each station gives its sender up to 10 s after its last board)."
+fi
 echo
-echo "$page_boards boards in each of $page_rounds rounds for the page's cost; $(nproc) cores; $(uname -m); load average $(cut -d' ' -f1-3 /proc/loadavg)."
+echo "$page_boards boards in each of $page_rounds rounds of one station; $(nproc) cores; $(uname -m); load average $(cut -d' ' -f1-3 /proc/loadavg)."
 if [ -z "$only" ]; then
     echo "Boards per row: $boards."
 
@@ -368,5 +414,8 @@ done <"$results"
 while read -r backend alone served; do
     at_least "$backend, one station: with its page open against alone" "$served" 0.95 "$alone"
 done <"$out/page-results"
+while read -r backend alone notified; do
+    at_least "$backend, one station: with -notify against alone" "$notified" 0.95 "$alone"
+done <"$out/notify-results"
 [ "$check" = 1 ] && exit "$status"
 exit 0
