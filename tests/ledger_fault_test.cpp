@@ -619,10 +619,18 @@ const ClaimCase kClaimCases[] = {
      0},
     // Rolled back: the next claim gets them.
     {"AFullDiskLeasesNothing",
-     {{BackendCall::ReadOutboxEvents, 1, Fault::DiskFull}},
+     {{BackendCall::LeaseOutbox, 1, Fault::DiskFull}},
      "ledger {ledger}: no space left on device",
      0,
      2},
+    // Read once the claim is committed: the events it leased wait for
+    // their lease, and a connection that broke is opened again for it.
+    {"AFailedReadLeavesThemLeased",
+     {{BackendCall::ReadOutboxEvents, 1, Fault::Busy}},
+     "ledger {ledger} stayed locked by other stations for 0 s; nothing was changed",
+     0,
+     0},
+    {"ALostReadIsReadAgain", {{BackendCall::ReadOutboxEvents, 1, Fault::LostBefore}}, "", 2, 0},
     {"LostBeforeTheLeaseIsClaimedAgain",
      {{BackendCall::LeaseOutbox, 1, Fault::LostBefore}},
      "",

@@ -332,8 +332,8 @@ TEST_P(LedgerOutboxSender, MarksWhatTheReceiverTookInOneWrite)
     const auto sent = sender.sendBatch(std::nullopt, Clock::time_point::max());
     ASSERT_TRUE(sent) << sent.error().message();
     EXPECT_EQ(sent.value().delivered, 5u);
-    // The claim's, and the marks'.
-    EXPECT_EQ(calls.count(BackendCall::Transaction) - transactions, 2);
+    // The claim's, the read of its events, and the marks'.
+    EXPECT_EQ(calls.count(BackendCall::Transaction) - transactions, 3);
     EXPECT_EQ(calls.count(BackendCall::MarkOutbox), 5);
     const auto rows = ledger.outboxRows();
     ASSERT_TRUE(rows) << rows.error().message();

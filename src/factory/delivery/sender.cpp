@@ -217,8 +217,14 @@ void SenderThread::run()
         lock.unlock();
         // A fault of the store (a ledger that went away for a moment) is
         // tried again at the next pass; the events it did not mark stay
-        // pending.
-        const auto sent = sender_.sendDue(std::nullopt, deadline, giveUp_.get_token());
+        // pending. A full claim is followed at once; otherwise what a
+        // claim could not take (a board's next event, held out while its
+        // earlier one was pending) and the boards recorded meanwhile go
+        // in the next pass, a spacing on, not in a claim each.
+        auto sent = sender_.sendBatch(std::nullopt, deadline, giveUp_.get_token());
+        while (sent && sent.value().full && sent.value().delivered > 0)
+            sent = sender_.sendBatch(std::nullopt, deadline, giveUp_.get_token());
+        const bool more = sent && sent.value().delivered > 0;
         bool over = false;
         if (finishing) {
             const auto left = store_.waiting();
@@ -231,11 +237,14 @@ void SenderThread::run()
             finished_.notify_all();
             return;
         }
-        // Finishing, a pass each tick until nothing waits or time is up;
-        // the wait below ends at the deadline at the latest.
+        if (more)
+            wakeAsked_ = true;
+        // Finishing, a pass each tick until nothing waits or time is up
+        // (at once after a pass that delivered any); the wait below ends at
+        // the deadline at the latest.
         if (finishing)
             woken_.wait_until(lock, std::min(deadline, Clock::now() + retryTick_),
-                              [this] { return giveUp_.stop_requested(); });
+                              [this] { return giveUp_.stop_requested() || wakeAsked_; });
     }
 }
 

@@ -488,26 +488,36 @@ Ledger::claimOutbox(const std::string& claimer, std::uint64_t limit, std::chrono
         until = utcText(*start + static_cast<std::time_t>(lease.count()));
     }
     const std::string board = serial.value_or("");
-    std::vector<OutboxFacts> claimed;
+    std::vector<std::int64_t> orders;
     // Durable: the claim's commit, and every commit before it (each event
     // that is sent now), is on the disk before anything is sent.
     auto err = writing(Commit::Durable, [&]() -> std::optional<Error> {
-        claimed.clear();
-        auto orders = backend_->leaseOutbox(
+        auto leased = backend_->leaseOutbox(
             {claimer, limit, from, until, board, static_cast<std::int64_t>(lease.count())});
-        if (!orders)
-            return orders.error();
-        if (orders.value().empty())
-            return std::nullopt;
-        auto facts = backend_->readOutboxEvents(orders.value());
-        if (!facts)
-            return facts.error();
-        claimed = std::move(facts).value();
+        if (!leased)
+            return leased.error();
+        orders = std::move(leased).value();
         return std::nullopt;
     });
     if (err)
         return *err;
     std::vector<OutboxEvent> events;
+    if (orders.empty())
+        return events;
+    // The events' facts, read once the claim is committed, outside the
+    // write lock the stations wait for: nothing of an event changes once
+    // it is recorded, and its row is this claimer's now. A read that fails
+    // leaves the claimed events leased, to be claimed again once the lease
+    // has run out.
+    std::vector<OutboxFacts> claimed;
+    if (auto read = reading([&]() -> std::optional<Error> {
+            auto facts = backend_->readOutboxEvents(orders);
+            if (!facts)
+                return facts.error();
+            claimed = std::move(facts).value();
+            return std::nullopt;
+        }))
+        return *read;
     for (const OutboxFacts& facts : claimed)
         events.push_back(
             {facts.id, facts.board.serial, facts.event.kind, facts.tries, eventDocument(facts)});
