@@ -24,33 +24,44 @@ using Clock = std::chrono::steady_clock;
 
 constexpr MacNumber kPool = 0x021a2b000000;
 
-// boards boards allocated and voided on ledger, each an event in its
-// outbox; their serial numbers added to serials.
-void voidBoards(Ledger& ledger, int boards, std::vector<std::string>& serials)
+// A new ledger at location with boards voided boards (one event each in
+// the outbox): their serials.
+std::vector<std::string> ledgerWithVoidedBoards(const std::string& location, int boards)
 {
+    LedgerSetup setup;
+    setup.pattern = parseSerialPattern("SN-###").value();
+    setup.pools = {{kPool, kPool + 63}};
+    setup.time = "2024-05-17T10:00:00Z";
+    EXPECT_FALSE(initLedger(location, setup, {}));
+    auto opened = openLedger(location, {});
+    EXPECT_TRUE(opened) << opened.error().message();
+    std::vector<std::string> serials;
+    if (!opened)
+        return serials;
+    AllocationRequest request;
+    request.variant = "DU-KO";
+    request.macCount = 2;
+    request.station = "s1";
+    request.time = "2024-05-17T10:00:01Z";
+    request.date = "17.05.2024";
+    request.templateName = "golden.json";
+    request.templateText = "{}";
+    request.templateSHA256 = std::string(64, 'a');
     for (int board = 0; board < boards; ++board) {
-        AllocationRequest request{"DU-KO",
-                                  2,
-                                  "s1",
-                                  "2024-05-17T10:00:01Z",
-                                  "17.05.2024",
-                                  "golden.json",
-                                  "{}",
-                                  std::string(64, 'a'),
-                                  "",
-                                  {},
-                                  ""};
-        auto allocated = ledger.allocate(request);
-        ASSERT_TRUE(allocated) << allocated.error().message();
+        auto allocated = opened.value()->allocate(request);
+        EXPECT_TRUE(allocated) << allocated.error().message();
+        if (!allocated)
+            return serials;
         Outcome voided;
         voided.serial = allocated.value().serial;
         voided.kind = EventKind::Voided;
         voided.station = "s1";
         voided.time = "2024-05-17T10:00:02Z";
         voided.detail = "scrapped";
-        ASSERT_FALSE(ledger.record(voided));
-        serials.push_back(allocated.value().serial);
+        EXPECT_FALSE(opened.value()->record(voided));
+        serials.push_back(voided.serial);
     }
+    return serials;
 }
 
 class LedgerOutboxSender : public ::testing::TestWithParam<Backend> {};
@@ -61,16 +72,11 @@ TEST_P(LedgerOutboxSender, SendsTheLedgersEventsAndMarksThem)
     const auto fresh = testing_support::freshLedger(GetParam(), dir);
     if (fresh.location.empty())
         GTEST_SKIP() << fresh.skipReason;
-    LedgerSetup setup;
-    setup.pattern = parseSerialPattern("SN-###").value();
-    setup.pools = {{kPool, kPool + 63}};
-    setup.time = "2024-05-17T10:00:00Z";
-    ASSERT_FALSE(initLedger(fresh.location, setup, {}));
+    const std::vector<std::string> serials = ledgerWithVoidedBoards(fresh.location, 2);
+    ASSERT_EQ(serials.size(), 2u);
     auto opened = openLedger(fresh.location, {});
     ASSERT_TRUE(opened) << opened.error().message();
     Ledger& ledger = *opened.value();
-    std::vector<std::string> serials;
-    ASSERT_NO_FATAL_FAILURE(voidBoards(ledger, 2, serials));
 
     // Takes the second board's event and fails the first's; keeps the id
     // of each.
@@ -115,46 +121,6 @@ TEST_P(LedgerOutboxSender, SendsTheLedgersEventsAndMarksThem)
     const std::string got = testing_support::readFile(dir.path() + "/got");
     EXPECT_EQ(got.size(), 2 * (4 + 32 + 1)) << got;
     EXPECT_NE(got.find(failed.id + "\n"), std::string::npos) << got;
-}
-
-// A new ledger at location with boards voided boards (one event each in
-// the outbox): their serials.
-std::vector<std::string> ledgerWithVoidedBoards(const std::string& location, int boards)
-{
-    LedgerSetup setup;
-    setup.pattern = parseSerialPattern("SN-###").value();
-    setup.pools = {{kPool, kPool + 63}};
-    setup.time = "2024-05-17T10:00:00Z";
-    EXPECT_FALSE(initLedger(location, setup, {}));
-    auto opened = openLedger(location, {});
-    EXPECT_TRUE(opened) << opened.error().message();
-    std::vector<std::string> serials;
-    if (!opened)
-        return serials;
-    AllocationRequest request;
-    request.variant = "DU-KO";
-    request.macCount = 2;
-    request.station = "s1";
-    request.time = "2024-05-17T10:00:01Z";
-    request.date = "17.05.2024";
-    request.templateName = "golden.json";
-    request.templateText = "{}";
-    request.templateSHA256 = std::string(64, 'a');
-    for (int board = 0; board < boards; ++board) {
-        auto allocated = opened.value()->allocate(request);
-        EXPECT_TRUE(allocated) << allocated.error().message();
-        if (!allocated)
-            return serials;
-        Outcome voided;
-        voided.serial = allocated.value().serial;
-        voided.kind = EventKind::Voided;
-        voided.station = "s1";
-        voided.time = "2024-05-17T10:00:02Z";
-        voided.detail = "scrapped";
-        EXPECT_FALSE(opened.value()->record(voided));
-        serials.push_back(voided.serial);
-    }
-    return serials;
 }
 
 // Waits until the file at path exists, or 10 s: whether it does.
@@ -304,19 +270,13 @@ TEST_P(LedgerOutboxSender, MarksWhatTheReceiverTookInOneWrite)
     const auto fresh = testing_support::freshLedger(GetParam(), dir);
     if (fresh.location.empty())
         GTEST_SKIP() << fresh.skipReason;
-    LedgerSetup setup;
-    setup.pattern = parseSerialPattern("SN-###").value();
-    setup.pools = {{kPool, kPool + 63}};
-    setup.time = "2024-05-17T10:00:00Z";
-    ASSERT_FALSE(initLedger(fresh.location, setup, {}));
+    ASSERT_EQ(ledgerWithVoidedBoards(fresh.location, 5).size(), 5u);
     auto real = openLedgerBackend(fresh.location, {});
     ASSERT_TRUE(real) << real.error().message();
     auto backend = std::make_unique<testing_support::FaultBackend>(std::move(real).value(),
                                                                    std::chrono::seconds(10));
     const testing_support::FaultBackend& calls = *backend;
     Ledger ledger(std::move(backend));
-    std::vector<std::string> serials;
-    ASSERT_NO_FATAL_FAILURE(voidBoards(ledger, 5, serials));
 
     const std::string program = dir.write("send",
                                           "#!/bin/sh\n"
