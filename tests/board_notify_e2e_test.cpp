@@ -86,14 +86,6 @@ protected:
     // Every retry due now, as it is once its wait is over.
     void retriesDue() { execOnLedger(ledger(), "UPDATE outbox SET next_try = NULL"); }
 
-    static std::vector<std::string> idsSeen(const HttpReceiver& receiver)
-    {
-        std::vector<std::string> ids;
-        for (const ReceivedRequest& request : receiver.requests())
-            ids.push_back(request.header("webhook-id").value_or("(none)"));
-        return ids;
-    }
-
     TempDir dir_;
     std::string template_;
 };
@@ -147,7 +139,7 @@ TEST_F(BoardNotifyTest, WhatAReceiverDownLeavesWaitsForDeliver)
 
     const RunResult sent = runFactory({"deliver", "-ledger", ledger(), "-notify", receiver.url()});
     EXPECT_EQ(sent.status, 0) << sent.err;
-    const std::vector<std::string> seen = idsSeen(receiver);
+    const std::vector<std::string> seen = receiver.webhookIds();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1], left[0]);
     EXPECT_EQ(runFactory({"outbox", "-ledger", ledger()}).out, kOutboxHeader);

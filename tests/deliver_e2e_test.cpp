@@ -95,14 +95,6 @@ protected:
     // Every retry due now, as it is once its wait is over.
     void retriesDue() { execOnLedger(ledger(), "UPDATE outbox SET next_try = NULL"); }
 
-    static std::vector<std::string> idsSeen(const HttpReceiver& receiver)
-    {
-        std::vector<std::string> ids;
-        for (const ReceivedRequest& request : receiver.requests())
-            ids.push_back(request.header("webhook-id").value_or("(none)"));
-        return ids;
-    }
-
     TempDir dir_;
     int programmed_ = 0;
 };
@@ -116,7 +108,7 @@ TEST_F(DeliverTest, DeliversEveryEventAndEmptiesTheOutbox)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(idsSeen(receiver), ids);
+    EXPECT_EQ(receiver.webhookIds(), ids);
     for (const ReceivedRequest& request : receiver.requests()) {
         EXPECT_EQ(request.method, "POST");
         EXPECT_EQ(request.path, "/events");
@@ -153,7 +145,7 @@ TEST_F(DeliverTest, AReceiverDownLeavesTheEventsForALaterRun)
     const RunResult back = deliver({"-notify", receiver.url()});
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(back.err, "");
-    EXPECT_EQ(idsSeen(receiver), ids);
+    EXPECT_EQ(receiver.webhookIds(), ids);
     EXPECT_TRUE(rows().empty());
 }
 
@@ -167,7 +159,7 @@ TEST_F(DeliverTest, ARejectedEventWaitsForRetryRejected)
     const RunResult first = deliver({"-notify", receiver.url()});
     EXPECT_EQ(first.status, 1) << first.err;
     EXPECT_EQ(first.err, "idplate-factory: left in the outbox: 0 pending, 1 rejected\n");
-    EXPECT_EQ(idsSeen(receiver), ids);
+    EXPECT_EQ(receiver.webhookIds(), ids);
     const std::vector<OutboxRow> left = rows();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].id, ids[0]);
@@ -181,7 +173,7 @@ TEST_F(DeliverTest, ARejectedEventWaitsForRetryRejected)
     const RunResult retried = deliver({"-notify", receiver.url(), "-retry-rejected"});
     EXPECT_EQ(retried.status, 0) << retried.err;
     EXPECT_EQ(retried.err, "");
-    const std::vector<std::string> seen = idsSeen(receiver);
+    const std::vector<std::string> seen = receiver.webhookIds();
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[3], ids[0]);
     EXPECT_TRUE(rows().empty());
@@ -208,13 +200,13 @@ TEST_F(DeliverTest, ABoardsEventsGoOutInOrderAndWaitBehindARejectedOne)
     const RunResult first = deliver({"-notify", receiver.url()});
     EXPECT_EQ(first.status, 1) << first.err;
     EXPECT_EQ(first.err, "idplate-factory: left in the outbox: 2 pending, 1 rejected\n");
-    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{ids[0], ids[1], ids[2]}));
+    EXPECT_EQ(receiver.webhookIds(), (std::vector<std::string>{ids[0], ids[1], ids[2]}));
 
     // Sent again: the programming, then the rework, then the void, in one run.
     const RunResult retried = deliver({"-notify", receiver.url(), "-retry-rejected"});
     EXPECT_EQ(retried.status, 0) << retried.err;
     EXPECT_EQ(retried.err, "");
-    EXPECT_EQ(idsSeen(receiver),
+    EXPECT_EQ(receiver.webhookIds(),
               (std::vector<std::string>{ids[0], ids[1], ids[2], ids[0], ids[3], ids[4]}));
     EXPECT_TRUE(rows().empty());
 }
@@ -292,7 +284,7 @@ TEST_F(DeliverTest, FollowStoppedInATryLeavesItsEventAsItWas)
     ::kill(pid, SIGTERM);
     // The receiver holds the try until the test lets it go, after the exit.
     EXPECT_EQ(waitFor(pid), 0);
-    EXPECT_EQ(idsSeen(receiver), std::vector<std::string>{ids[0]});
+    EXPECT_EQ(receiver.webhookIds(), std::vector<std::string>{ids[0]});
     EXPECT_EQ(readFile(dir_.path() + "/out"), "");
     EXPECT_EQ(readFile(dir_.path() + "/err"), "");
     const std::vector<OutboxRow> left = rows();
@@ -314,14 +306,14 @@ TEST_F(DeliverTest, FollowStoppedInATryLeavesItsEventAsItWas)
     const RunResult later = deliver({"-notify", receiver.url()});
     EXPECT_EQ(later.status, 1) << later.err;
     EXPECT_EQ(later.err, "idplate-factory: left in the outbox: 1 pending, 0 rejected\n");
-    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{ids[0], ids[1], ids[2]}));
+    EXPECT_EQ(receiver.webhookIds(), (std::vector<std::string>{ids[0], ids[1], ids[2]}));
     // Once its lease has run out, it goes too.
     execOnLedger(ledger(),
                  "UPDATE outbox SET lease_until = '2000-01-01T00:00:00Z' "
                  "WHERE lease_until IS NOT NULL");
     const RunResult last = deliver({"-notify", receiver.url()});
     EXPECT_EQ(last.status, 0) << last.err;
-    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{ids[0], ids[1], ids[2], ids[0]}));
+    EXPECT_EQ(receiver.webhookIds(), (std::vector<std::string>{ids[0], ids[1], ids[2], ids[0]}));
     EXPECT_TRUE(rows().empty());
 }
 

@@ -43,14 +43,6 @@ std::unique_ptr<Deliverer> opened(const DeliveryOptions& options)
 }
 
 // The webhook-id of every request the receiver got, in order.
-std::vector<std::string> idsSeen(const HttpReceiver& receiver)
-{
-    std::vector<std::string> ids;
-    for (const ReceivedRequest& request : receiver.requests())
-        ids.push_back(request.header("webhook-id").value_or("(none)"));
-    return ids;
-}
-
 // ---------------------------------------------------------------- marks
 
 struct MarkCase {
@@ -82,7 +74,7 @@ TEST_P(SenderMarks, MarksWhatTheReceiverMadeOfTheEvent)
               (std::vector<std::string>{"claim 1", withPlaceholder(c.call, "{id}", id)}));
     const MemoryOutbox::Row row = outbox.row(id);
     EXPECT_EQ(row.state, c.state);
-    EXPECT_EQ(idsSeen(receiver), std::vector<std::string>{id});
+    EXPECT_EQ(receiver.webhookIds(), std::vector<std::string>{id});
     EXPECT_EQ(receiver.requests().at(0).body, row.event.document);
     if (c.state == State::Pending) {
         // retryDelay(4): 8 s less up to a quarter.
@@ -172,7 +164,7 @@ TEST(SenderOrder, AFailedEventHoldsItsBoardsLaterOnesBack)
     Sender sender(outbox, *deliverer);
     const auto first = sender.sendBatch(std::nullopt, kNoDeadline);
     ASSERT_TRUE(first) << first.error().message();
-    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{a1, b1, b2, c1}));
+    EXPECT_EQ(receiver.webhookIds(), (std::vector<std::string>{a1, b1, b2, c1}));
     EXPECT_EQ(outbox.calls(),
               (std::vector<std::string>{"claim 6", "try-again " + a1, "delivered " + b1,
                                         "delivered " + b2, "rejected " + c1 + " 422",
@@ -184,7 +176,7 @@ TEST(SenderOrder, AFailedEventHoldsItsBoardsLaterOnesBack)
     // Once the waits are over, SN-A's go out in their order.
     outbox.makeAllDue();
     ASSERT_TRUE(sender.sendDue(std::nullopt, kNoDeadline));
-    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{a1, b1, b2, c1, a1, a2, a3}));
+    EXPECT_EQ(receiver.webhookIds(), (std::vector<std::string>{a1, b1, b2, c1, a1, a2, a3}));
     for (const std::string& id : {a1, a2, a3})
         EXPECT_EQ(outbox.row(id).state, State::Delivered) << id;
 }
@@ -201,7 +193,7 @@ TEST(SenderOrder, SendsOnlyTheBoardItIsGiven)
 
     Sender sender(outbox, *deliverer);
     ASSERT_TRUE(sender.sendDue(std::string("SN-2"), kNoDeadline));
-    EXPECT_EQ(idsSeen(receiver), std::vector<std::string>{own});
+    EXPECT_EQ(receiver.webhookIds(), std::vector<std::string>{own});
     EXPECT_EQ(outbox.row(other).state, State::Pending);
 }
 
@@ -227,7 +219,7 @@ TEST(SenderRetry, SendsTheSameIdOnEveryTry)
         waits.push_back(outbox.row(id).lastDelay);
         outbox.makeAllDue();
     }
-    EXPECT_EQ(idsSeen(receiver), std::vector<std::string>(4, id));
+    EXPECT_EQ(receiver.webhookIds(), std::vector<std::string>(4, id));
     for (const ReceivedRequest& request : receiver.requests())
         EXPECT_EQ(request.body, outbox.row(id).event.document);
     EXPECT_EQ(outbox.row(id).state, State::Delivered);
@@ -248,7 +240,7 @@ TEST(SenderRetry, SendsTheSameIdOnEveryTry)
     outbox.makeAllDue();
     ASSERT_TRUE(sender.sendDue(std::nullopt, kNoDeadline));
     EXPECT_EQ(outbox.row(later).state, State::Delivered);
-    EXPECT_EQ(idsSeen(receiver).back(), later);
+    EXPECT_EQ(receiver.webhookIds().back(), later);
 }
 
 // A fault of the store ends the pass; what it did not mark stays pending
@@ -273,13 +265,13 @@ TEST(SenderRetry, AStoreFaultEndsThePassAndLosesNothing)
     // end: both went out before the store failed the first's.
     outbox.failNext("delivered");
     EXPECT_FALSE(sender.sendDue(std::nullopt, kNoDeadline));
-    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{first, second}));
+    EXPECT_EQ(receiver.webhookIds(), (std::vector<std::string>{first, second}));
     EXPECT_EQ(outbox.row(first).state, State::Pending);
     EXPECT_EQ(outbox.row(second).state, State::Pending);
 
     outbox.makeAllDue();
     ASSERT_TRUE(sender.sendDue(std::nullopt, kNoDeadline));
-    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{first, second, first, second}));
+    EXPECT_EQ(receiver.webhookIds(), (std::vector<std::string>{first, second, first, second}));
     EXPECT_EQ(outbox.row(second).state, State::Delivered);
 }
 
@@ -309,7 +301,7 @@ TEST(SenderBounds, AHangingReceiverIsBoundByThePassesDeadline)
     ASSERT_TRUE(report);
     EXPECT_EQ(report.value().triedAgain, 1u);
     EXPECT_EQ(report.value().untried, 2u);
-    EXPECT_EQ(idsSeen(receiver), std::vector<std::string>{held});
+    EXPECT_EQ(receiver.webhookIds(), std::vector<std::string>{held});
     EXPECT_EQ(outbox.calls(), (std::vector<std::string>{"claim 3", "try-again " + held,
                                                         "release " + second + " " + third}));
     receiver.release();
@@ -387,7 +379,7 @@ TEST(SenderThreadRun, AWakeSendsWhatCameAtOnce)
         thread.wake();
     }
     receiver.waitForRequests(ids.size(), kWait);
-    EXPECT_EQ(idsSeen(receiver), ids);
+    EXPECT_EQ(receiver.webhookIds(), ids);
     const auto left = thread.stop(Clock::now() + kWait);
     ASSERT_TRUE(left) << left.error().message();
     EXPECT_EQ(left.value(), 0u);
@@ -425,7 +417,7 @@ TEST(SenderThreadRun, BoardsWithinItsSpacingGoInOneClaim)
         thread.wake();
     }
     receiver.waitForRequests(ids.size(), kWait);
-    EXPECT_EQ(idsSeen(receiver), ids);
+    EXPECT_EQ(receiver.webhookIds(), ids);
     EXPECT_EQ(claims().at(1), "claim 3");
     const auto left = thread.stop(Clock::now() + kWait);
     ASSERT_TRUE(left) << left.error().message();
@@ -448,7 +440,7 @@ TEST(SenderThreadRun, StopFinishesWhatWaitsByItsDeadline)
     const auto left = thread.stop(Clock::now() + kWait);
     ASSERT_TRUE(left) << left.error().message();
     EXPECT_EQ(left.value(), 0u);
-    EXPECT_EQ(idsSeen(receiver), (std::vector<std::string>{first, second, first}));
+    EXPECT_EQ(receiver.webhookIds(), (std::vector<std::string>{first, second, first}));
 }
 
 // A receiver that hangs does not hold the stop past its deadline: the try
@@ -477,7 +469,7 @@ TEST(SenderThreadRun, StopGivesUpAHangingTryAtItsDeadline)
     EXPECT_EQ(outbox.row(held).event.failedTries, 0u);
     EXPECT_GT(outbox.row(held).leaseEnd, Clock::now());
     EXPECT_EQ(outbox.row(second).leaseEnd, Clock::time_point::min());
-    EXPECT_EQ(idsSeen(receiver), std::vector<std::string>{held});
+    EXPECT_EQ(receiver.webhookIds(), std::vector<std::string>{held});
     receiver.release();
 }
 

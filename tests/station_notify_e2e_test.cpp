@@ -52,10 +52,8 @@ std::vector<std::string> words(const std::string& text)
 
 std::set<std::string> idsSeen(const HttpReceiver& receiver)
 {
-    std::set<std::string> ids;
-    for (const ReceivedRequest& request : receiver.requests())
-        ids.insert(request.header("webhook-id").value_or("(none)"));
-    return ids;
+    const std::vector<std::string> ids = receiver.webhookIds();
+    return {ids.begin(), ids.end()};
 }
 
 class StationNotifyTest : public ::testing::Test {
@@ -148,12 +146,9 @@ TEST_F(StationNotifyTest, DeliversEachBoardsEventWhileTheStationRuns)
     EXPECT_EQ(line->errors(), "");
     const std::vector<std::string> ids = outboxIds();
     ASSERT_EQ(ids.size(), 3u);
-    std::vector<std::string> seen;
-    for (const ReceivedRequest& request : receiver.requests()) {
+    for (const ReceivedRequest& request : receiver.requests())
         EXPECT_EQ(request.path, "/events");
-        seen.push_back(request.header("webhook-id").value_or("(none)"));
-    }
-    EXPECT_EQ(seen, ids);
+    EXPECT_EQ(receiver.webhookIds(), ids);
     EXPECT_EQ(undelivered(), "0");
     EXPECT_EQ(outbox().out, kOutboxHeader);
 }

@@ -328,6 +328,14 @@ std::vector<ReceivedRequest> HttpReceiver::requests() const
     return state_->received;
 }
 
+std::vector<std::string> HttpReceiver::webhookIds() const
+{
+    std::vector<std::string> ids;
+    for (const ReceivedRequest& request : requests())
+        ids.push_back(request.header("webhook-id").value_or("(none)"));
+    return ids;
+}
+
 std::vector<std::string> HttpReceiver::overlappingIds() const
 {
     const std::lock_guard lock(state_->mutex);

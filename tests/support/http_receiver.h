@@ -88,6 +88,9 @@ public:
 
     // Every request received so far, in the order their bodies completed.
     std::vector<ReceivedRequest> requests() const;
+    // The webhook-id of each of them, in that order ("(none)" for one
+    // without).
+    std::vector<std::string> webhookIds() const;
     // The webhook-id of every request that came while another one with
     // the same id was still open (its answer not yet sent, or held): what
     // two senders sending one event at once would show.
