@@ -11,6 +11,7 @@
 #include "http_receiver.h"
 #include "ledger/ledger.h"
 #include "ledgers.h"
+#include "notify_refusals.h"
 #include "node.h"
 
 #include <csignal>
@@ -373,36 +374,15 @@ TEST(DeliverOnPostgres, LeasesAndRetriesGoByTheServersClock)
 // claimed: every event stays as it was.
 TEST_F(DeliverTest, RefusesBadInput)
 {
-    struct Case {
-        std::string name;
-        std::vector<std::string> args;
-        std::string err;
-    };
     const std::string badSecret = dir_.write("secret", "not-a-secret\n");
-    const std::vector<Case> cases = {
-        {"UnknownScheme",
-         {"-notify", "ftp://mes/"},
-         "Error: -notify: unknown scheme ftp:// (a destination is https://URL, http://URL or "
-         "exec:PATH)\n"},
-        {"NoHost",
-         {"-notify", "http:///events"},
-         "Error: -notify: the http:// URL names no host\n"},
-        {"UnreadableToken",
-         {"-notify", "http://127.0.0.1:9/", "-notify-token-file", dir_.path()},
-         "Error: -notify-token-file: read " + dir_.path() + ": is a directory\n"},
-        {"BadSecret",
-         {"-notify", "http://127.0.0.1:9/", "-notify-secret-file", badSecret},
-         "Error: -notify-secret-file " + badSecret +
-             ": not a secret (whsec_ and the key in base64)\n"},
-        {"MissingProgram",
-         {"-notify", "exec:" + dir_.path() + "/missing"},
-         "Error: -notify exec:" + dir_.path() + "/missing: no such file or directory\n"},
-        {"ArgWithoutNotify",
-         {"-notify-arg", "x"},
-         "Error: -notify-arg is for -notify, which is not given\n"},
-        {"NoNotify", {}, "Error: -notify is required\n" + runFactory({"deliver", "-h"}).err},
-    };
-    for (const Case& c : cases) {
+    std::vector<NotifyRefusal> cases = notifyRefusals(dir_.path());
+    cases.push_back({"BadSecret",
+                     {"-notify", "http://127.0.0.1:9/", "-notify-secret-file", badSecret},
+                     "Error: -notify-secret-file " + badSecret +
+                         ": not a secret (whsec_ and the key in base64)\n"});
+    cases.push_back(
+        {"NoNotify", {}, "Error: -notify is required\n" + runFactory({"deliver", "-h"}).err});
+    for (const NotifyRefusal& c : cases) {
         SCOPED_TRACE(c.name);
         const RunResult r = deliver(c.args);
         EXPECT_EQ(r.status, 2);

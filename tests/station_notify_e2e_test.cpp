@@ -7,6 +7,7 @@
 // station's clean end and after it was killed alike; stations sharing one
 // PostgreSQL ledger deliver every event and never one twice at once.
 #include "no_proxy.h"
+#include "notify_refusals.h"
 #include "board_json.h"
 #include "cases.h"
 #include "fileio.h"
@@ -293,31 +294,8 @@ TEST_F(StationNotifyTest, WaitsAtItsEndOnlyForItsOwnEvents)
 TEST_F(StationNotifyTest, RefusesABadDestinationAtTheStart)
 {
     initSqlite();
-    struct Case {
-        std::string name;
-        std::vector<std::string> args;
-        std::string err;
-    };
-    const std::vector<Case> cases = {
-        {"UnknownScheme",
-         {"-notify", "ftp://mes/"},
-         "Error: -notify: unknown scheme ftp:// (a destination is https://URL, http://URL or "
-         "exec:PATH)\n"},
-        {"NoHost",
-         {"-notify", "http:///events"},
-         "Error: -notify: the http:// URL names no host\n"},
-        {"UnreadableToken",
-         {"-notify", "http://127.0.0.1:9/", "-notify-token-file", dir_.path()},
-         "Error: -notify-token-file: read " + dir_.path() + ": is a directory\n"},
-        {"MissingProgram",
-         {"-notify", "exec:" + dir_.path() + "/missing"},
-         "Error: -notify exec:" + dir_.path() + "/missing: no such file or directory\n"},
-        {"ArgWithoutNotify",
-         {"-notify-arg", "x"},
-         "Error: -notify-arg is for -notify, which is not given\n"},
-    };
     const std::string pools = runFactory({"pools", "-ledger", location_}).out;
-    for (const Case& c : cases) {
+    for (const NotifyRefusal& c : notifyRefusals(dir_.path())) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"station", "-ledger", location_, "-template", templ()};
         args.insert(args.end(), c.args.begin(), c.args.end());
