@@ -22,6 +22,14 @@ void family(std::string& out, std::string_view name, std::string_view type, std:
     out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
 
+// A family of one sample, without labels.
+void single(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+            std::uint64_t value)
+{
+    family(out, name, type, help);
+    out.append(name).append(" ").append(std::to_string(value)).append("\n");
+}
+
 // The outbox's figures are the ledger's, counted over every station and
 // sender of a floor, not this station's: every station of a floor shows
 // the same. Delivered events and failed tries only ever grow in a ledger
@@ -29,28 +37,27 @@ void family(std::string& out, std::string_view name, std::string_view type, std:
 // counters; the rejected ones fall again when they are sent again.
 void outboxMetrics(std::string& out, const OutboxSummary& outbox)
 {
-    family(out, "idplate_ledger_outbox_pending_events", "gauge",
+    single(out, "idplate_ledger_outbox_pending_events", "gauge",
            "Events in the ledger's outbox waiting to be delivered to the MES, of every station "
-           "of the ledger.");
-    out += "idplate_ledger_outbox_pending_events " + std::to_string(outbox.pending) + "\n";
-    family(out, "idplate_ledger_outbox_oldest_pending_age_seconds", "gauge",
+           "of the ledger.",
+           outbox.pending);
+    single(out, "idplate_ledger_outbox_oldest_pending_age_seconds", "gauge",
            "How long the oldest event waiting in the ledger's outbox has waited since it was "
-           "recorded; 0 while none waits.");
-    out += "idplate_ledger_outbox_oldest_pending_age_seconds " +
-           std::to_string(outbox.oldestPendingAge.value_or(std::chrono::seconds(0)).count()) + "\n";
-    family(out, "idplate_ledger_outbox_delivered_events_total", "counter",
+           "recorded; 0 while none waits.",
+           static_cast<std::uint64_t>(
+               outbox.oldestPendingAge.value_or(std::chrono::seconds(0)).count()));
+    single(out, "idplate_ledger_outbox_delivered_events_total", "counter",
            "Events of the ledger's outbox delivered to the MES, by every sender of the ledger: "
-           "the ledger's count, not this station's.");
-    out +=
-        "idplate_ledger_outbox_delivered_events_total " + std::to_string(outbox.delivered) + "\n";
-    family(out, "idplate_ledger_outbox_rejected_events", "gauge",
+           "the ledger's count, not this station's.",
+           outbox.delivered);
+    single(out, "idplate_ledger_outbox_rejected_events", "gauge",
            "Events of the ledger's outbox that the MES rejected, waiting for deliver "
-           "-retry-rejected: the ledger's count, which falls when they are sent again.");
-    out += "idplate_ledger_outbox_rejected_events " + std::to_string(outbox.rejected) + "\n";
-    family(out, "idplate_ledger_outbox_failed_tries_total", "counter",
+           "-retry-rejected: the ledger's count, which falls when they are sent again.",
+           outbox.rejected);
+    single(out, "idplate_ledger_outbox_failed_tries_total", "counter",
            "Tries to deliver an event of the ledger's outbox that failed or were rejected, by "
-           "every sender of the ledger: the ledger's count, not this station's.");
-    out += "idplate_ledger_outbox_failed_tries_total " + std::to_string(outbox.failedTries) + "\n";
+           "every sender of the ledger: the ledger's count, not this station's.",
+           outbox.failedTries);
 }
 
 } // namespace
@@ -110,10 +117,9 @@ std::string metricsText(const StationMetrics& metrics)
     for (const Pool& pool : metrics.ledger->pools)
         out += "idplate_ledger_free_mac_addresses{pool=" + metricLabelValue(rangeText(pool.range)) +
                "} " + std::to_string(pool.free()) + "\n";
-    family(out, "idplate_ledger_free_serial_numbers", "gauge",
-           "Serial numbers the ledger can still give.");
-    out += "idplate_ledger_free_serial_numbers " +
-           std::to_string(metrics.ledger->pattern.freeFrom(metrics.ledger->nextCounter)) + "\n";
+    single(out, "idplate_ledger_free_serial_numbers", "gauge",
+           "Serial numbers the ledger can still give.",
+           metrics.ledger->pattern.freeFrom(metrics.ledger->nextCounter));
     if (metrics.outbox)
         outboxMetrics(out, *metrics.outbox);
     return out;
