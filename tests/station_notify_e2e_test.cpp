@@ -115,6 +115,15 @@ protected:
     {
         return queryLedger(location_, "SELECT count(*) FROM outbox WHERE state <> 'delivered'");
     }
+    // The outbox has had events events, each delivered, each id seen by
+    // receiver.
+    void expectAllDelivered(const HttpReceiver& receiver, std::size_t events) const
+    {
+        const std::vector<std::string> ids = outboxIds();
+        ASSERT_EQ(ids.size(), events);
+        EXPECT_EQ(idsSeen(receiver), std::set<std::string>(ids.begin(), ids.end()));
+        EXPECT_EQ(undelivered(), "0");
+    }
     RunResult outbox() const { return runFactory({"outbox", "-ledger", location_}); }
 
     // What a later run finds once the waits are over: every retry due, and
@@ -173,10 +182,7 @@ TEST_F(StationNotifyTest, AHangingReceiverNeverDelaysTheNextBoard)
     receiver.release();
     EXPECT_EQ(line->finish(), 0);
     EXPECT_EQ(line->errors(), "");
-    const std::vector<std::string> ids = outboxIds();
-    ASSERT_EQ(ids.size(), 5u);
-    EXPECT_EQ(idsSeen(receiver), std::set<std::string>(ids.begin(), ids.end()));
-    EXPECT_EQ(undelivered(), "0");
+    ASSERT_NO_FATAL_FAILURE(expectAllDelivered(receiver, 5));
 }
 
 // Whatever the receiver does first (answers 500, closes the connection,
@@ -220,15 +226,11 @@ TEST_P(StationReceiverTest, EveryEventArrivesWhateverTheReceiverDidFirst)
     GetParam().after(receiver);
     EXPECT_EQ(line->finish(), 0);
     EXPECT_EQ(line->errors(), "");
-    const std::vector<std::string> ids = outboxIds();
-    ASSERT_EQ(ids.size(), 3u);
-    EXPECT_EQ(idsSeen(receiver), std::set<std::string>(ids.begin(), ids.end()));
-    EXPECT_EQ(undelivered(), "0");
+    ASSERT_NO_FATAL_FAILURE(expectAllDelivered(receiver, 3));
     if (GetParam().triedAgain) {
-        std::size_t tries = 0;
-        for (const ReceivedRequest& request : receiver.requests())
-            tries += request.header("webhook-id") == ids.front();
-        EXPECT_EQ(tries, 2u);
+        const std::string first = outboxIds().front();
+        const std::vector<std::string> seen = receiver.webhookIds();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), first), 2);
     }
 }
 
@@ -255,10 +257,7 @@ TEST_F(StationNotifyTest, AKilledStationsEventsGoOutWithDeliver)
     const RunResult sent = runFactory({"deliver", "-ledger", location_, "-notify", receiver.url()});
     EXPECT_EQ(sent.status, 0) << sent.err;
     EXPECT_EQ(sent.err, "");
-    const std::vector<std::string> ids = outboxIds();
-    ASSERT_EQ(ids.size(), 3u);
-    EXPECT_EQ(idsSeen(receiver), std::set<std::string>(ids.begin(), ids.end()));
-    EXPECT_EQ(undelivered(), "0");
+    ASSERT_NO_FATAL_FAILURE(expectAllDelivered(receiver, 3));
 }
 
 // At its end a station waits for its own events, not for the ledger's
@@ -346,10 +345,7 @@ TEST_F(StationNotifyTest, WhatAReceiverDownLeavesIsToldAndDeliveredLater)
         runFactory({"deliver", "-ledger", location_, "-notify", receiver.url()}, options);
     EXPECT_EQ(sent.status, 0) << sent.err;
     EXPECT_EQ(sent.err, "");
-    const std::vector<std::string> ids = outboxIds();
-    ASSERT_EQ(ids.size(), 3u);
-    EXPECT_EQ(idsSeen(receiver), std::set<std::string>(ids.begin(), ids.end()));
-    EXPECT_EQ(undelivered(), "0");
+    ASSERT_NO_FATAL_FAILURE(expectAllDelivered(receiver, 3));
 }
 
 // Four stations on one PostgreSQL ledger, one destination: every event is
